@@ -1,0 +1,72 @@
+// Context: cancellation and deadlines passed down every call that may wait.
+//
+// A Context is a cheap handle (shared ownership of its state). Cancelling a
+// context cancels every context derived from it. Background() is never
+// cancelled. All operations are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "common/error.h"
+
+namespace halcyra {
+
+class ContextState;
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The root context: never cancelled, no deadline.
+  static Context Background();
+  // A child that is cancelled by `cancel()` or when the parent is.
+  static Context WithCancel(const Context& parent);
+  // A child that is cancelled at `deadline` (with "context deadline exceeded").
+  static Context WithDeadline(const Context& parent, Clock::time_point deadline);
+  static Context WithTimeout(const Context& parent, Clock::duration timeout) {
+    return WithDeadline(parent, Clock::now() + timeout);
+  }
+
+  // Cancels this context and its children with "context canceled". Idempotent;
+  // cancelling Background() does nothing.
+  void Cancel() const;
+
+  bool Done() const;
+  // The reason once done: "context canceled" or "context deadline exceeded".
+  std::optional<Error> Err() const;
+  std::optional<Clock::time_point> Deadline() const;
+
+  // Blocks until the context is done or `d` passes; returns true when done.
+  bool WaitFor(Clock::duration d) const;
+  // Blocks until the context is done.
+  void Wait() const;
+
+  // Runs `fn` once when the context is done (at once, on this thread, when it
+  // already is). The returned handle unregisters `fn` when destroyed or reset;
+  // after that returns, `fn` is not running and will not run.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&&) noexcept;
+    Registration& operator=(Registration&&) noexcept;
+    ~Registration();
+    void Reset();
+
+   private:
+    friend class Context;
+    std::weak_ptr<ContextState> state_;
+    uint64_t id_ = 0;
+  };
+  [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
+
+  const std::shared_ptr<ContextState>& state() const { return state_; }
+
+ private:
+  explicit Context(std::shared_ptr<ContextState> s) : state_(std::move(s)) {}
+  std::shared_ptr<ContextState> state_;  // null for Background()
+};
+
+}  // namespace halcyra
