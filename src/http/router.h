@@ -1,0 +1,43 @@
+// Router: maps a method and a path to a handler chain.
+//
+// Patterns are "/"-separated; a segment ":name" matches one segment, a final
+// "*name" the rest of the path with its leading "/". Static segments win over
+// parameters at the same position. Registration happens before serving;
+// lookups are then read-only and safe from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "http/request_context.h"
+
+namespace halcyra::http {
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Fails on a pattern that clashes with one already registered (same
+  // method and shape) or is malformed.
+  Status Add(std::string_view method, std::string_view pattern, HandlersChain chain);
+
+  struct Match {
+    const HandlersChain* chain = nullptr;
+    std::vector<std::pair<std::string, std::string>> params;
+  };
+  // The route for `method` and `path`, or a Match with a null chain.
+  Match Find(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Node;
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // per method
+};
+
+}  // namespace halcyra::http
