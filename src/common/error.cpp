@@ -1,5 +1,8 @@
 #include "common/error.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace halcyra {
 
 Error Error::Wrap(std::string_view context, const Error& cause) {
@@ -14,6 +17,15 @@ bool Error::Is(ErrorKind k) const {
     if (e->kind_ == k) return true;
   }
   return false;
+}
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  // "Permission denied" -> "permission denied"; an acronym keeps its case.
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
 }
 
 bool Error::HasMessage(std::string_view m) const {

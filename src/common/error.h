@@ -87,6 +87,10 @@ std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
 }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
+// The text Go gives an errno value: strerror's, first letter lower-cased
+// ("permission denied", "address already in use").
+std::string ErrnoText(int err);
+
 // Well-known errors.
 inline constexpr std::string_view kRecordNotFound = "record not found";
 inline Error NotFoundError() { return Error(std::string(kRecordNotFound), ErrorKind::kNotFound); }
