@@ -48,12 +48,21 @@ class Engine {
   void POST(std::string_view path, HandlerFunc h) { Handle("POST", path, std::move(h)); }
   // Registers a route; a clash is a programming error and aborts start-up.
   void Handle(std::string_view method, std::string_view path, HandlerFunc h);
+  // The same for a route whose handler (and every middleware before it)
+  // never blocks: the server runs it on the I/O thread, skipping the hop to
+  // a worker thread.
+  void HandleNonBlocking(std::string_view method, std::string_view path, HandlerFunc h);
 
-  // Runs the chain for one request: the route's, or the not-found chain
-  // (every middleware, then 404 "404 page not found").
+  // Selects the chain for one request: the route's, or the not-found chain
+  // (every middleware, then 404 "404 page not found"). Returns whether that
+  // chain may run on an I/O thread.
+  bool Route(RequestContext& rc) const;
+  // Route(), then runs the chain.
   void Serve(RequestContext& rc) const;
 
  private:
+  void Add(std::string_view method, std::string_view path, HandlerFunc h, bool nonblocking);
+
   Router router_;
   HandlersChain middlewares_;
   HandlersChain not_found_;

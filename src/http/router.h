@@ -26,10 +26,13 @@ class Router {
 
   // Fails on a pattern that clashes with one already registered (same
   // method and shape) or is malformed.
-  Status Add(std::string_view method, std::string_view pattern, HandlersChain chain);
+  // `nonblocking` marks a route whose chain never blocks, so the server may
+  // run it on an I/O thread.
+  Status Add(std::string_view method, std::string_view pattern, HandlersChain chain, bool nonblocking = false);
 
   struct Match {
     const HandlersChain* chain = nullptr;
+    bool nonblocking = false;
     std::vector<std::pair<std::string, std::string>> params;
   };
   // The route for `method` and `path`, or a Match with a null chain.

@@ -1,0 +1,208 @@
+#include "app/app.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "api/handler.h"
+#include "app/memory_limit.h"
+#include "app/profiling.h"
+#include "common/bounded_queue.h"
+#include "common/crash_guard.h"
+#include "common/home.h"
+#include "faults/faults.h"
+#include "http/engine.h"
+#include "http/middleware.h"
+#include "http/server.h"
+#include "localsecurity/middleware.h"
+#include "logger/logger.h"
+#include "themes/storage.h"
+
+namespace halcyra::app {
+namespace {
+
+constexpr std::string_view kDefaultPort = "53727";
+constexpr auto kShutdownTimeout = std::chrono::seconds(30);
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+void WriteStdout(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Binds where PORT says; only the default port falls back to an ephemeral
+// one when it is taken.
+Status ListenOnConfiguredAddr(http::Server& server) {
+  std::string port_env = Env("PORT");
+  std::string address = ConfiguredAddress(port_env);
+  auto st = server.Listen(address);
+  if (st || !port_env.empty() || st.error().kind() != ErrorKind::kAlreadyExists) return st;
+  logger::Logf("Default backend port {} is already in use; falling back to an ephemeral port", address);
+  return server.Listen("127.0.0.1:0");
+}
+
+// Everything the shutdown needs, built by the start-up.
+struct Services {
+  std::shared_ptr<api::Handler> handler;
+};
+
+// Start-up order of the long-lived services. Returns the exit status when
+// start-up must stop before serving.
+std::optional<int> BuildServices(http::Engine& engine, Services& services) {
+  services.handler = api::Handler::NewHandlerWithDeps();
+
+  // Theme storage on ~/.halcyra/themes (relative to the working folder when
+  // the home folder is unknown).
+  auto home = HomeDir();
+  std::string theme_dir = home ? *home + "/.halcyra/themes" : ".halcyra/themes";
+  auto storage = themes::NewFileStorage(theme_dir);
+  if (!storage) {
+    Error err = Error::Wrap("failed to initialize theme storage", storage.error());
+    faults::CaptureExceptionWithContext(err, {{"phase", "themeStorage"}, {"dir", theme_dir}});
+    logger::Logf("Failed to initialize theme storage: {}", storage.error().message());
+    return 1;
+  }
+
+  // Routes, in the order of the route table.
+  RegisterProfilingRoutes(engine.Group("/debug/pprof"));
+  return std::nullopt;
+}
+
+void Shutdown(Services& services, http::Server& server, const Context& process_ctx) {
+  logger::Write("Shutting down server...");
+  Context shutdown_ctx = Context::WithTimeout(Context::Background(), kShutdownTimeout);
+  if (services.handler) services.handler->Shutdown();
+  if (auto st = server.Shutdown(shutdown_ctx); !st) {
+    logger::Logf("Server shutdown error: {}", st.error().message());
+  }
+  logger::Write("Server exited");
+  shutdown_ctx.Cancel();
+  process_ctx.Cancel();
+}
+
+int Run() {
+  StartMemoryWatchdog();
+  if (auto st = logger::Init(); !st) {
+    Error err = Error::Wrap("failed to setup logging", st.error());
+    faults::CaptureExceptionWithContext(err, {{"phase", "setupLogging"}});
+    logger::Logf("Failed to setup logging: {}", st.error().message());
+    return 1;
+  }
+
+  // The HTTP engine: access log, crash recovery, the loopback Host guard,
+  // the request logger, CORS, the health route, then the session check for
+  // every route registered after it.
+  http::Engine engine;
+  auto guard_enabled = std::make_shared<std::atomic<bool>>(true);
+  engine.Use(http::AccessLog(http::StdoutWriter()));
+  engine.Use(http::Recovery());
+  engine.Use(localsecurity::LoopbackHostGuard([guard_enabled] { return guard_enabled->load(); }));
+  engine.Use(http::RequestLogger());
+  engine.Use(localsecurity::CORS());
+  engine.HandleNonBlocking("GET", "/api/v1/health",
+                           [](http::RequestContext& rc) { rc.JSON(200, boost::json::object{{"status", "ok"}}); });
+  engine.Use(localsecurity::SessionSecretMiddleware());
+
+  Services services;
+  if (auto exit = BuildServices(engine, services)) return *exit;
+  Context process_ctx = Context::WithCancel(Context::Background());
+
+  http::Server server(engine);
+  if (auto st = ListenOnConfiguredAddr(server); !st) {
+    logger::Logf("Failed to bind server: {}", st.error().message());
+    faults::CaptureException(st.error());
+    process_ctx.Cancel();
+    return 0;
+  }
+  guard_enabled->store(server.loopback());
+  WriteStdout(fmt::format("HALCYRA_PORT={}\n", server.port()));
+
+  // SIGINT and SIGTERM arrive in a one-slot queue; a signal that finds it
+  // full is dropped. The serve task and the stdin monitor wait for room.
+  auto shutdown_signals = std::make_shared<BoundedQueue<int>>(1);
+  std::thread([shutdown_signals] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) shutdown_signals->TryPush(sig);
+    }
+  }).detach();
+
+  std::thread([&server, shutdown_signals] {
+    GuardTask("[PANIC] HTTP Server: %v", "panic in HTTP server: %v", [&] {
+      logger::Logf("Backend server starting on {}", server.address());
+      auto st = server.Serve();
+      if (!st && st.error().kind() != ErrorKind::kClosed) {
+        logger::Logf("Failed to start server: {}", st.error().message());
+        faults::CaptureException(st.error());
+        (void)shutdown_signals->Push(Context::Background(), SIGTERM);
+      }
+    });
+  }).detach();
+
+  if (!localsecurity::SessionSecret().empty()) {
+    std::thread([shutdown_signals] {
+      GuardTask("[PANIC] Stdin monitor: %v", "panic in stdin monitor: %v", [&] {
+        char buf[256];
+        for (;;) {
+          ssize_t n = ::read(STDIN_FILENO, buf, sizeof(buf));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+        }
+        logger::Write("Stdin closed, parent process died");
+        (void)shutdown_signals->Push(Context::Background(), SIGTERM);
+      });
+    }).detach();
+  }
+
+  shutdown_signals->Pop(Context::Background());
+  Shutdown(services, server, process_ctx);
+  return 0;
+}
+
+}  // namespace
+
+std::string ConfiguredAddress(const std::string& port_env) {
+  std::string port = port_env.empty() ? std::string(kDefaultPort) : port_env;
+  if (port.find(':') == std::string::npos) return "127.0.0.1:" + port;
+  if (port.front() == ':') return "127.0.0.1" + port;
+  return port;
+}
+
+int Main() {
+  // Before any thread exists: every thread inherits this mask, so SIGINT
+  // and SIGTERM reach only the thread that waits for them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  InstallFatalHandlers();
+  IgnoreSigpipe();
+  RaiseFileLimit();
+
+  int status = 0;
+  GuardTask("[FATAL] Panic in main: %v", "panic in main: %v", [&] { status = Run(); });
+  return status;
+}
+
+}  // namespace halcyra::app

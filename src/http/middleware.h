@@ -1,0 +1,34 @@
+// The engine's own middlewares: the access log and crash recovery.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "http/request_context.h"
+
+namespace halcyra::http {
+
+// One line per request, written after the rest of the chain ran:
+//   2006/01/02 - 15:04:05 | 200 |   1.234ms |       127.0.0.1 | GET     "/path?query" errors...
+// The value of a `session_secret` query parameter is masked. `write` gets
+// each whole line (with its newline).
+HandlerFunc AccessLog(std::function<void(std::string_view)> write);
+// The writer that sends lines to standard output.
+std::function<void(std::string_view)> StdoutWriter();
+
+// Catches a crash (an exception) in the rest of the chain. A broken
+// connection only attaches the error; anything else writes the time, the
+// crash value and the stack to standard error and answers 500 with an empty
+// body. The process carries on.
+HandlerFunc Recovery();
+
+// Passes the request on and does nothing else.
+HandlerFunc RequestLogger();
+
+// Go's Duration.String ("1.234ms", "12.5µs", "1m2.5s").
+std::string FormatGoDuration(std::chrono::nanoseconds d);
+// The target as logged: path, "?" and query, `session_secret` masked.
+std::string MaskedTarget(std::string_view path, std::string_view raw_query);
+
+}  // namespace halcyra::http

@@ -1,0 +1,17 @@
+// Percent-decoding and query parsing with the rules of Go's net/url:
+// in a query '+' is a space; a malformed escape keeps its text as written.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halcyra::http {
+
+std::string PercentDecode(std::string_view s, bool plus_is_space);
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
+// url.QueryEscape: unreserved bytes kept, ' ' as '+', the rest %XX.
+std::string QueryEscape(std::string_view s);
+
+}  // namespace halcyra::http
