@@ -1,0 +1,895 @@
+// CurlEngine: every transfer of the process on one thread.
+//
+// The thread owns an epoll set and one curl multi handle per connection pool
+// (curl_multi_socket_action). Other threads talk to it only through a command
+// queue (add, remove, unpause) and an eventfd that wakes it. A Transfer is
+// shared between the engine thread (curl callbacks) and its reader; the
+// fields both touch are guarded by the transfer's mutex.
+#include <arpa/inet.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/asn1.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "k8s/transport.h"
+#include "logger/logger.h"
+
+namespace halcyra::k8s {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// What the certificate check saw during a handshake; filled by the OpenSSL
+// verify callback, read when the transfer failed.
+struct TlsDiagnostics {
+  std::mutex mu;
+  bool leaf_seen = false;
+  std::vector<std::string> dns_names;
+  std::vector<std::string> ip_names;
+  std::string common_name;
+  int first_error = 0;  // X509_V_OK when none
+  std::string error_not_before;  // RFC 3339, of the certificate that failed
+  std::string error_not_after;
+};
+
+std::string Asn1TimeRFC3339(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "";
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// The SSL_CTX ex_data slot holding a heap shared_ptr<TlsDiagnostics>; freed
+// with the SSL_CTX (a connection may outlive the transfer that made it).
+void FreeDiagnostics(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::shared_ptr<TlsDiagnostics>*>(ptr);
+}
+int DiagnosticsIndex() {
+  static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeDiagnostics);
+  return index;
+}
+
+int VerifyCallback(int preverify_ok, X509_STORE_CTX* store) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr) return preverify_ok;
+  auto* holder = static_cast<std::shared_ptr<TlsDiagnostics>*>(
+      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), DiagnosticsIndex()));
+  if (holder == nullptr || !*holder) return preverify_ok;
+  TlsDiagnostics& d = **holder;
+  std::lock_guard lock(d.mu);
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  int depth = X509_STORE_CTX_get_error_depth(store);
+  if (depth == 0 && cert != nullptr && !d.leaf_seen) {
+    d.leaf_seen = true;
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    if (names != nullptr) {
+      for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+        if (n->type == GEN_DNS) {
+          const auto* s = n->d.dNSName;
+          d.dns_names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
+        } else if (n->type == GEN_IPADD) {
+          const auto* s = n->d.iPAddress;
+          char buf[INET6_ADDRSTRLEN] = {};
+          int len = ASN1_STRING_length(s);
+          const unsigned char* p = ASN1_STRING_get0_data(s);
+          if (len == 4) inet_ntop(AF_INET, p, buf, sizeof buf);
+          if (len == 16) inet_ntop(AF_INET6, p, buf, sizeof buf);
+          if (buf[0] != 0) d.ip_names.emplace_back(buf);
+        }
+      }
+      GENERAL_NAMES_free(names);
+    }
+    char cn[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+    d.common_name = cn;
+  }
+  if (!preverify_ok && d.first_error == 0) {
+    d.first_error = X509_STORE_CTX_get_error(store);
+    if (cert != nullptr) {
+      d.error_not_before = Asn1TimeRFC3339(X509_get0_notBefore(cert));
+      d.error_not_after = Asn1TimeRFC3339(X509_get0_notAfter(cert));
+    }
+  }
+  return preverify_ok;
+}
+
+CURLcode SslCtxCallback(CURL*, void* ssl_ctx, void* userptr) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  auto* diag = static_cast<std::shared_ptr<TlsDiagnostics>*>(userptr);
+  SSL_CTX_set_ex_data(ctx, DiagnosticsIndex(), new std::shared_ptr<TlsDiagnostics>(*diag));
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), VerifyCallback);
+  return CURLE_OK;
+}
+
+class Engine;
+struct Pool;
+
+struct Transfer {
+  // Set up by the opening thread, then owned by the engine thread.
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_slist* connect_to = nullptr;
+  HttpRequest request;
+  ConnectionSettings conn;
+  std::string dial_host;  // the host and port connections go to
+  std::string dial_port;
+  std::shared_ptr<TlsDiagnostics> tls = std::make_shared<TlsDiagnostics>();
+  std::shared_ptr<TlsDiagnostics>* tls_holder = nullptr;  // CURLOPT_SSL_CTX_DATA
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Pool* pool = nullptr;  // engine thread
+  Engine* engine = nullptr;
+  // Header parsing, engine thread only.
+  int pending_status = 0;
+  std::string pending_version;
+  HttpHeaders pending_headers;
+
+  // Shared with the reader.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool headers_done = false;
+  int status = 0;
+  std::string version;
+  HttpHeaders headers;
+  std::string buffer;
+  bool paused = false;
+  bool finished = false;
+  std::optional<Error> error;
+  std::atomic<bool> abort{false};
+  std::optional<Error> abort_reason;  // guarded by mu
+
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(header_list);
+    curl_slist_free_all(connect_to);
+    delete tls_holder;
+  }
+};
+
+struct Pool {
+  Engine* engine = nullptr;
+  CURLM* multi = nullptr;
+  std::optional<SteadyClock::time_point> timer;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+};
+
+struct Command {
+  enum Kind { kAdd, kRemove, kUnpause } kind;
+  std::shared_ptr<Transfer> transfer;
+};
+
+std::string Lowered(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string s = strerror_r(err, buf, sizeof buf);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) {
+    return fmt::format("[{}]:{}", host, port);
+  }
+  return fmt::format("{}:{}", host, port);
+}
+
+bool IsIP(std::string_view host) {
+  std::string h(host);
+  if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+// What Go's crypto/x509 would have said about the failed verification.
+std::string VerificationText(Transfer& t, long verify_result) {
+  TlsDiagnostics& d = *t.tls;
+  std::lock_guard lock(d.mu);
+  int code = d.first_error != 0 ? d.first_error : static_cast<int>(verify_result);
+  // The chain verified but curl's own host name check failed (it leaves
+  // "unspecified" as the verify result).
+  if (d.first_error == 0 && (code == X509_V_ERR_UNSPECIFIED || code == X509_V_ERR_HOSTNAME_MISMATCH ||
+                             code == X509_V_ERR_IP_ADDRESS_MISMATCH)) {
+    code = X509_V_OK;
+  }
+  std::string prefix = "tls: failed to verify certificate: ";
+  switch (code) {
+    case X509_V_OK: {
+      // The chain was fine: curl's host name check failed.
+      std::string host = t.conn.server_name.empty() ? t.dial_host : t.conn.server_name;
+      if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+      if (d.dns_names.empty() && d.ip_names.empty() && !d.common_name.empty() &&
+          Lowered(d.common_name) == Lowered(host)) {
+        return prefix + "x509: certificate relies on legacy Common Name field, use SANs instead";
+      }
+      std::string valid;
+      if (IsIP(host)) {
+        if (d.ip_names.empty()) {
+          return prefix + fmt::format("x509: cannot validate certificate for {} because it doesn't contain any IP SANs", host);
+        }
+        valid = fmt::format("{}", fmt::join(d.ip_names, ", "));
+      } else {
+        valid = fmt::format("{}", fmt::join(d.dns_names, ", "));
+      }
+      if (valid.empty()) return prefix + "x509: certificate is not valid for any names, but wanted to match " + host;
+      return prefix + fmt::format("x509: certificate is valid for {}, not {}", valid, host);
+    }
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID: {
+      time_t raw = time(nullptr);
+      struct tm tm {};
+      gmtime_r(&raw, &tm);
+      std::string now = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      std::string text = "x509: certificate has expired or is not yet valid";
+      if (code == X509_V_ERR_CERT_HAS_EXPIRED && !d.error_not_after.empty()) {
+        text += fmt::format(": current time {} is after {}", now, d.error_not_after);
+      } else if (code == X509_V_ERR_CERT_NOT_YET_VALID && !d.error_not_before.empty()) {
+        text += fmt::format(": current time {} is before {}", now, d.error_not_before);
+      }
+      return prefix + text;
+    }
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return prefix + "x509: certificate signed by unknown authority";
+    case X509_V_ERR_INVALID_CA:
+      return prefix + "x509: certificate signed by unknown authority (possibly because of \"x509: invalid signature\")";
+    default:
+      return prefix + "x509: " + X509_verify_cert_error_string(code);
+  }
+}
+
+// TLS failures other than certificate verification, from OpenSSL's text.
+std::string HandshakeText(std::string_view errbuf, const std::string& read_op) {
+  static const std::pair<std::string_view, std::string_view> alerts[] = {
+      {"alert certificate required", "remote error: tls: certificate required"},
+      {"alert bad certificate", "remote error: tls: bad certificate"},
+      {"alert unknown ca", "remote error: tls: unknown certificate authority"},
+      {"alert handshake failure", "remote error: tls: handshake failure"},
+      {"alert certificate expired", "remote error: tls: expired certificate"},
+      {"alert protocol version", "remote error: tls: protocol version not supported"},
+      {"alert internal error", "remote error: tls: internal error"},
+      {"alert access denied", "remote error: tls: access denied"},
+      {"wrong version number", "tls: first record does not look like a TLS handshake"},
+      {"packet length too long", "tls: first record does not look like a TLS handshake"},
+      {"unexpected eof", "EOF"},
+      {"Connection reset by peer", ""},
+  };
+  for (const auto& [needle, text] : alerts) {
+    if (errbuf.find(needle) != std::string_view::npos) {
+      if (text.empty()) return read_op + "read: connection reset by peer";
+      return std::string(text);
+    }
+  }
+  if (errbuf.find("SSL_ERROR_SYSCALL") != std::string_view::npos) return "EOF";
+  return fmt::format("tls: {}", errbuf);
+}
+
+class Engine final : public CurlEngine {
+ public:
+  Engine() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    epfd_ = epoll_create1(EPOLL_CLOEXEC);
+    wakefd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wakefd_;
+    epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~Engine() override {
+    {
+      std::lock_guard lock(cmd_mu_);
+      stop_ = true;
+    }
+    Wake();
+    thread_.join();
+    close(wakefd_);
+    close(epfd_);
+  }
+
+  Result<std::unique_ptr<ResponseStream>> Open(const Context& ctx, const ConnectionSettings& conn,
+                                               HttpRequest req) override;
+
+  size_t connections_opened() const override { return connections_.load(); }
+
+  void Post(Command::Kind kind, std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(cmd_mu_);
+      commands_.push_back(Command{kind, std::move(t)});
+    }
+    Wake();
+  }
+
+  static int SockOpt(void* userp, curl_socket_t, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Engine*>(userp)->connections_.fetch_add(1);
+    return CURL_SOCKOPT_OK;
+  }
+
+ private:
+  void Wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wakefd_, &one, sizeof one);
+  }
+
+  Pool* PoolFor(const std::string& key) {
+    auto it = pools_.find(key);
+    if (it != pools_.end()) return it->second.get();
+    auto pool = std::make_unique<Pool>();
+    pool->engine = this;
+    pool->multi = curl_multi_init();
+    curl_multi_setopt(pool->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(pool->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
+    curl_multi_setopt(pool->multi, CURLMOPT_SOCKETFUNCTION, &Engine::SocketCallback);
+    curl_multi_setopt(pool->multi, CURLMOPT_SOCKETDATA, pool.get());
+    curl_multi_setopt(pool->multi, CURLMOPT_TIMERFUNCTION, &Engine::TimerCallback);
+    curl_multi_setopt(pool->multi, CURLMOPT_TIMERDATA, pool.get());
+    Pool* raw = pool.get();
+    pools_.emplace(key, std::move(pool));
+    return raw;
+  }
+
+  static int SocketCallback(CURL*, curl_socket_t s, int what, void* userp, void*) {
+    auto* pool = static_cast<Pool*>(userp);
+    Engine* e = pool->engine;
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(e->epfd_, EPOLL_CTL_DEL, s, nullptr);
+      e->sockets_.erase(s);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.data.fd = s;
+    if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+    if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+    bool known = e->sockets_.contains(s);
+    e->sockets_[s] = pool;
+    if (epoll_ctl(e->epfd_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &ev) != 0) {
+      epoll_ctl(e->epfd_, errno == ENOENT ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, s, &ev);
+    }
+    return 0;
+  }
+
+  static int TimerCallback(CURLM*, long timeout_ms, void* userp) {
+    auto* pool = static_cast<Pool*>(userp);
+    if (timeout_ms < 0) {
+      pool->timer.reset();
+    } else {
+      pool->timer = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+  }
+
+  void Run();
+  void RunCommands();
+  void CheckDone(Pool* pool);
+  void Finish(Pool* pool, const std::shared_ptr<Transfer>& t, CURLcode result);
+  Error MapError(Transfer& t, CURLcode result);
+
+  int epfd_ = -1;
+  int wakefd_ = -1;
+  std::thread thread_;
+  std::mutex cmd_mu_;
+  std::deque<Command> commands_;
+  bool stop_ = false;
+  std::atomic<size_t> connections_{0};
+  // Engine thread only.
+  std::unordered_map<std::string, std::unique_ptr<Pool>> pools_;
+  std::unordered_map<curl_socket_t, Pool*> sockets_;
+};
+
+void Engine::Run() {
+  epoll_event events[64];
+  for (;;) {
+    RunCommands();
+    {
+      std::lock_guard lock(cmd_mu_);
+      if (stop_) break;
+    }
+    int timeout_ms = -1;
+    auto now = SteadyClock::now();
+    for (auto& [key, pool] : pools_) {
+      if (!pool->timer) continue;
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*pool->timer - now).count();
+      if (ms < 0) ms = 0;
+      if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = static_cast<int>(ms);
+    }
+    int n = epoll_wait(epfd_, events, 64, timeout_ms);
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == wakefd_) {
+        uint64_t v;
+        while (read(wakefd_, &v, sizeof v) > 0) {
+        }
+        continue;
+      }
+      auto it = sockets_.find(fd);
+      if (it == sockets_.end()) continue;
+      Pool* pool = it->second;
+      int flags = 0;
+      if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+      int running = 0;
+      curl_multi_socket_action(pool->multi, fd, flags, &running);
+      CheckDone(pool);
+    }
+    now = SteadyClock::now();
+    for (auto& [key, pool] : pools_) {
+      if (pool->timer && *pool->timer <= now) {
+        pool->timer.reset();
+        int running = 0;
+        curl_multi_socket_action(pool->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        CheckDone(pool.get());
+      }
+    }
+  }
+  // Shutting down: abort whatever still runs.
+  for (auto& [key, pool] : pools_) {
+    auto active = pool->active;
+    for (auto& [easy, t] : active) {
+      {
+        std::lock_guard lock(t->mu);
+        if (!t->abort_reason) t->abort_reason = Error("transport shut down", ErrorKind::kClosed);
+      }
+      t->abort = true;
+      Finish(pool.get(), t, CURLE_ABORTED_BY_CALLBACK);
+    }
+    curl_multi_cleanup(pool->multi);
+  }
+  pools_.clear();
+}
+
+void Engine::RunCommands() {
+  std::deque<Command> batch;
+  {
+    std::lock_guard lock(cmd_mu_);
+    batch.swap(commands_);
+  }
+  for (auto& cmd : batch) {
+    auto& t = cmd.transfer;
+    switch (cmd.kind) {
+      case Command::kAdd: {
+        if (t->abort) {
+          std::lock_guard lock(t->mu);
+          t->finished = true;
+          t->error = t->abort_reason.value_or(CanceledError());
+          t->cv.notify_all();
+          break;
+        }
+        Pool* pool = PoolFor(t->conn.pool_key);
+        t->pool = pool;
+        pool->active.emplace(t->easy, t);
+        CURLMcode mc = curl_multi_add_handle(pool->multi, t->easy);
+        if (mc != CURLM_OK) {
+          pool->active.erase(t->easy);
+          std::lock_guard lock(t->mu);
+          t->finished = true;
+          t->error = Error(curl_multi_strerror(mc));
+          t->cv.notify_all();
+        }
+        break;
+      }
+      case Command::kRemove:
+        if (t->pool != nullptr && t->pool->active.contains(t->easy)) {
+          Finish(t->pool, t, CURLE_ABORTED_BY_CALLBACK);
+        }
+        break;
+      case Command::kUnpause:
+        if (t->pool != nullptr && t->pool->active.contains(t->easy)) {
+          curl_easy_pause(t->easy, CURLPAUSE_CONT);
+          CheckDone(t->pool);
+        }
+        break;
+    }
+  }
+}
+
+void Engine::CheckDone(Pool* pool) {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(pool->multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = pool->active.find(msg->easy_handle);
+    if (it == pool->active.end()) continue;
+    auto t = it->second;
+    Finish(pool, t, msg->data.result);
+  }
+}
+
+void Engine::Finish(Pool* pool, const std::shared_ptr<Transfer>& t, CURLcode result) {
+  std::optional<Error> error;
+  if (t->abort) {
+    std::lock_guard lock(t->mu);
+    error = t->abort_reason.value_or(CanceledError());
+  } else if (result != CURLE_OK) {
+    error = MapError(*t, result);
+  }
+  curl_multi_remove_handle(pool->multi, t->easy);
+  pool->active.erase(t->easy);
+  t->pool = nullptr;
+  {
+    std::lock_guard lock(t->mu);
+    t->finished = true;
+    if (error) t->error = std::move(error);
+    t->cv.notify_all();
+  }
+}
+
+Error Engine::MapError(Transfer& t, CURLcode result) {
+  long os_errno = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
+  char* primary_ip = nullptr;
+  long primary_port = 0;
+  char* local_ip = nullptr;
+  long local_port = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &primary_ip);
+  curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &primary_port);
+  curl_easy_getinfo(t.easy, CURLINFO_LOCAL_IP, &local_ip);
+  curl_easy_getinfo(t.easy, CURLINFO_LOCAL_PORT, &local_port);
+  curl_off_t connect_time = 0;
+  curl_off_t appconnect_time = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connect_time);
+  curl_easy_getinfo(t.easy, CURLINFO_APPCONNECT_TIME_T, &appconnect_time);
+  bool headers_done;
+  {
+    std::lock_guard lock(t.mu);
+    headers_done = t.headers_done;
+  }
+  std::string remote = primary_ip != nullptr && primary_ip[0] != 0 && primary_port != 0
+                           ? JoinHostPort(primary_ip, std::to_string(primary_port))
+                           : JoinHostPort(t.dial_host, t.dial_port);
+  std::string local = local_ip != nullptr && local_ip[0] != 0 ? JoinHostPort(local_ip, std::to_string(local_port)) : "";
+  std::string read_op = local.empty() ? fmt::format("read tcp {}: ", remote) : fmt::format("read tcp {}->{}: ", local, remote);
+  std::string write_op = local.empty() ? fmt::format("write tcp {}: ", remote) : fmt::format("write tcp {}->{}: ", local, remote);
+  std::string errbuf = t.errbuf[0] != 0 ? t.errbuf : curl_easy_strerror(result);
+  std::string proxy_prefix = t.conn.via_proxy ? "proxyconnect tcp: " : "";
+  bool https = t.request.url.starts_with("https:");
+
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Error(fmt::format("dial tcp: lookup {}: no such host", t.dial_host));
+    case CURLE_COULDNT_RESOLVE_PROXY: {
+      std::string host = errbuf;
+      auto q = errbuf.find(": ");
+      if (q != std::string::npos) host = errbuf.substr(q + 2);
+      return Error(fmt::format("proxyconnect tcp: dial tcp: lookup {}: no such host", host));
+    }
+    case CURLE_COULDNT_CONNECT:
+      if (os_errno != 0) {
+        return Error(fmt::format("{}dial tcp {}: connect: {}", proxy_prefix, remote, ErrnoText(static_cast<int>(os_errno))));
+      }
+      return Error(fmt::format("{}dial tcp {}: connect: connection refused", proxy_prefix, remote));
+    case CURLE_OPERATION_TIMEDOUT:
+      if (connect_time == 0) return Error(fmt::format("{}dial tcp {}: i/o timeout", proxy_prefix, remote));
+      if (https && appconnect_time == 0) return Error("net/http: TLS handshake timeout");
+      return Error(fmt::format("{}i/o timeout", read_op));
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long verify = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+      return Error(VerificationText(t, verify));
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+      if (os_errno == ECONNRESET) return Error(read_op + "read: connection reset by peer");
+      return Error(HandshakeText(errbuf, read_op));
+    case CURLE_GOT_NOTHING:
+      return Error("EOF", ErrorKind::kEOF);
+    case CURLE_PARTIAL_FILE:
+      return Error("unexpected EOF", ErrorKind::kEOF);
+    case CURLE_RECV_ERROR:
+      if (os_errno == ECONNRESET || errbuf.find("reset by peer") != std::string::npos) {
+        return Error(read_op + "read: connection reset by peer");
+      }
+      if (os_errno != 0) return Error(read_op + "read: " + ErrnoText(static_cast<int>(os_errno)));
+      return Error(headers_done ? "unexpected EOF" : "EOF", ErrorKind::kEOF);
+    case CURLE_SEND_ERROR:
+      if (os_errno == EPIPE) return Error(write_op + "write: broken pipe");
+      if (os_errno == ECONNRESET) return Error(write_op + "write: connection reset by peer");
+      if (os_errno != 0) return Error(write_op + "write: " + ErrnoText(static_cast<int>(os_errno)));
+      return Error("EOF", ErrorKind::kEOF);
+    case CURLE_BAD_CONTENT_ENCODING:
+      return Error("gzip: invalid header");
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      if (headers_done) return Error("unexpected EOF", ErrorKind::kEOF);
+      return Error(fmt::format("http2: {}", errbuf));
+    default:
+      return Error(errbuf);
+  }
+}
+
+size_t HeaderCallback(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  {
+    std::lock_guard lock(t->mu);
+    if (t->headers_done) return size * n;  // trailers
+  }
+  if (line.starts_with("HTTP/")) {
+    t->pending_headers = HttpHeaders();
+    auto sp = line.find(' ');
+    std::string_view version = line.substr(5, sp == std::string_view::npos ? std::string_view::npos : sp - 5);
+    t->pending_version = std::string(version);
+    t->pending_status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return size * n;
+  }
+  if (line.empty()) {
+    if (t->pending_status >= 200 || t->pending_status == 101) {
+      std::lock_guard lock(t->mu);
+      t->headers_done = true;
+      t->status = t->pending_status;
+      t->version = t->pending_version;
+      t->headers = std::move(t->pending_headers);
+      t->cv.notify_all();
+    }
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t->pending_headers.Add(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+size_t WriteCallback(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t bytes = size * n;
+  if (t->abort) return 0;
+  std::lock_guard lock(t->mu);
+  if (!t->buffer.empty() && t->buffer.size() + bytes > t->request.max_buffered) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->buffer.append(data, bytes);
+  t->cv.notify_all();
+  return bytes;
+}
+
+class CurlResponseStream final : public ResponseStream {
+ public:
+  CurlResponseStream(Engine* engine, std::shared_ptr<Transfer> t, Context::Registration reg)
+      : engine_(engine), t_(std::move(t)), reg_(std::move(reg)) {}
+
+  ~CurlResponseStream() override { Cancel(); }
+
+  int status() const override { return t_->status; }
+  const HttpHeaders& headers() const override { return t_->headers; }
+  std::string_view http_version() const override { return t_->version; }
+
+  Result<std::string> Read(const Context& ctx) override {
+    auto wake = ctx.OnDone([t = t_.get()] {
+      { std::lock_guard lock(t->mu); }
+      t->cv.notify_all();
+    });
+    std::unique_lock lock(t_->mu);
+    t_->cv.wait(lock, [&] { return !t_->buffer.empty() || t_->finished || ctx.Done(); });
+    if (!t_->buffer.empty()) {
+      std::string out;
+      out.swap(t_->buffer);
+      if (t_->paused) {
+        t_->paused = false;
+        lock.unlock();
+        engine_->Post(Command::kUnpause, t_);
+      }
+      return out;
+    }
+    if (t_->finished) {
+      if (t_->error) return std::unexpected(*t_->error);
+      return std::string();
+    }
+    return std::unexpected(*ctx.Err());
+  }
+
+  void Cancel() override {
+    if (cancelled_.exchange(true)) return;
+    reg_.Reset();
+    bool finished;
+    {
+      std::lock_guard lock(t_->mu);
+      finished = t_->finished;
+      if (!finished && !t_->abort_reason) t_->abort_reason = CanceledError();
+    }
+    if (!finished) {
+      t_->abort = true;
+      engine_->Post(Command::kRemove, t_);
+    }
+  }
+
+ private:
+  Engine* engine_;
+  std::shared_ptr<Transfer> t_;
+  Context::Registration reg_;
+  std::atomic<bool> cancelled_{false};
+};
+
+// Splits "scheme://host:port/rest" into its parts; the host keeps IPv6
+// brackets. Good enough for the URLs ClusterTransport builds.
+struct UrlParts {
+  std::string scheme, host, port, rest;
+};
+std::optional<UrlParts> SplitUrl(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  UrlParts p;
+  p.scheme = Lowered(url.substr(0, sep));
+  std::string_view after = url.substr(sep + 3);
+  auto slash = after.find_first_of("/?#");
+  std::string_view authority = after.substr(0, slash);
+  p.rest = slash == std::string_view::npos ? "" : std::string(after.substr(slash));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    p.host = std::string(authority.substr(0, close + 1));
+    if (close + 1 < authority.size() && authority[close + 1] == ':') p.port = std::string(authority.substr(close + 2));
+  } else {
+    auto colon = authority.rfind(':');
+    p.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) p.port = std::string(authority.substr(colon + 1));
+  }
+  if (p.port.empty()) p.port = p.scheme == "https" ? "443" : "80";
+  return p;
+}
+
+Result<std::unique_ptr<ResponseStream>> Engine::Open(const Context& ctx, const ConnectionSettings& conn,
+                                                     HttpRequest req) {
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  auto parts = SplitUrl(req.url);
+  if (!parts) return Fail(fmt::format("unsupported protocol scheme \"\""));
+  auto t = std::make_shared<Transfer>();
+  t->engine = this;
+  t->conn = conn;
+  t->dial_host = parts->host;
+  t->dial_port = parts->port;
+  if (t->dial_host.starts_with('[')) t->dial_host = t->dial_host.substr(1, t->dial_host.size() - 2);
+  t->request = std::move(req);
+  HttpRequest& r = t->request;
+
+  CURL* easy = curl_easy_init();
+  t->easy = easy;
+  std::string url = r.url;
+  if (!conn.server_name.empty() && parts->scheme == "https") {
+    // Connect to the real host while SNI and the certificate check use the
+    // server name.
+    url = fmt::format("{}://{}:{}{}", parts->scheme, conn.server_name, parts->port, parts->rest);
+    std::string target = fmt::format("{}:{}:{}:{}", conn.server_name, parts->port, parts->host, parts->port);
+    t->connect_to = curl_slist_append(nullptr, target.c_str());
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, t->connect_to);
+    if (!r.headers.Has("Host")) {
+      bool default_port = (parts->port == "443");
+      r.headers.Add("Host", default_port ? parts->host : fmt::format("{}:{}", parts->host, parts->port));
+    }
+  }
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY, conn.proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Engine::SockOpt);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HeaderCallback);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteCallback);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+
+  // TLS.
+  if (conn.insecure) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!conn.ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(conn.ca_pem.data()), conn.ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    // Only the configured authority is trusted, as Go does with CAData.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+  if (!conn.cert_pem.empty()) {
+    curl_blob cert{const_cast<char*>(conn.cert_pem.data()), conn.cert_pem.size(), CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(conn.key_pem.data()), conn.key_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  t->tls_holder = new std::shared_ptr<TlsDiagnostics>(t->tls);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &SslCtxCallback);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, t->tls_holder);
+
+  // Method and body.
+  if (r.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (r.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (r.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    if (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.body.data());
+    }
+  }
+  for (const auto& [name, value] : r.headers.entries()) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  }
+  t->header_list = curl_slist_append(t->header_list, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
+
+  // A context that ends aborts the transfer, in any phase.
+  std::weak_ptr<Transfer> weak = t;
+  auto reg = ctx.OnDone([this, weak, ctx] {
+    auto tr = weak.lock();
+    if (!tr) return;
+    {
+      std::lock_guard lock(tr->mu);
+      if (tr->finished) return;
+      if (!tr->abort_reason) tr->abort_reason = ctx.Err().value_or(CanceledError());
+    }
+    tr->abort = true;
+    Post(Command::kRemove, tr);
+  });
+  Post(Command::kAdd, t);
+
+  auto stream = std::make_unique<CurlResponseStream>(this, t, std::move(reg));
+  {
+    auto wake = ctx.OnDone([tr = t.get()] {
+      { std::lock_guard lock(tr->mu); }
+      tr->cv.notify_all();
+    });
+    std::unique_lock lock(t->mu);
+    t->cv.wait(lock, [&] { return t->headers_done || t->finished || ctx.Done(); });
+    if (!t->headers_done) {
+      if (t->finished && t->error) return std::unexpected(*t->error);
+      if (ctx.Done()) return std::unexpected(*ctx.Err());
+      return Fail("EOF", ErrorKind::kEOF);
+    }
+  }
+  return std::unique_ptr<ResponseStream>(std::move(stream));
+}
+
+}  // namespace
+
+CurlEngine& CurlEngine::Shared() {
+  static Engine* engine = new Engine();  // never destroyed: transfers may run until exit
+  return *engine;
+}
+
+std::unique_ptr<CurlEngine> CurlEngine::New() { return std::make_unique<Engine>(); }
+
+}  // namespace halcyra::k8s
