@@ -45,7 +45,7 @@ report() {
 }
 
 if [[ -x "$KUBE_APISERVER_BIN" && -x "$ETCD_BIN" ]]; then
-  echo "real-apiserver: kube-apiserver $KUBE_VERSION and etcd $ETCD_VERSION already built in $REAL_APISERVER_BIN_DIR"
+  echo "real-apiserver: kube-apiserver $KUBE_VERSION and etcd $ETCD_VERSION already built in $REAL_APISERVER_BIN_DIR (build took 0 s)"
   report
   exit 0
 fi

@@ -161,7 +161,7 @@ start_api() {
   api_port="$(free_port)"
   "$KUBE_APISERVER_BIN" \
     --etcd-servers "http://127.0.0.1:$etcd_port" \
-    --etcd-compaction-interval 0 \
+    --etcd-compaction-interval 24h \
     --bind-address 127.0.0.1 \
     --advertise-address 127.0.0.1 \
     --secure-port "$api_port" \
@@ -262,10 +262,11 @@ mv -f "$out/endpoints.env.tmp" "$out/endpoints.env"
 if [[ "${REAL_APISERVER_STOP_ON_EOF:-}" == 1 ]]; then
   # On end of input: stop this script (its trap stops the servers) and the
   # servers themselves, in case this script was killed outright.
+  # (An asynchronous command reads /dev/null unless told otherwise.)
   (
     while IFS= read -r _; do :; done
     kill -TERM "$$" "$api_pid" "$etcd_pid" 2>/dev/null || true
-  ) &
+  ) <&0 &
   eof_pid=$!
 fi
 

@@ -1,0 +1,257 @@
+#include "support/real_apiserver.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace halcyra::testing {
+namespace {
+
+const std::string kScriptDir = std::string(HALCYRA_SOURCE_DIR) + "/tests/support/real-apiserver";
+
+// The environment both scripts need beyond the inherited one (BackendProcess
+// drops HALCYRA_* variables, so the cache folder is passed on by hand).
+std::map<std::string, std::string> ScriptEnv() {
+  std::map<std::string, std::string> env;
+  if (const char* cache = getenv("HALCYRA_TEST_CACHE"); cache != nullptr && *cache != '\0') {
+    env["HALCYRA_TEST_CACHE"] = cache;
+  }
+  return env;
+}
+
+// The last `max_lines` lines of `text`.
+std::string Tail(const std::string& text, int max_lines) {
+  size_t pos = text.size();
+  if (pos > 0 && text[pos - 1] == '\n') --pos;  // the final newline ends the last line
+  for (int i = 0; i < max_lines; ++i) {
+    if (pos == 0) return text;
+    size_t newline = text.rfind('\n', pos - 1);
+    if (newline == std::string::npos) return text;
+    pos = newline;
+  }
+  return text.substr(pos + 1);
+}
+
+// "KEY=value" lines of `text` that start with `key` + "=".
+std::string LineValue(const std::string& text, const std::string& key) {
+  std::istringstream in(text);
+  std::string line, value;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + "=", 0) == 0) value = line.substr(key.size() + 1);
+  }
+  return value;
+}
+
+RealApiServer::Availability Probe() {
+  RealApiServer::Availability result;
+  using State = RealApiServer::Availability::State;
+  BackendProcess build({.program = "/bin/bash", .args = {kScriptDir + "/build.sh"}, .env = ScriptEnv(), .pipe_stdin = false});
+  if (!build.Start()) {
+    result.message = "real API server: cannot run /bin/bash " + kScriptDir + "/build.sh";
+    return result;
+  }
+  // A first build on a fresh machine downloads and compiles for minutes;
+  // the test's own time-out is the limit that counts.
+  auto status = build.Wait(std::chrono::hours(1));
+  std::string out = build.Stdout();
+  if (!status) {
+    build.Signal(SIGKILL);
+    build.Wait();
+    result.message = "real API server: build.sh did not finish within an hour\n" + Tail(out, 20);
+    return result;
+  }
+  if (*status == 0 && out.find("SKIPPED: no go command") != std::string::npos) {
+    result.state = State::kNoGo;
+    result.message =
+        "no go command: the real kube-apiserver and etcd cannot be built, so the tests against them do not run";
+    return result;
+  }
+  result.kube_apiserver = LineValue(out, "KUBE_APISERVER");
+  result.etcd = LineValue(out, "ETCD");
+  if (*status != 0 || result.kube_apiserver.empty() || result.etcd.empty()) {
+    result.message = fmt::format("real API server: build.sh failed (exit status {})\n{}\n{}", *status,
+                                 Tail(out, 20), Tail(build.Stderr(), 40));
+    return result;
+  }
+  result.state = State::kReady;
+  result.message = fmt::format("{}, {}", result.kube_apiserver, result.etcd);
+  return result;
+}
+
+size_t AppendBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// etcd's gateway writes 64-bit numbers as strings.
+Result<int64_t> HeaderRevision(const std::string& body) {
+  boost::system::error_code ec;
+  auto doc = boost::json::parse(body, ec);
+  if (ec || !doc.is_object()) return Failf("etcd: cannot parse reply: {}", body);
+  const auto* header = doc.as_object().if_contains("header");
+  const boost::json::value* revision =
+      header != nullptr && header->is_object() ? header->as_object().if_contains("revision") : nullptr;
+  if (revision == nullptr || !revision->is_string()) return Failf("etcd: reply without header.revision: {}", body);
+  try {
+    return std::stoll(std::string(revision->as_string()));
+  } catch (const std::exception&) {
+    return Failf("etcd: bad revision in reply: {}", body);
+  }
+}
+
+}  // namespace
+
+bool RunningInCi() {
+  const char* ci = getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+const RealApiServer::Availability& RealApiServer::Available() {
+  static const Availability availability = Probe();
+  return availability;
+}
+
+RealApiServer::RealApiServer() {
+  const auto& availability = Available();
+  if (availability.state != Availability::State::kReady) {
+    error_ = availability.message;
+    return;
+  }
+  std::string tmpl = (std::filesystem::temp_directory_path() / "halcyra-real-apiserver-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    error_ = "real API server: cannot make a temporary folder";
+    return;
+  }
+  dir_ = tmpl;
+  std::map<std::string, std::string> env = ScriptEnv();
+  // start.sh stops both servers when this pipe closes, even if this process
+  // dies without running the destructor.
+  env["REAL_APISERVER_STOP_ON_EOF"] = "1";
+  process_ = std::make_unique<BackendProcess>(BackendProcess::Options{
+      .program = "/bin/bash", .args = {kScriptDir + "/start.sh", dir_}, .env = env, .pipe_stdin = true});
+  if (!process_->Start()) {
+    error_ = "real API server: cannot run /bin/bash " + kScriptDir + "/start.sh";
+    return;
+  }
+  auto line = process_->FirstLine(std::chrono::seconds(120));
+  if (!line || *line != dir_ + "/kubeconfig") {
+    if (!line) process_->Signal(SIGTERM);
+    auto status = process_->Wait(std::chrono::seconds(30));
+    error_ = fmt::format("real API server: start.sh did not come up (first line {:?}, exit status {})\n{}",
+                         line.value_or("<none>"), status ? std::to_string(*status) : "<running>",
+                         Tail(process_->Stderr(), 60));
+    return;
+  }
+  std::ifstream in(dir_ + "/endpoints.env");
+  std::stringstream endpoints;
+  endpoints << in.rdbuf();
+  const std::string text = endpoints.str();
+  kubeconfig_ = *line;
+  restricted_kubeconfig_ = dir_ + "/kubeconfig-restricted";
+  server_ = LineValue(text, "SERVER");
+  etcd_endpoint_ = LineValue(text, "ETCD");
+  ca_file_ = LineValue(text, "CA");
+  admin_token_ = LineValue(text, "ADMIN_TOKEN");
+  restricted_token_ = LineValue(text, "RESTRICTED_TOKEN");
+  kube_version_ = LineValue(text, "KUBE_VERSION");
+  etcd_version_ = LineValue(text, "ETCD_VERSION");
+  if (server_.empty() || etcd_endpoint_.empty() || admin_token_.empty()) {
+    error_ = "real API server: incomplete " + dir_ + "/endpoints.env:\n" + text;
+    return;
+  }
+  ok_ = true;
+}
+
+RealApiServer::~RealApiServer() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+int RealApiServer::Stop() {
+  if (stopped_ || !process_) return 0;
+  stopped_ = true;
+  process_->Signal(SIGTERM);
+  auto status = process_->Wait(std::chrono::seconds(60));
+  if (!status) {
+    // start.sh is stuck: kill it; closing its input makes its watcher stop
+    // the servers it leaves behind.
+    process_->Signal(SIGKILL);
+    process_->CloseStdin();
+    status = process_->Wait(std::chrono::seconds(10));
+  }
+  process_->CloseStdin();
+  return status.value_or(-1);
+}
+
+Result<std::string> RealApiServer::EtcdPost(const std::string& path, const std::string& body) const {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return Fail("curl_easy_init failed");
+  std::string url = etcd_endpoint_ + path;
+  std::string reply;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // loopback only, whatever the environment says
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  CURLcode rc = curl_easy_perform(curl);
+  long code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return Failf("etcd: POST {}: {}", url, curl_easy_strerror(rc));
+  if (code != 200) return Failf("etcd: POST {}: HTTP {}: {}", url, code, reply);
+  return reply;
+}
+
+Result<int64_t> RealApiServer::EtcdRevision() const {
+  // A range over one key that never exists: only the header matters.
+  auto reply = EtcdPost("/v3/kv/range", fmt::format(R"({{"key":"{}"}})", Base64(std::string(1, '\0'))));
+  if (!reply) return std::unexpected(reply.error());
+  return HeaderRevision(*reply);
+}
+
+Result<int64_t> RealApiServer::CompactEtcd(int64_t revision) const {
+  if (revision == 0) {
+    auto current = EtcdRevision();
+    if (!current) return current;
+    revision = *current;
+  }
+  // As the API server's own compactor does: record the revision under
+  // "compact_rev_key", which the server watches, then compact. The record
+  // itself makes one more revision, which stays.
+  auto recorded = EtcdPost("/v3/kv/txn", fmt::format(R"({{"success":[{{"requestPut":{{"key":"{}","value":"{}"}}}}]}})",
+                                                     Base64("compact_rev_key"), Base64(std::to_string(revision))));
+  if (!recorded) return std::unexpected(recorded.error());
+  // physical: the reply waits until the old revisions are really gone.
+  auto reply = EtcdPost("/v3/kv/compaction", fmt::format(R"({{"revision":"{}","physical":true}})", revision));
+  if (!reply) return std::unexpected(reply.error());
+  return revision;
+}
+
+}  // namespace halcyra::testing
