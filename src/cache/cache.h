@@ -144,6 +144,8 @@ class Cache {
   // A key holding another type answers an error and runs no fetch.
   // A fetch that throws: this caller sees the exception, its waiters the
   // error "cache fetcher panic: <what>".
+  // REQUIRES: `fetch` does not call GetOrSet of the same key (it would wait
+  // for itself).
   template <class T = void, class Fetch>
   Result<std::shared_ptr<const detail::ValueOf<T, Fetch>>> GetOrSet(std::string_view key, Duration ttl,
                                                                    Fetch&& fetch) {
