@@ -137,11 +137,13 @@ class DB {
   // ----- connection handle
 
   // Runs `fn` with a pooled connection of its own and returns its result.
-  // REQUIRES: `fn` uses only the connection given (no other operation of this
-  // store) and keeps no statement past its return.
+  // REQUIRES: `fn` keeps no statement past its return, and calls no other
+  // operation of this store while it holds a statement or a transaction open
+  // (that operation could wait for fn's own table locks and never return).
   Status WithConnection(const std::function<Status(Conn&)>& fn);
-  // Runs `fn` inside one transaction: committed when `fn` succeeds, rolled
-  // back when it fails (its error is returned) or throws. Same REQUIRES.
+  // Runs `fn` inside one transaction (BEGIN IMMEDIATE): committed when `fn`
+  // succeeds, rolled back when it fails (its error is returned) or throws.
+  // Same REQUIRES.
   Status WithTransaction(const std::function<Status(Conn&)>& fn);
   // Closes the pool after the statements in flight have ended. Idempotent.
   // REQUIRES: not called from inside WithConnection / WithTransaction.

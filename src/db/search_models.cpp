@@ -13,11 +13,11 @@
 namespace halcyra::db {
 namespace {
 
-constexpr std::string_view kResourceColumns =
-    "id, resource_id, cluster, kind, api_version, name, namespace, labels, annotations, description, keywords, "
-    "category, resource_group, resource_version, created_at, updated_at, indexed_at";
+constexpr std::string_view kResourceColumns = kSearchableResourceColumns;
 
-SearchableResource ReadResource(const Stmt& s) {
+}  // namespace
+
+SearchableResource ReadSearchableResource(const Stmt& s) {
   SearchableResource r;
   r.id = static_cast<uint64_t>(s.Int(0));
   r.resource_id = s.Text(1);
@@ -38,6 +38,8 @@ SearchableResource ReadResource(const Stmt& s) {
   r.indexed_at = s.TimeAt(16);
   return r;
 }
+
+namespace {
 
 constexpr std::string_view kStatusColumns =
     "id, cluster, is_running, progress, total_resources, indexed_resources, current_resource, started_at, "
@@ -293,7 +295,7 @@ Result<std::pair<std::vector<SearchableResource>, int64_t>> DB::SearchResources(
       auto row = read->Step();
       if (!row) return Fail(row.error());
       if (!*row) break;
-      page.first.push_back(ReadResource(*read));
+      page.first.push_back(ReadSearchableResource(*read));
     }
     return page;
   });

@@ -9,6 +9,7 @@
 
 #include "common/json_writer.h"
 #include "common/time.h"
+#include "db/connection.h"
 
 namespace halcyra::db {
 
@@ -36,6 +37,13 @@ struct SearchableResource {
 
   void ToJson(JsonWriter& w) const;
 };
+
+// For reading searchable_resources directly (DB::WithConnection): select
+// these columns and read each row with ReadSearchableResource.
+inline constexpr std::string_view kSearchableResourceColumns =
+    "id, resource_id, cluster, kind, api_version, name, namespace, labels, annotations, description, keywords, "
+    "category, resource_group, resource_version, created_at, updated_at, indexed_at";
+SearchableResource ReadSearchableResource(const Stmt& row);
 
 struct IndexingStatus {
   uint64_t id = 0;

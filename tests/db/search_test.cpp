@@ -277,6 +277,37 @@ TEST_F(SearchTest, SearchHistoryTimesWithMixedOffsetsSortAndAgeByInstant) {
   EXPECT_THAT(names(), ElementsAre("five-days-west", "five-days-east"));
 }
 
+TEST_F(SearchTest, DirectReadCountsAndPagesByAscendingId) {
+  std::vector<SearchableResource> rows;
+  for (int i = 0; i < 7; ++i) rows.push_back(Row(fmt::format("r{}", i), "c1", "Pod", fmt::format("p{}", 6 - i)));
+  ASSERT_TRUE(db_->BatchUpsertSearchableResources(rows).has_value());
+  int64_t total = 0;
+  std::vector<std::string> seen;
+  ASSERT_TRUE(db_->WithConnection([&](Conn& conn) -> Status {
+                   auto counted = FirstRow(conn, "SELECT COUNT(*) FROM searchable_resources",
+                                           [&](const Stmt& s) { total = s.Int(0); });
+                   if (!counted) return Fail(counted.error());
+                   int64_t after = 0;
+                   for (;;) {
+                     size_t before = seen.size();
+                     auto page = ForEachRow(
+                         conn,
+                         fmt::format("SELECT {} FROM searchable_resources WHERE id > ? ORDER BY id LIMIT 3",
+                                     kSearchableResourceColumns),
+                         [&](const Stmt& s) {
+                           SearchableResource r = ReadSearchableResource(s);
+                           after = static_cast<int64_t>(r.id);
+                           seen.push_back(r.resource_id + "=" + r.name);
+                         },
+                         after);
+                     if (!page) return page;
+                     if (seen.size() == before) return {};
+                   }
+                 }).has_value());
+  EXPECT_EQ(total, 7);
+  EXPECT_THAT(seen, ElementsAre("r0=p6", "r1=p5", "r2=p4", "r3=p3", "r4=p2", "r5=p1", "r6=p0"));
+}
+
 TEST(SearchJson, RecordsWriteTheirKeysInDeclaredOrder) {
   SearchableResource r = Row("r1", "c1", "Pod", "web");
   r.id = 4;
