@@ -15,6 +15,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "k8s/exec_credentials.h"
+
 namespace halcyra::k8s {
 namespace {
 
@@ -316,9 +318,7 @@ Result<std::shared_ptr<ClusterTransport>> ClusterTransport::New(const RestConfig
     auto token = ReadTokenFile(config.bearer_token_file);
     if (!token) return std::unexpected(token.error());
   }
-  if (config.exec && !options.credentials) {
-    return Fail("exec credential plug-in configured but no credential provider was given");
-  }
+  if (config.exec && !options.credentials) options.credentials = ExecCredentialProvider::Shared(config);
   if (options.pool.empty()) options.pool = std::string(kDefaultPool);
 
   ConnectionSettings settings;

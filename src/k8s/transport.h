@@ -139,7 +139,7 @@ class CurlEngine {
 struct TransportOptions {
   std::string pool = std::string(kDefaultPool);
   // Credentials not held in the RestConfig (an exec plug-in). When null and
-  // the config has an exec section, the plug-in provider is made from it.
+  // the config has an exec section, ExecCredentialProvider::Shared(config).
   std::shared_ptr<CredentialProvider> credentials;
   CurlEngine* engine = nullptr;  // null: CurlEngine::Shared()
 };

@@ -2,6 +2,9 @@
 // its failure texts, Go-shaped network errors, cancellation, streaming with
 // back-pressure and connection pools. Servers are MiniHttpServer instances on
 // 127.0.0.1.
+// Designated initializers name only the fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include "k8s/transport.h"
 
 #include <netinet/in.h>
@@ -303,6 +306,36 @@ TEST_F(TransportTest, ASecond401IsReturnedNotRetriedForever) {
   EXPECT_EQ(resp->status, 401);
   EXPECT_EQ(provider->runs, 2);
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(TransportTest, ExecPluginRunsAgainAfter401) {
+  // A real plug-in: a script that counts its runs and answers token-N.
+  auto dir = std::filesystem::temp_directory_path() / ("k8srest-exec-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto script = dir / "plugin.sh";
+  std::ofstream(script) << "n=$(cat " << (dir / "runs").string() << " 2>/dev/null || echo 0)\n"
+                        << "n=$((n+1)); echo $n > " << (dir / "runs").string() << "\n"
+                        << "printf '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
+                           "\"status\":{\"token\":\"token-%s\"}}' $n\n";
+  MiniHttpServer server([](const MiniRequest& req, MiniResponse& r) {
+    if (req.Header("Authorization") == "Bearer token-1") return (void)r.Reply(401, "Unauthorized", "text/plain");
+    r.Reply(200, req.Header("Authorization"), "text/plain");
+  });
+  RestConfig config = Config(server.url());
+  config.exec = ExecConfig{.command = "/bin/sh", .args = {script.string()}, .api_version = "client.authentication.k8s.io/v1"};
+  auto transport = Make(config);
+  auto resp = transport->Do(Context::Background(), HttpRequest{.url = "/api"});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "Bearer token-2");
+  auto again = transport->Do(Context::Background(), HttpRequest{.url = "/api"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "Bearer token-2");  // cached, no third run
+  std::ifstream runs(dir / "runs");
+  int n = 0;
+  runs >> n;
+  EXPECT_EQ(n, 2);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(TransportTest, ProviderFailureIsTheRequestError) {
