@@ -17,7 +17,7 @@ build/build.ninja:
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALCYRA_TESTS=OFF
 
 build: deps build/build.ninja
-	cmake --build build -j $(JOBS) --target halcyra
+	cmake --build build -j $(JOBS) --target halcyra fake-apiserver
 
 build-asan/build.ninja:
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALCYRA_SANITIZE=ON

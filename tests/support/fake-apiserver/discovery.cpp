@@ -1,0 +1,591 @@
+#include "discovery.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include "common/time.h"
+#include "net.h"
+
+namespace halcyra::fake {
+
+namespace json = boost::json;
+
+json::object VersionInfo(const std::string& git_version) {
+  std::string v = git_version;
+  std::string major = "1", minor = "32";
+  if (v.size() > 1 && v[0] == 'v') {
+    auto dot = v.find('.');
+    auto dot2 = v.find('.', dot + 1);
+    if (dot != std::string::npos) {
+      major = v.substr(1, dot - 1);
+      minor = v.substr(dot + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot - 1);
+      // Managed clusters report a "+" on the minor ("28+").
+      if (v.find('-') != std::string::npos) minor += "+";
+    }
+  }
+  return json::object{{"major", major},
+                      {"minor", minor},
+                      {"gitVersion", git_version},
+                      {"gitCommit", "5f2a2b8c3c8f5a0f6a3b3d3a0d1b5a9e7d2c4f10"},
+                      {"gitTreeState", "clean"},
+                      {"buildDate", "2024-12-11T17:59:15Z"},
+                      {"goVersion", "go1.23.4"},
+                      {"compiler", "gc"},
+                      {"platform", "linux/amd64"}};
+}
+
+json::object LegacyCoreVersions(const std::string& server_address) {
+  return json::object{{"kind", "APIVersions"},
+                      {"versions", json::array{"v1"}},
+                      {"serverAddressByClientCIDRs",
+                       json::array{json::object{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", server_address}}}}};
+}
+
+namespace {
+
+// Groups (other than core) in first-registered order with their versions.
+std::vector<std::pair<std::string, std::vector<std::string>>> Groups(const std::vector<ResourceType>& types) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const auto& t : types) {
+    if (t.group.empty()) continue;
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& g) { return g.first == t.group; });
+    if (it == out.end()) {
+      out.push_back({t.group, {t.version}});
+    } else if (std::find(it->second.begin(), it->second.end(), t.version) == it->second.end()) {
+      it->second.push_back(t.version);
+    }
+  }
+  // Newest version first, as the preferred one (v2 > v1 > v1beta1 ...).
+  auto rank = [](const std::string& v) {
+    int major = std::atoi(v.c_str() + 1);
+    int stability = v.find("alpha") != std::string::npos ? 0 : v.find("beta") != std::string::npos ? 1 : 2;
+    return std::make_pair(stability, major);
+  };
+  for (auto& g : out) {
+    std::stable_sort(g.second.begin(), g.second.end(), [&](const auto& a, const auto& b) { return rank(a) > rank(b); });
+  }
+  return out;
+}
+
+json::object GroupObject(const std::string& name, const std::vector<std::string>& versions) {
+  json::array vs;
+  for (const auto& v : versions) vs.push_back(json::object{{"groupVersion", name + "/" + v}, {"version", v}});
+  return json::object{{"name", name},
+                      {"versions", vs},
+                      {"preferredVersion", json::object{{"groupVersion", name + "/" + versions.front()},
+                                                        {"version", versions.front()}}}};
+}
+
+json::array Strings(const std::vector<std::string>& v) {
+  json::array a;
+  for (const auto& s : v) a.push_back(json::value(s));
+  return a;
+}
+
+std::string StorageVersionHash(const ResourceType& t) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  std::string s = t.GroupVersion() + "/" + t.kind;
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(d), 8));
+}
+
+std::string SubresourceKind(const ResourceType& t, const std::string& sub) {
+  if (sub == "scale") return "Scale";
+  if (sub == "eviction") return "Eviction";
+  if (sub == "binding") return "Binding";
+  if (sub == "token") return "TokenRequest";
+  if (sub == "exec" || sub == "attach" || sub == "portforward" || sub == "proxy") {
+    return sub == "exec" ? "PodExecOptions" : sub == "attach" ? "PodAttachOptions"
+           : sub == "portforward"                          ? "PodPortForwardOptions"
+                                                           : (t.kind == "Node" ? "NodeProxyOptions"
+                                                              : t.kind == "Service" ? "ServiceProxyOptions"
+                                                                                    : "PodProxyOptions");
+  }
+  if (sub == "log") return "Pod";
+  return t.kind;
+}
+
+}  // namespace
+
+json::object LegacyGroupList(const std::vector<ResourceType>& types) {
+  json::array groups;
+  for (const auto& [name, versions] : Groups(types)) groups.push_back(GroupObject(name, versions));
+  return json::object{{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", groups}};
+}
+
+json::object LegacyGroup(const std::vector<ResourceType>& types, const std::string& group) {
+  for (const auto& [name, versions] : Groups(types)) {
+    if (name == group) {
+      json::object g = GroupObject(name, versions);
+      json::object out{{"kind", "APIGroup"}, {"apiVersion", "v1"}};
+      for (auto& kv : g) out[kv.key()] = kv.value();
+      return out;
+    }
+  }
+  return {};
+}
+
+json::object LegacyResourceList(const std::vector<ResourceType>& types, const std::string& group,
+                                const std::string& version) {
+  json::array resources;
+  bool found = false;
+  for (const auto& t : types) {
+    if (t.group != group || t.version != version) continue;
+    found = true;
+    json::object r{{"name", t.resource}, {"singularName", t.singular}, {"namespaced", t.namespaced},
+                   {"kind", t.kind},     {"verbs", Strings(t.verbs)}};
+    if (!t.short_names.empty()) r["shortNames"] = Strings(t.short_names);
+    if (!t.categories.empty()) r["categories"] = Strings(t.categories);
+    if (t.storable) r["storageVersionHash"] = StorageVersionHash(t);
+    resources.push_back(std::move(r));
+    for (const auto& [sub, verbs] : t.subresources) {
+      json::object s{{"name", t.resource + "/" + sub}, {"singularName", ""}, {"namespaced", t.namespaced},
+                     {"kind", SubresourceKind(t, sub)}, {"verbs", Strings(verbs)}};
+      if (sub == "scale") {
+        s["group"] = "autoscaling";
+        s["version"] = "v1";
+      }
+      resources.push_back(std::move(s));
+    }
+  }
+  if (!found) return {};
+  return json::object{{"kind", "APIResourceList"},
+                      {"apiVersion", "v1"},
+                      {"groupVersion", group.empty() ? version : group + "/" + version},
+                      {"resources", resources}};
+}
+
+json::object AggregatedDiscovery(const std::vector<ResourceType>& types, bool core, const std::string& version) {
+  json::array items;
+  auto group_item = [&](const std::string& group, const std::vector<std::string>& versions) {
+    json::array vs;
+    for (const auto& v : versions) {
+      json::array resources;
+      for (const auto& t : types) {
+        if (t.group != group || t.version != v) continue;
+        json::object r{{"resource", t.resource},
+                       {"responseKind", json::object{{"group", t.group}, {"version", t.version}, {"kind", t.kind}}},
+                       {"scope", t.namespaced ? "Namespaced" : "Cluster"},
+                       {"singularResource", t.singular},
+                       {"verbs", Strings(t.verbs)}};
+        if (!t.short_names.empty()) r["shortNames"] = Strings(t.short_names);
+        if (!t.categories.empty()) r["categories"] = Strings(t.categories);
+        if (!t.subresources.empty()) {
+          json::array subs;
+          for (const auto& [sub, verbs] : t.subresources) {
+            json::object s{{"subresource", sub}, {"verbs", Strings(verbs)}};
+            std::string kind = SubresourceKind(t, sub);
+            if (sub == "scale") {
+              s["responseKind"] = json::object{{"group", "autoscaling"}, {"version", "v1"}, {"kind", "Scale"}};
+            } else {
+              s["responseKind"] = json::object{{"group", t.group}, {"version", t.version}, {"kind", kind}};
+            }
+            subs.push_back(std::move(s));
+          }
+          r["subresources"] = std::move(subs);
+        }
+        resources.push_back(std::move(r));
+      }
+      vs.push_back(json::object{{"version", v}, {"resources", resources}, {"freshness", "Current"}});
+    }
+    items.push_back(json::object{{"metadata", json::object{{"name", group}, {"creationTimestamp", nullptr}}},
+                                 {"versions", vs}});
+  };
+  if (core) {
+    group_item("", {"v1"});
+  } else {
+    for (const auto& [name, versions] : Groups(types)) group_item(name, versions);
+  }
+  return json::object{{"kind", "APIGroupDiscoveryList"},
+                      {"apiVersion", "apidiscovery.k8s.io/" + version},
+                      {"metadata", json::object()},
+                      {"items", items}};
+}
+
+json::object OpenApiIndex(const std::vector<ResourceType>& types, uint64_t generation) {
+  json::object paths;
+  std::string hash = fmt::format("{:016X}", generation * 0x9E3779B97F4A7C15ull);
+  paths["api/v1"] = json::object{{"serverRelativeURL", "/openapi/v3/api/v1?hash=" + hash}};
+  paths["api"] = json::object{{"serverRelativeURL", "/openapi/v3/api?hash=" + hash}};
+  paths["apis"] = json::object{{"serverRelativeURL", "/openapi/v3/apis?hash=" + hash}};
+  for (const auto& [name, versions] : Groups(types)) {
+    for (const auto& v : versions) {
+      paths["apis/" + name + "/" + v] =
+          json::object{{"serverRelativeURL", fmt::format("/openapi/v3/apis/{}/{}?hash={}", name, v, hash)}};
+    }
+  }
+  return json::object{{"paths", paths}};
+}
+
+json::object OpenApiGroupVersion(const std::vector<ResourceType>& types, const std::string& group,
+                                 const std::string& version) {
+  json::object paths;
+  json::object schemas;
+  bool found = false;
+  std::string prefix = group.empty() ? "/api/v1" : fmt::format("/apis/{}/{}", group, version);
+  for (const auto& t : types) {
+    if (t.group != group || t.version != version) continue;
+    found = true;
+    json::object gvk{{"group", t.group}, {"version", t.version}, {"kind", t.kind}};
+    std::string schema_name = fmt::format("io.k8s.fake.{}.{}.{}", t.group.empty() ? "core" : t.group, t.version, t.kind);
+    schemas[schema_name] = json::object{
+        {"type", "object"},
+        {"x-kubernetes-group-version-kind", json::array{gvk}},
+        {"properties", json::object{{"apiVersion", json::object{{"type", "string"}}},
+                                    {"kind", json::object{{"type", "string"}}},
+                                    {"metadata", json::object{{"type", "object"}}}}}};
+    if (!t.storable || std::find(t.verbs.begin(), t.verbs.end(), "patch") == t.verbs.end()) continue;
+    json::object content;
+    json::object ref{{"schema", json::object{{"type", "object"}}}};
+    content["application/json-patch+json"] = ref;
+    content["application/merge-patch+json"] = ref;
+    if (!t.custom) content["application/strategic-merge-patch+json"] = ref;
+    content["application/apply-patch+yaml"] = ref;
+    json::array params;
+    for (const char* p : {"dryRun", "fieldManager", "fieldValidation", "force"}) {
+      params.push_back(json::object{{"name", p}, {"in", "query"}, {"schema", json::object{{"type", "string"}}}});
+    }
+    json::object patch{{"operationId", "patch" + t.kind},
+                       {"parameters", params},
+                       {"requestBody", json::object{{"content", content}, {"required", true}}},
+                       {"responses", json::object{{"200", json::object{{"description", "OK"}}}}},
+                       {"x-kubernetes-action", "patch"},
+                       {"x-kubernetes-group-version-kind", gvk}};
+    std::string path = t.namespaced ? fmt::format("{}/namespaces/{{namespace}}/{}/{{name}}", prefix, t.resource)
+                                    : fmt::format("{}/{}/{{name}}", prefix, t.resource);
+    paths[path] = json::object{{"patch", patch}};
+  }
+  if (!found) return {};
+  return json::object{{"openapi", "3.0.0"},
+                      {"info", json::object{{"title", "Kubernetes"}, {"version", "v1.32.0"}}},
+                      {"paths", paths},
+                      {"components", json::object{{"schemas", schemas}}}};
+}
+
+// ---------------------------------------------------------------------------
+// Ages and tables
+
+std::string Age(const std::string& rfc3339) {
+  auto t = Time::ParseRFC3339(rfc3339);
+  if (!t) return "<unknown>";
+  int64_t secs = Time::NowUTC().Unix() - t->Unix();
+  if (secs < 0) secs = 0;
+  if (secs < 120) return fmt::format("{}s", secs);
+  int64_t mins = secs / 60;
+  if (mins < 10) return secs % 60 ? fmt::format("{}m{}s", mins, secs % 60) : fmt::format("{}m", mins);
+  if (mins < 180) return fmt::format("{}m", mins);
+  int64_t hours = secs / 3600;
+  if (hours < 8) return mins % 60 ? fmt::format("{}h{}m", hours, mins % 60) : fmt::format("{}h", hours);
+  if (hours < 48) return fmt::format("{}h", hours);
+  int64_t days = hours / 24;
+  if (days < 8) return hours % 24 ? fmt::format("{}d{}h", days, hours % 24) : fmt::format("{}d", days);
+  if (days < 730) return fmt::format("{}d", days);
+  return fmt::format("{}y{}d", days / 365, days % 365);
+}
+
+namespace {
+
+struct Column {
+  std::string name;
+  std::string type;
+  std::string format;
+  std::string description;
+  int priority = 0;
+};
+
+std::string Str(const json::object& o, std::string_view path) { return GetString(o, path); }
+
+int64_t Int(const json::object& o, std::string_view path) {
+  const json::value* v = FindPath(o, path);
+  if (v && v->is_int64()) return v->as_int64();
+  if (v && v->is_uint64()) return static_cast<int64_t>(v->as_uint64());
+  return 0;
+}
+
+json::value OrNone(std::string s) { return s.empty() ? json::value("<none>") : json::value(s); }
+
+std::vector<Column> ColumnsFor(const ResourceType& t) {
+  const std::string name_desc =
+      "Name must be unique within a namespace. Is required when creating resources, although some resources may "
+      "allow a client to request the generation of an appropriate name automatically. Name is primarily intended "
+      "for creation idempotence and configuration definition. Cannot be updated. More info: "
+      "https://kubernetes.io/docs/concepts/overview/working-with-objects/names#names";
+  Column name{"Name", "string", "name", name_desc, 0};
+  Column age{"Age", "string", "", "CreationTimestamp is a timestamp representing the server time when this object was created.", 0};
+  if (t.custom) {
+    std::vector<Column> cols{name};
+    for (const auto& c : t.columns) {
+      cols.push_back({c.name, c.type == "date" ? "date" : c.type, "", "", c.priority});
+    }
+    if (std::none_of(t.columns.begin(), t.columns.end(), [](const PrinterColumn& c) { return c.name == "Age"; })) {
+      cols.push_back({"Age", "date", "", "", 0});
+    }
+    return cols;
+  }
+  const std::string& k = t.kind;
+  if (k == "Pod") {
+    return {name,
+            {"Ready", "string", "", "The aggregate readiness state of this pod for accepting traffic.", 0},
+            {"Status", "string", "", "The aggregate status of the containers in this pod.", 0},
+            {"Restarts", "string", "", "The number of times the containers in this pod have been restarted and when the last container in this pod has restarted.", 0},
+            age,
+            {"IP", "string", "", "The IP address assigned to the pod", 1},
+            {"Node", "string", "", "The name of the node assigned to the pod", 1},
+            {"Nominated Node", "string", "", "The name of the node nominated by the scheduler", 1},
+            {"Readiness Gates", "string", "", "The readiness gates associated with the pod", 1}};
+  }
+  if (k == "Deployment") {
+    return {name,
+            {"Ready", "string", "", "Number of the pod with ready state", 0},
+            {"Up-to-date", "string", "", "Total number of non-terminated pods targeted by this deployment that have the desired template spec.", 0},
+            {"Available", "string", "", "Total number of available pods (ready for at least minReadySeconds) targeted by this deployment.", 0},
+            age,
+            {"Containers", "string", "", "Names of each container in the template.", 1},
+            {"Images", "string", "", "Images referenced by each container in the template.", 1},
+            {"Selector", "string", "", "Label selector for pods. Existing ReplicaSets whose pods are selected by this will be the ones affected by this deployment.", 1}};
+  }
+  if (k == "ReplicaSet") {
+    return {name,
+            {"Desired", "integer", "", "Replicas is the number of desired replicas.", 0},
+            {"Current", "integer", "", "Replicas is the most recently observed number of replicas.", 0},
+            {"Ready", "integer", "", "The number of ready replicas for this replica set.", 0},
+            age};
+  }
+  if (k == "Service") {
+    return {name,
+            {"Type", "string", "", "type determines how the Service is exposed.", 0},
+            {"Cluster-IP", "string", "", "clusterIP is the IP address of the service.", 0},
+            {"External-IP", "string", "", "externalIPs is a list of IP addresses for which nodes in the cluster will also accept traffic for this service.", 0},
+            {"Port(s)", "string", "", "The list of ports that are exposed by this service.", 0},
+            age,
+            {"Selector", "string", "", "Route service traffic to pods with label keys and values matching this selector.", 1}};
+  }
+  if (k == "Node") {
+    return {name,
+            {"Status", "string", "", "The status of the node", 0},
+            {"Roles", "string", "", "The roles of the node", 0},
+            age,
+            {"Version", "string", "", "Kubelet Version reported by the node.", 0},
+            {"Internal-IP", "string", "", "List of addresses reachable to the node. Queried from cloud provider, if available.", 1},
+            {"External-IP", "string", "", "List of addresses reachable to the node. Queried from cloud provider, if available.", 1},
+            {"OS-Image", "string", "", "OS Image reported by the node from /etc/os-release (e.g. Debian GNU/Linux 7 (wheezy)).", 1},
+            {"Kernel-Version", "string", "", "Kernel Version reported by the node from 'uname -r' (e.g. 3.16.0-0.bpo.4-amd64).", 1},
+            {"Container-Runtime", "string", "", "Container runtime version reported by the node through runtime remote API (e.g. containerd://1.4.2).", 1}};
+  }
+  if (k == "Namespace") {
+    return {name, {"Status", "string", "", "The status of the namespace", 0}, age};
+  }
+  if (k == "ConfigMap") {
+    return {name, {"Data", "string", "", "Data contains the configuration data.", 0}, age};
+  }
+  if (k == "Secret") {
+    return {name,
+            {"Type", "string", "", "Used to facilitate programmatic handling of secret data.", 0},
+            {"Data", "string", "", "Data contains the secret data.", 0},
+            age};
+  }
+  if (k == "Event") {
+    return {{"Last Seen", "string", "", "", 0},
+            {"Type", "string", "", "", 0},
+            {"Reason", "string", "", "", 0},
+            {"Object", "string", "", "", 0},
+            {"Message", "string", "", "", 0}};
+  }
+  return {name, age};
+}
+
+json::array CellsFor(const ResourceType& t, const json::object& o) {
+  json::array cells;
+  std::string name = Str(o, "metadata.name");
+  std::string age = Age(Str(o, "metadata.creationTimestamp"));
+  if (t.custom) {
+    cells.push_back(json::value(name));
+    for (const auto& c : t.columns) {
+      const json::value* v = FindPath(o, c.json_path);
+      if (!v) cells.push_back(nullptr);
+      else if (c.type == "date" && v->is_string()) cells.push_back(json::value(v->as_string()));
+      else cells.push_back(*v);
+    }
+    if (std::none_of(t.columns.begin(), t.columns.end(), [](const PrinterColumn& c) { return c.name == "Age"; })) {
+      cells.push_back(json::value(Str(o, "metadata.creationTimestamp")));
+    }
+    return cells;
+  }
+  const std::string& k = t.kind;
+  if (k == "Pod") {
+    int total = 0, ready = 0;
+    int64_t restarts = 0;
+    if (const auto* cs = FindPath(o, "status.containerStatuses"); cs && cs->is_array()) {
+      for (const auto& c : cs->as_array()) {
+        if (!c.is_object()) continue;
+        if (const auto* r = c.as_object().if_contains("ready"); r && r->is_bool() && r->as_bool()) ++ready;
+        restarts += Int(c.as_object(), "restartCount");
+      }
+    }
+    if (const auto* cs = FindPath(o, "spec.containers"); cs && cs->is_array()) total = static_cast<int>(cs->as_array().size());
+    std::string status = Str(o, "status.reason");
+    if (status.empty()) status = Str(o, "status.phase");
+    if (FindPath(o, "metadata.deletionTimestamp")) status = "Terminating";
+    cells = {json::value(name),
+             json::value(fmt::format("{}/{}", ready, total)),
+             json::value(status),
+             json::value(std::to_string(restarts)),
+             json::value(age),
+             OrNone(Str(o, "status.podIP")),
+             OrNone(Str(o, "spec.nodeName")),
+             json::value("<none>"),
+             json::value("<none>")};
+    return cells;
+  }
+  if (k == "Deployment") {
+    std::vector<std::string> names, images;
+    if (const auto* cs = FindPath(o, "spec.template.spec.containers"); cs && cs->is_array()) {
+      for (const auto& c : cs->as_array()) {
+        if (!c.is_object()) continue;
+        names.push_back(Str(c.as_object(), "name"));
+        images.push_back(Str(c.as_object(), "image"));
+      }
+    }
+    std::string selector;
+    if (const auto* ml = FindPath(o, "spec.selector.matchLabels"); ml && ml->is_object()) {
+      for (const auto& kv : ml->as_object()) {
+        if (!selector.empty()) selector += ",";
+        selector += fmt::format("{}={}", std::string(kv.key()), kv.value().is_string() ? std::string(kv.value().as_string()) : "");
+      }
+    }
+    int64_t desired = FindPath(o, "spec.replicas") ? Int(o, "spec.replicas") : 1;
+    cells = {json::value(name),
+             json::value(fmt::format("{}/{}", Int(o, "status.readyReplicas"), desired)),
+             json::value(Int(o, "status.updatedReplicas")),
+             json::value(Int(o, "status.availableReplicas")),
+             json::value(age),
+             json::value(fmt::format("{}", fmt::join(names, ","))),
+             json::value(fmt::format("{}", fmt::join(images, ","))),
+             json::value(selector)};
+    return cells;
+  }
+  if (k == "ReplicaSet") {
+    return {json::value(name), json::value(Int(o, "spec.replicas")), json::value(Int(o, "status.replicas")),
+            json::value(Int(o, "status.readyReplicas")), json::value(age)};
+  }
+  if (k == "Service") {
+    std::vector<std::string> ports;
+    if (const auto* ps = FindPath(o, "spec.ports"); ps && ps->is_array()) {
+      for (const auto& p : ps->as_array()) {
+        if (!p.is_object()) continue;
+        std::string proto = Str(p.as_object(), "protocol");
+        ports.push_back(fmt::format("{}/{}", Int(p.as_object(), "port"), proto.empty() ? "TCP" : proto));
+      }
+    }
+    std::string selector;
+    if (const auto* sel = FindPath(o, "spec.selector"); sel && sel->is_object()) {
+      for (const auto& kv : sel->as_object()) {
+        if (!selector.empty()) selector += ",";
+        selector += fmt::format("{}={}", std::string(kv.key()), kv.value().is_string() ? std::string(kv.value().as_string()) : "");
+      }
+    }
+    std::string type = Str(o, "spec.type");
+    return {json::value(name),
+            json::value(type.empty() ? "ClusterIP" : type),
+            OrNone(Str(o, "spec.clusterIP")),
+            json::value("<none>"),
+            OrNone(fmt::format("{}", fmt::join(ports, ","))),
+            json::value(age),
+            OrNone(selector)};
+  }
+  if (k == "Node") {
+    std::string status = "Unknown";
+    if (const auto* conds = FindPath(o, "status.conditions"); conds && conds->is_array()) {
+      for (const auto& c : conds->as_array()) {
+        if (c.is_object() && Str(c.as_object(), "type") == "Ready") {
+          status = Str(c.as_object(), "status") == "True" ? "Ready" : "NotReady";
+        }
+      }
+    }
+    std::vector<std::string> roles;
+    if (const auto* labels = FindPath(o, "metadata.labels"); labels && labels->is_object()) {
+      for (const auto& kv : labels->as_object()) {
+        std::string_view key = kv.key();
+        if (key.starts_with("node-role.kubernetes.io/")) roles.emplace_back(key.substr(24));
+      }
+    }
+    std::string internal, external;
+    if (const auto* addrs = FindPath(o, "status.addresses"); addrs && addrs->is_array()) {
+      for (const auto& a : addrs->as_array()) {
+        if (!a.is_object()) continue;
+        if (Str(a.as_object(), "type") == "InternalIP") internal = Str(a.as_object(), "address");
+        if (Str(a.as_object(), "type") == "ExternalIP") external = Str(a.as_object(), "address");
+      }
+    }
+    return {json::value(name),
+            json::value(status),
+            OrNone(fmt::format("{}", fmt::join(roles, ","))),
+            json::value(age),
+            json::value(Str(o, "status.nodeInfo.kubeletVersion")),
+            OrNone(internal),
+            OrNone(external),
+            json::value(Str(o, "status.nodeInfo.osImage")),
+            json::value(Str(o, "status.nodeInfo.kernelVersion")),
+            json::value(Str(o, "status.nodeInfo.containerRuntimeVersion"))};
+  }
+  if (k == "Namespace") return {json::value(name), json::value(Str(o, "status.phase")), json::value(age)};
+  if (k == "ConfigMap" || k == "Secret") {
+    size_t n = 0;
+    if (const auto* d = FindPath(o, "data"); d && d->is_object()) n += d->as_object().size();
+    if (const auto* d = FindPath(o, "binaryData"); d && d->is_object()) n += d->as_object().size();
+    if (k == "Secret") return {json::value(name), json::value(Str(o, "type")), json::value(n), json::value(age)};
+    return {json::value(name), json::value(n), json::value(age)};
+  }
+  if (k == "Event") {
+    std::string last = Str(o, "lastTimestamp");
+    if (last.empty()) last = Str(o, "eventTime");
+    if (last.empty()) last = Str(o, "metadata.creationTimestamp");
+    std::string object = Str(o, "involvedObject.kind");
+    for (auto& c : object) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    object += "/" + Str(o, "involvedObject.name");
+    return {json::value(Age(last)), json::value(Str(o, "type")), json::value(Str(o, "reason")), json::value(object),
+            json::value(Str(o, "message"))};
+  }
+  return {json::value(name), json::value(age)};
+}
+
+}  // namespace
+
+json::object ToPartialObjectMetadata(const json::object& obj) {
+  json::object out{{"kind", "PartialObjectMetadata"}, {"apiVersion", "meta.k8s.io/v1"}};
+  if (const auto* m = obj.if_contains("metadata")) out["metadata"] = *m;
+  else out["metadata"] = json::object();
+  return out;
+}
+
+json::object ToTable(const ResourceType& type, const std::vector<json::object>& items, const std::string& include,
+                     const json::object& list_meta) {
+  json::array defs;
+  for (const auto& c : ColumnsFor(type)) {
+    defs.push_back(json::object{{"name", c.name},
+                                {"type", c.type},
+                                {"format", c.format},
+                                {"description", c.description},
+                                {"priority", c.priority}});
+  }
+  json::array rows;
+  for (const auto& item : items) {
+    json::object row{{"cells", CellsFor(type, item)}};
+    if (include == "Object") {
+      row["object"] = item;
+    } else if (include != "None") {
+      row["object"] = ToPartialObjectMetadata(item);
+    }
+    rows.push_back(std::move(row));
+  }
+  return json::object{{"kind", "Table"},
+                      {"apiVersion", "meta.k8s.io/v1"},
+                      {"metadata", list_meta},
+                      {"columnDefinitions", defs},
+                      {"rows", rows}};
+}
+
+}  // namespace halcyra::fake
