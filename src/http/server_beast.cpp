@@ -47,7 +47,7 @@ struct SessionState {
 
 }  // namespace
 
-struct Server::Impl : std::enable_shared_from_this<Impl> {
+struct Server::Impl {
   Impl(const Engine& e, Options o)
       : engine(e),
         options(o),
@@ -103,7 +103,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       boost::system::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
       auto ex = sock.get_executor();
-      asio::co_spawn(ex, Session(shared_from_this(), std::move(sock)), asio::detached);
+      asio::co_spawn(ex, Session(this, std::move(sock)), asio::detached);
     }
   }
 
@@ -222,7 +222,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     st.idle = idle;
   }
 
-  static asio::awaitable<void> Session(std::shared_ptr<Impl> self, tcp::socket socket) {
+  // `self` outlives every session: the server's destructor stops the I/O
+  // threads before the Impl (and the frames its io_context holds) go away.
+  static asio::awaitable<void> Session(Impl* self, tcp::socket socket) {
     std::string remote;
     {
       boost::system::error_code ec;
@@ -356,7 +358,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-Server::Server(const Engine& engine, Options options) : impl_(std::make_shared<Impl>(engine, options)) {}
+Server::Server(const Engine& engine, Options options) : impl_(std::make_unique<Impl>(engine, options)) {}
 
 Server::~Server() {
   impl_->serve_ctx.Cancel();
@@ -434,7 +436,7 @@ Status Server::Serve() {
 }
 
 Status Server::Shutdown(const Context& ctx) {
-  auto impl = impl_;
+  Impl* impl = impl_.get();
   {
     std::lock_guard lock(impl->mu);
     impl->shutting_down = true;
