@@ -242,7 +242,8 @@ json::object OpenApiGroupVersion(const std::vector<ResourceType>& types, const s
     json::object ref{{"schema", json::object{{"type", "object"}}}};
     content["application/json-patch+json"] = ref;
     content["application/merge-patch+json"] = ref;
-    if (!t.custom) content["application/strategic-merge-patch+json"] = ref;
+    // No strategic-merge-patch+json here on purpose: kubectl would then build
+    // its patches from these loose schemas instead of its built-in types.
     content["application/apply-patch+yaml"] = ref;
     json::array params;
     for (const char* p : {"dryRun", "fieldManager", "fieldValidation", "force"}) {
