@@ -335,7 +335,6 @@ Status Pool::Close() {
     idle = std::move(idle_);
     idle_.clear();
     open_ -= static_cast<int>(idle.size());
-    closed_ = true;
   }
   idle.clear();
   return {};

@@ -162,7 +162,6 @@ class Conn {
   Error LastError() const;
 
  private:
-  friend class Stmt;
   explicit Conn(sqlite3* db) : db_(db) {}
   Result<sqlite3_stmt*> PrepareRaw(std::string_view sql);
 
@@ -244,7 +243,6 @@ class Pool {
   int open_ = 0;       // connections open or being opened
   int in_use_ = 0;     // leases out
   bool closing_ = false;
-  bool closed_ = false;
 };
 
 // Runs a query with the arguments bound in order and calls on_row(stmt) for
