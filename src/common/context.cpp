@@ -5,6 +5,7 @@
 #include <mutex>
 #include <queue>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace halcyra {
@@ -20,24 +21,33 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   uint64_t running_id = 0;  // callback being run right now, 0 when none
   std::thread::id running_thread;
   std::condition_variable callback_done;
+  // The parent is kept alive by its children (as in Go), so that a chain
+  // whose middle handle was dropped still carries cancellation and deadlines.
+  std::shared_ptr<ContextState> parent;
   Context::Registration parent_registration;
 
   void Finish(const Error& e) {
-    std::map<uint64_t, std::function<void()>> to_run;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = e;
-      to_run.swap(callbacks);
     }
     cv.notify_all();
-    for (auto& [id, fn] : to_run) {
+    // Callbacks are taken out one at a time, so that one unregistered while an
+    // earlier one runs is never run afterwards.
+    for (;;) {
+      std::function<void()> fn;
       {
         std::lock_guard lock(mu);
-        running_id = id;
+        if (callbacks.empty()) break;
+        auto first = callbacks.begin();
+        running_id = first->first;
         running_thread = std::this_thread::get_id();
+        fn = std::move(first->second);
+        callbacks.erase(first);
       }
       fn();
+      fn = nullptr;
       {
         std::lock_guard lock(mu);
         running_id = 0;
@@ -111,6 +121,7 @@ Context Context::Background() { return Context(nullptr); }
 Context Context::WithCancel(const Context& parent) {
   auto state = std::make_shared<ContextState>();
   if (parent.state_) {
+    state->parent = parent.state_;
     {
       std::lock_guard lock(parent.state_->mu);
       state->deadline = parent.state_->deadline;
@@ -183,6 +194,12 @@ void Context::Wait() const {
   }
   std::unique_lock lock(state_->mu);
   state_->cv.wait(lock, [&] { return state_->err.has_value(); });
+}
+
+size_t Context::PendingCallbacks() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mu);
+  return state_->callbacks.size();
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {

@@ -62,6 +62,10 @@ class Context {
   };
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
+  // Callbacks registered and not yet run or unregistered (diagnostics; a
+  // long-lived context must not collect them from children that are gone).
+  size_t PendingCallbacks() const;
+
   const std::shared_ptr<ContextState>& state() const { return state_; }
 
  private:
