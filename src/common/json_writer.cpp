@@ -40,20 +40,47 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
 
 std::string FormatGoFloat(double v) {
   if (std::isnan(v) || std::isinf(v)) return "null";
+  // The shortest digits that read back the same, in exponent form; the plain
+  // decimal form is laid out from those digits, as Go does (to_chars' own
+  // fixed form prints the exact binary value: 999999999999999868928 where Go
+  // writes 999999999999999900000).
   char buf[64];
-  double a = std::fabs(v);
-  std::to_chars_result r;
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  r = std::to_chars(buf, buf + sizeof(buf), v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
   std::string s(buf, r.ptr);
+  double a = std::fabs(v);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
   if (exp) {
     // "1e-07" -> "1e-7", as Go cleans up two-digit negative exponents.
     auto e = s.find('e');
     if (e != std::string::npos && e + 3 < s.size() + 1 && s[e + 1] == '-' && s[e + 2] == '0' && s.size() - e == 4) {
       s.erase(e + 2, 1);
     }
+    return s;
   }
-  return s;
+  bool negative = s[0] == '-';
+  if (a == 0) return negative ? "-0" : "0";
+  auto e = s.find('e');
+  std::string digits;
+  for (size_t i = negative ? 1 : 0; i < e; ++i) {
+    if (s[i] != '.') digits.push_back(s[i]);
+  }
+  int exponent = std::stoi(s.substr(e + 1));
+  int point = exponent + 1;  // digits before the decimal point
+  int n = static_cast<int>(digits.size());
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point), std::string::npos);
+  }
+  return out;
 }
 
 void JsonWriter::Separator() {
