@@ -444,7 +444,7 @@ EOF
       // Refused with 401: kubectl says so, or (no credentials at all) asks
       // for a user name it cannot read.
       bool refused = r.err.find("You must be logged in to the server") != std::string::npos ||
-                     r.err.find("Please enter Username") != std::string::npos;
+                     r.out.find("Please enter Username") != std::string::npos;
       EXPECT_TRUE(refused) << r.err;
     }
   }
