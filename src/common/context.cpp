@@ -119,7 +119,9 @@ class DeadlineTimer {
 Context Context::Background() { return Context(nullptr); }
 
 Context Context::WithCancel(const Context& parent) {
-  auto state = std::make_shared<ContextState>();
+  // Not make_shared: the deadline timer holds weak references until each
+  // deadline passes, and with make_shared those would pin the whole state.
+  std::shared_ptr<ContextState> state(new ContextState());
   if (parent.state_) {
     state->parent = parent.state_;
     {

@@ -78,6 +78,14 @@ TEST(JsonWriter, SortsMapKeysOnlyInHttpMode) {
   json::value v = outer;
   EXPECT_EQ(EncodeJson(v, JsonMode::kHttp), R"({"B":[{"x":2,"y":1}],"a":null,"b":{"a":2,"z":1}})");
   EXPECT_EQ(EncodeJson(v, JsonMode::kChannel), R"({"b":{"z":1,"a":2},"B":[{"y":1,"x":2}],"a":null})");
+  // Byte order, as Go sorts map keys: "z" (0x7a) before "\u00e9" (0xc3 0xa9),
+  // "a" before "ab".
+  json::object bytes;
+  bytes["\xc3\xa9"] = 1;
+  bytes["z"] = 2;
+  bytes["ab"] = 3;
+  bytes["a"] = 4;
+  EXPECT_EQ(EncodeJson(json::value(bytes), JsonMode::kHttp), "{\"a\":4,\"ab\":3,\"z\":2,\"\xc3\xa9\":1}");
 }
 
 TEST(JsonWriter, StreamedRecordsKeepDeclaredOrderInBothModes) {
