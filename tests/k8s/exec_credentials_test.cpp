@@ -258,6 +258,25 @@ TEST_F(PluginTest, ConcurrentCallersShareOneRun) {
   EXPECT_EQ(Runs(), 1);
 }
 
+TEST_F(PluginTest, AWaitingCallerLeavesWhenItsContextEnds) {
+  std::string slow = WriteScript("slow.sh", "echo started > '" + dir_ + "/started'\nsleep 1\ncat '" + dir_ + "/reply.json'\n");
+  ExecCredentialProvider provider(Config(slow), Opts());
+  std::atomic<bool> first_done{false};
+  std::thread first([&] {
+    EXPECT_TRUE(provider.Get(Context::Background()).has_value());
+    first_done = true;
+  });
+  while (!std::filesystem::exists(dir_ + "/started")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto waiting = provider.Get(Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50)));
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_EQ(waiting.error().message(), "getting credentials: context deadline exceeded");
+  EXPECT_FALSE(first_done.load());  // it did not wait for the run to finish
+  first.join();
+  EXPECT_EQ(provider.Runs(), 1);
+  EXPECT_TRUE(provider.Get(Context::Background()).has_value());
+  EXPECT_EQ(provider.Runs(), 1);
+}
+
 TEST_F(PluginTest, ContextEndsAHangingPlugin) {
   std::string hang = WriteScript("hang.sh", "sleep 30\n");
   ExecCredentialProvider provider(Config(hang), Opts());
