@@ -245,6 +245,7 @@ void FakeApiServer::Stop() {
   {
     std::lock_guard lock(s.conn_mu);
     if (s.listen_fd >= 0) {
+      ::shutdown(s.listen_fd, SHUT_RDWR);  // wakes the accept loop's poll
       ::close(s.listen_fd);
       s.listen_fd = -1;
     }
@@ -406,6 +407,7 @@ Status FakeApiServer::SetRefuseConnections(bool refuse) {
     if (s.frontend) {
       s.frontend->SetListener(-1);
     } else if (s.listen_fd >= 0) {
+      ::shutdown(s.listen_fd, SHUT_RDWR);  // wakes the accept loop's poll
       ::close(s.listen_fd);
       s.listen_fd = -1;
     }
@@ -824,6 +826,7 @@ void FakeApiServer::Impl::HandleAdmin(Connection& conn, HttpRequest& req) {
       if (frontend) {
         frontend->SetListener(-1);
       } else if (listen_fd >= 0) {
+        ::shutdown(listen_fd, SHUT_RDWR);
         ::close(listen_fd);
         listen_fd = -1;
       }

@@ -343,17 +343,7 @@ void FakeApiServer::Impl::HandleApi(Connection& conn, HttpRequest& req, const Id
     lo.resource_version = req.Query("resourceVersion");
     lo.resource_version_match = req.Query("resourceVersionMatch");
     auto r = store.List(t, lo);
-    if (!r) {
-      ApiError e = r.error();
-      if (e.code == 400 && (!lo.label_selector.empty() || !lo.field_selector.empty()) &&
-          e.message.find("resourceVersion") == std::string::npos && e.message.find("continue") == std::string::npos) {
-        e.message = fmt::format("Unable to find \"{}, Resource={}\" that match label selector \"{}\", field selector "
-                                "\"{}\": {}",
-                                t.GroupVersion() == "v1" ? "/v1" : t.GroupVersion(), t.resource, lo.label_selector,
-                                lo.field_selector, e.message);
-      }
-      return ReplyError(conn, e);
-    }
+    if (!r) return ReplyError(conn, r.error());
     if (*form == Form::kTable) {
       return ReplyJson(conn, 200, ToTable(t, r->items, req.Query("includeObject"), ListMeta(*r)),
                        ResponseContentType(*form, true));
