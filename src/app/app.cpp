@@ -92,6 +92,7 @@ void Shutdown(Services& services, http::Server& server, const Context& process_c
     logger::Logf("Server shutdown error: {}", st.error().message());
   }
   logger::Write("Server exited");
+  http::FlushStdout();
   shutdown_ctx.Cancel();
   process_ctx.Cancel();
 }
@@ -115,8 +116,10 @@ int Run() {
   engine.Use(localsecurity::LoopbackHostGuard([guard_enabled] { return guard_enabled->load(); }));
   engine.Use(http::RequestLogger());
   engine.Use(localsecurity::CORS());
-  engine.HandleNonBlocking("GET", "/api/v1/health",
-                           [](http::RequestContext& rc) { rc.JSON(200, boost::json::object{{"status", "ok"}}); });
+  engine.HandleNonBlocking("GET", "/api/v1/health", [](http::RequestContext& rc) {
+    static const std::string kHealthy = R"({"status":"ok"})";
+    rc.RawJSON(200, kHealthy);
+  });
   engine.Use(localsecurity::SessionSecretMiddleware());
 
   Services services;

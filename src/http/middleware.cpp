@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <boost/stacktrace.hpp>
 #include <fmt/format.h>
@@ -30,6 +33,20 @@ std::string FormatFraction(int64_t value, int64_t unit) {
     s += "." + f;
   }
   return s;
+}
+
+// The local calendar time now. The zone offset is looked up at most once a
+// minute: localtime_r is costly and offsets change rarely.
+Time::Civil LocalCivilNow() {
+  static std::atomic<int64_t> offset_checked_at{0};  // 0: never
+  static std::atomic<int32_t> offset{0};
+  Time now = Time::NowUTC();
+  int64_t checked = offset_checked_at.load(std::memory_order_relaxed);
+  if (checked == 0 || now.Unix() - checked >= 60 || now.Unix() < checked) {
+    offset.store(now.Local().OffsetSeconds(), std::memory_order_relaxed);
+    offset_checked_at.store(now.Unix(), std::memory_order_relaxed);
+  }
+  return now.In(offset.load(std::memory_order_relaxed)).ToCivil();
 }
 
 }  // namespace
@@ -77,25 +94,95 @@ std::string MaskedTarget(std::string_view path, std::string_view raw_query) {
   return out;
 }
 
-std::function<void(std::string_view)> StdoutWriter() {
-  static std::mutex* mu = new std::mutex();
-  return [](std::string_view line) {
-    std::lock_guard lock(*mu);
-    while (!line.empty()) {
-      ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      line.remove_prefix(static_cast<size_t>(n));
+namespace {
+
+// Lines for standard output, written by one thread in batches: a request
+// only appends to a buffer, and a burst of requests costs one write.
+class StdoutBatcher {
+ public:
+  static StdoutBatcher& Instance() {
+    static StdoutBatcher* batcher = new StdoutBatcher();  // outlives every request thread
+    return *batcher;
+  }
+
+  void Append(std::string_view line) {
+    std::unique_lock lock(mu_);
+    // Back-pressure: a reader that stopped reading stalls requests rather
+    // than growing the buffer without bound.
+    room_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+    pending_.append(line);
+    if (idle_) {
+      idle_ = false;
+      ready_.notify_one();
     }
-  };
+  }
+
+  void Flush(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    flushed_.wait_for(lock, timeout, [&] { return pending_.empty() && !writing_; });
+  }
+
+ private:
+  static constexpr size_t kMaxPending = 4u << 20;
+
+  StdoutBatcher() {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    std::string batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        writing_ = false;
+        flushed_.notify_all();
+        if (pending_.empty()) {
+          idle_ = true;
+          ready_.wait(lock, [&] { return !pending_.empty(); });
+          idle_ = false;
+          // Let a burst gather: one write for every line of the next
+          // millisecond, instead of one wake-up per line.
+          lock.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          lock.lock();
+        }
+        batch.swap(pending_);
+        writing_ = true;
+      }
+      room_.notify_all();
+      std::string_view rest = batch;
+      while (!rest.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // nobody reads standard output any more
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+      batch.clear();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_, room_, flushed_;
+  std::string pending_;
+  bool writing_ = false;
+  bool idle_ = false;  // the writer waits for lines and must be woken
+};
+
+}  // namespace
+
+std::function<void(std::string_view)> StdoutWriter() {
+  auto& batcher = StdoutBatcher::Instance();
+  return [&batcher](std::string_view line) { batcher.Append(line); };
 }
+
+void FlushStdout(std::chrono::milliseconds timeout) { StdoutBatcher::Instance().Flush(timeout); }
 
 HandlerFunc AccessLog(std::function<void(std::string_view)> write) {
   return [write = std::move(write)](RequestContext& rc) {
     auto start = std::chrono::steady_clock::now();
     rc.Next();
     auto latency = std::chrono::steady_clock::now() - start;
-    Time::Civil c = Time::NowLocal().ToCivil();
+    Time::Civil c = LocalCivilNow();
     std::string errors;
     for (const auto& e : rc.errors()) errors += "Error #" + std::to_string(&e - rc.errors().data() + 1) + ": " + e + "\n";
     std::string line = fmt::format("{:04d}/{:02d}/{:02d} - {:02d}:{:02d}:{:02d} | {:3d} | {:>13} | {:>15} | {:<7} \"{}\"\n{}",

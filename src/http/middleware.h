@@ -1,6 +1,7 @@
 // The engine's own middlewares: the access log and crash recovery.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,12 @@ namespace halcyra::http {
 // The value of a `session_secret` query parameter is masked. `write` gets
 // each whole line (with its newline).
 HandlerFunc AccessLog(std::function<void(std::string_view)> write);
-// The writer that sends lines to standard output.
+// The writer that sends lines to standard output. Lines are appended to a
+// buffer that one thread writes out in batches, in order; FlushStdout waits
+// (at most `timeout`, a reader may have stopped reading) until everything
+// appended so far is written.
 std::function<void(std::string_view)> StdoutWriter();
+void FlushStdout(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
 // Catches a crash (an exception) in the rest of the chain. A broken
 // connection only attaches the error; anything else writes the time, the

@@ -66,6 +66,7 @@ class RequestContext {
   std::string ClientIP() const;
   // Cancelled when the client goes away or the server stops.
   const Context& ctx() const { return ctx_; }
+  void SetContext(Context ctx) { ctx_ = std::move(ctx); }
 
   // --- chain
   void SetHandlers(const HandlersChain* chain) { chain_ = chain; index_ = -1; }

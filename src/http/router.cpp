@@ -1,6 +1,5 @@
 #include "http/router.h"
 
-#include <functional>
 #include <map>
 
 #include <fmt/format.h>
@@ -82,30 +81,24 @@ Status Router::Add(std::string_view method, std::string_view pattern, HandlersCh
   return {};
 }
 
-Router::Match Router::Find(std::string_view method, std::string_view path) const {
-  Match match;
-  const Node* root = nullptr;
-  for (const auto& [m, n] : trees_) {
-    if (m == method) root = n.get();
-  }
-  if (root == nullptr || path.empty() || path.front() != '/') return match;
-  auto segments = Split(path);
-
-  // Depth-first: static child, then parameter, then catch-all.
+// Depth-first search: static child, then parameter, then catch-all.
+struct Router::Walk {
+  const std::vector<std::string_view>& segments;
   std::vector<std::pair<std::string, std::string>> params;
   bool nonblocking = false;
-  std::function<const HandlersChain*(const Node*, size_t)> walk = [&](const Node* node, size_t i) -> const HandlersChain* {
+
+  const HandlersChain* From(const Node* node, size_t i) {
     if (i == segments.size()) {
       nonblocking = node->nonblocking;
-      return node->chain ? node->chain.get() : nullptr;
+      return node->chain.get();
     }
     std::string_view seg = segments[i];
     if (auto it = node->statics.find(seg); it != node->statics.end()) {
-      if (auto* c = walk(it->second.get(), i + 1)) return c;
+      if (auto* c = From(it->second.get(), i + 1)) return c;
     }
     if (node->param && !seg.empty()) {
       params.emplace_back(node->param_name, std::string(seg));
-      if (auto* c = walk(node->param.get(), i + 1)) return c;
+      if (auto* c = From(node->param.get(), i + 1)) return c;
       params.pop_back();
     }
     if (node->catchall) {
@@ -119,11 +112,22 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
       return node->catchall.get();
     }
     return nullptr;
-  };
-  match.chain = walk(root, 0);
+  }
+};
+
+Router::Match Router::Find(std::string_view method, std::string_view path) const {
+  Match match;
+  const Node* root = nullptr;
+  for (const auto& [m, n] : trees_) {
+    if (m == method) root = n.get();
+  }
+  if (root == nullptr || path.empty() || path.front() != '/') return match;
+  auto segments = Split(path);
+  Walk walk{segments, {}, false};
+  match.chain = walk.From(root, 0);
   if (match.chain) {
-    match.params = std::move(params);
-    match.nonblocking = nonblocking;
+    match.params = std::move(walk.params);
+    match.nonblocking = walk.nonblocking;
   }
   return match;
 }

@@ -40,6 +40,7 @@ class Router {
 
  private:
   struct Node;
+  struct Walk;
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // per method
 };
 

@@ -280,13 +280,16 @@ struct Server::Impl {
       std::vector<std::pair<std::string, std::string>> headers;
       headers.reserve(16);
       for (const auto& f : req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      Context request_ctx = Context::WithCancel(self->serve_ctx);
       RequestContext rc(std::string(req.method_string()), std::string(req.target()), std::move(headers),
-                        std::move(req.body()), remote, request_ctx);
+                        std::move(req.body()), remote, self->serve_ctx);
+      // Routes that never block run here on the I/O thread and share the
+      // server's context; the others get a context of their own, cancelled
+      // when the client goes away.
+      bool inline_ok = self->engine.Route(rc);
+      Context request_ctx = inline_ok ? self->serve_ctx : Context::WithCancel(self->serve_ctx);
+      rc.SetContext(request_ctx);
       StreamSink sink(stream, request_ctx);
       rc.SetSink(&sink);
-
-      bool inline_ok = self->engine.Route(rc);
       if (inline_ok) {
         rc.Next();
       } else {
@@ -300,8 +303,8 @@ struct Server::Impl {
           co_await WriteSimple(stream, 503, "503 Service Unavailable");
           break;
         }
+        request_ctx.Cancel();
       }
-      request_ctx.Cancel();
 
       if (rc.upgrade_handler() && !rc.written()) {
         UpgradedConnection up{stream.release_socket(), std::move(buffer), std::move(req)};
