@@ -244,6 +244,12 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& optio
     program = *found;
   }
   if (auto err = ctx.Err()) return Fail(*err);
+  if (!options.dir.empty()) {
+    struct stat st {};
+    if (stat(options.dir.c_str(), &st) != 0) {
+      return Fail(fmt::format("chdir {}: {}", options.dir, ErrnoText(errno)));
+    }
+  }
 
   std::vector<std::string> env = SanitizedChildEnvironment(options.env ? *options.env : CurrentEnvironment());
   std::vector<char*> envp;

@@ -72,7 +72,8 @@ struct ProcessResult {
 // Runs the program and waits for it. Errors (the child did not run to its own
 // end):
 //   - `exec: "NAME": executable file not found in $PATH` when a bare name is
-//     not found; "fork/exec PATH: <reason>" when spawning fails;
+//     not found; "chdir DIR: <reason>" for a missing working directory;
+//     "fork/exec PATH: <reason>" when spawning fails;
 //   - the context's error ("context canceled", "context deadline exceeded",
 //     with its kind) when the context ended the child.
 // A child that ran and exited non-zero is not an error: see ExitError.

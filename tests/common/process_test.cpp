@@ -293,6 +293,12 @@ TEST(RunProcess, RunsInTheGivenFolder) {
   ProcessOptions options;
   options.dir = tmp.path();
   EXPECT_EQ(Trim(RunOk({"pwd"}, options).stdout_data), std::filesystem::canonical(tmp.path()).string());
+
+  options.argv = {"pwd"};
+  options.dir = tmp.path() + "/missing";
+  auto r = RunProcess(Context::Background(), options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "chdir " + options.dir + ": no such file or directory");
 }
 
 TEST(RunProcess, ReapsOnlyItsOwnChild) {
