@@ -81,7 +81,13 @@ struct Cursor {
 };
 
 std::optional<Time> Build(int y, int mo, int d, int h, int mi, int sec, int32_t nanos, int32_t off) {
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  // Out-of-range fields are refused, as Go's parser does ("day out of
+  // range"), rather than rolled over into another date.
+  static constexpr int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  int month_days = kDaysIn[mo - 1] + (mo == 2 && leap ? 1 : 0);
+  if (d < 1 || d > month_days) return std::nullopt;
   int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t local = days * 86400 + h * 3600 + mi * 60 + sec;
   return Time::FromUnix(local - off, nanos, off);

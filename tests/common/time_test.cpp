@@ -79,6 +79,18 @@ TEST(Time, ParsesRfc3339Forms) {
   }
 }
 
+TEST(Time, RefusesDatesThatDoNotExist) {
+  for (const char* bad : {"2023-02-29", "2023-04-31 10:00:00", "2100-02-29T00:00:00", "2023-11-14 22:13:60",
+                          "2023-00-10", "2023-11-00"}) {
+    EXPECT_FALSE(Time::ParseStore(bad)) << bad;
+  }
+  EXPECT_FALSE(Time::ParseRFC3339("2023-02-30T00:00:00Z"));
+  EXPECT_FALSE(Time::ParseRFC3339("2023-11-14T22:13:60Z"));
+  for (const char* good : {"2024-02-29", "2000-02-29 00:00:00", "2023-12-31T23:59:59", "2023-04-30"}) {
+    EXPECT_TRUE(Time::ParseStore(good)) << good;
+  }
+}
+
 TEST(Time, StoreFormRoundTrips) {
   Time cases[] = {
       Time::FromUnix(1700000000),
