@@ -141,7 +141,10 @@ struct ListOptions {
   std::optional<int64_t> timeout_seconds;
 };
 
-// One page of a list. The items stay inside `list` ("items").
+// One page of a list. The items stay inside `list` ("items"). The whole list
+// lives in one monotonic arena, freed when the last value using it goes away:
+// an item moved out by construction keeps the arena alive, while assigning
+// it to a value of other storage copies it (Boost.JSON's rule).
 struct ObjectList {
   boost::json::value list;
   std::string resource_version;
