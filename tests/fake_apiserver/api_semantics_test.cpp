@@ -16,8 +16,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "common/time.h"
 #include "fake_apiserver.h"
+#include "support/backend_process.h"
 
 namespace halcyra::fake {
 namespace {
@@ -640,6 +643,94 @@ TEST_F(ApiTest, PortForwardCarriesBytesBothWays) {
 TEST_F(ApiTest, BrowserRequestsAreRefused) {
   Reply r = Http(U("/api/v1/namespaces"), "GET", "", {"Origin: http://evil.example"});
   EXPECT_EQ(r.status, 403);
+}
+
+}  // namespace
+}  // namespace halcyra::fake
+
+namespace halcyra::fake {
+namespace {
+
+TEST(ApiAuthTest, UnauthorizedAndForbiddenAreStatusBodies) {
+  FakeApiServer server;
+  FakeOptions opts;
+  opts.auth = AuthMode::kToken;
+  opts.tokens = {{"viewer-token", "viewer"}};
+  opts.forbidden_users = {"viewer"};
+  auto url = server.Start(opts);
+  ASSERT_TRUE(url);
+  Reply r = Http(*url + "/api/v1/namespaces");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.Json().at("kind"), "Status");
+  EXPECT_EQ(r.Json().at("reason"), "Unauthorized");
+  EXPECT_EQ(Http(*url + "/version").status, 200) << "anonymous /version stays open";
+  r = Http(*url + "/api/v1/namespaces", "GET", "", {"Authorization: Bearer viewer-token"});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.Json().at("reason"), "Forbidden");
+  r = Http(*url + "/api/v1/namespaces", "GET", "", {"Authorization: Bearer " + server.token()});
+  EXPECT_EQ(r.status, 200);
+  r = Http(*url + "/api/v1/namespaces", "GET", "", {"Authorization: Bearer nonsense"});
+  EXPECT_EQ(r.status, 401);
+}
+
+TEST(ApiProxyTest, ServiceProxyReachesItsTarget) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(lfd, 4);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string seen;
+  std::thread upstream([&] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    char buf[4096];
+    while (seen.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+    ::send(c, reply.data(), reply.size(), 0);
+    ::close(c);
+  });
+  FakeApiServer server;
+  auto url = server.Start({});
+  ASSERT_TRUE(url);
+  server.SetServiceProxyTarget("default", "kubernetes", "https", fmt::format("127.0.0.1:{}", ntohs(a.sin_port)));
+  Reply r = Http(*url + "/api/v1/namespaces/default/services/https:kubernetes:https/proxy/metrics?x=1");
+  upstream.join();
+  ::close(lfd);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_TRUE(seen.starts_with("GET /metrics?x=1 HTTP/1.1")) << seen;
+  r = Http(*url + "/api/v1/namespaces/default/services/nothere:80/proxy/");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.Json().at("message"), "services \"nothere\" not found");
+}
+
+TEST(StandaloneTest, PrintsItsUrlWritesAKubeconfigAndStopsOnSigterm) {
+  halcyra::testing::TempHome home;
+  std::string kubeconfig = home.path() + "/kc";
+  halcyra::testing::BackendProcess::Options o;
+  o.program = std::string(HALCYRA_BUILD_DIR) + "/fake-apiserver";
+  o.args = {"--kubeconfig-out", kubeconfig, "--context", "bench", "--tls", "--auth", "token", "--pods", "6"};
+  o.pipe_stdin = false;
+  halcyra::testing::BackendProcess p(o);
+  ASSERT_TRUE(p.Start());
+  auto line = p.FirstLine();
+  ASSERT_TRUE(line) << p.Stderr();
+  EXPECT_TRUE(line->starts_with("https://127.0.0.1:")) << *line;
+  std::ifstream in(kubeconfig);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("current-context: \"bench\""), std::string::npos) << text;
+  EXPECT_NE(text.find("certificate-authority-data:"), std::string::npos);
+  EXPECT_NE(text.find("token:"), std::string::npos);
+  p.Signal(SIGTERM);
+  auto code = p.Wait(10s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
 }
 
 }  // namespace

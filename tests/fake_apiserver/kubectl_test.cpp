@@ -381,7 +381,7 @@ TEST_F(KubectlTest, ExecWithTerminal) {
   if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is missing";
   Kubectl kubectl(*server_);
   Outcome r = kubectl.Shell(fmt::format(
-      "sleep 5 | /usr/bin/script -qec \"{} exec -it -n demo two-containers -c app -- sh -c 'tty; exit 4'\" /dev/null",
+      "sleep 2 | /usr/bin/script -qec \"{} exec -it -n demo two-containers -c app -- sh -c 'tty; exit 4'\" /dev/null",
       kKubectl));
   EXPECT_EQ(r.code, 4) << r.out << r.err;
   EXPECT_NE(r.out.find("/dev/pts/"), std::string::npos) << r.out;
