@@ -99,7 +99,13 @@ HttpRequest Client::Prepare(RestRequest& req) const {
   return http;
 }
 
-Result<HttpResponse> Client::DoRaw(const Context& ctx, RestRequest req) {
+Context Client::CallContext(const Context& ctx) const {
+  auto timeout = transport_->config().timeout;
+  return timeout > std::chrono::milliseconds::zero() ? Context::WithTimeout(ctx, timeout) : ctx;
+}
+
+Result<HttpResponse> Client::DoRaw(const Context& parent, RestRequest req) {
+  Context ctx = CallContext(parent);
   if (auto st = limiter_.Wait(ctx); !st) return std::unexpected(st.error());
   return transport_->Do(ctx, Prepare(req));
 }
@@ -115,7 +121,8 @@ Result<std::unique_ptr<ResponseStream>> Client::Stream(const Context& ctx, RestR
   return std::unexpected(ErrorFromResponse(status, (*stream)->headers().Get("Content-Type"), text, req.target));
 }
 
-Result<json::value> Client::DoJson(const Context& ctx, RestRequest req, json::storage_ptr storage) {
+Result<json::value> Client::DoJson(const Context& parent, RestRequest req, json::storage_ptr storage) {
+  Context ctx = CallContext(parent);
   auto stream = Stream(ctx, std::move(req));
   if (!stream) return std::unexpected(stream.error());
   // Parse as the body arrives: the parser works while the next bytes are on

@@ -107,7 +107,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The request, with the answer's body parsed as JSON (an empty body gives
   // null). Bodies are parsed while they arrive; `storage` is the memory
-  // resource of the result (default: the global heap).
+  // resource of the result (default: the global heap). The config's
+  // `timeout`, when set, bounds the whole call (DoRaw too; not Stream, which
+  // serves watches and log streams).
   Result<boost::json::value> DoJson(const Context& ctx, RestRequest req,
                                     boost::json::storage_ptr storage = {});
   // The request; answers outside 200..206 are the Error, else the body as
@@ -126,6 +128,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   HttpRequest Prepare(RestRequest& req) const;
+  Context CallContext(const Context& ctx) const;
 
   std::shared_ptr<ClusterTransport> transport_;
   TokenBucket limiter_;

@@ -314,6 +314,32 @@ TEST_F(ClientTest, RawRequestsUseTheClustersTransport) {
   EXPECT_EQ(resp->body, "Bearer tok /api/v1/namespaces/monitoring/services/http:prometheus:9090/proxy/api/v1/query?query=up");
 }
 
+TEST_F(ClientTest, TheConfigTimeoutBoundsWholeCallsButNotStreams) {
+  MiniHttpServer server([](const MiniRequest&, MiniResponse& r) {
+    r.Begin(200);
+    r.Chunk("{\"kind\":\"List\",");
+    r.Sleep(std::chrono::milliseconds(300));
+    r.Chunk("\"items\":[]}");
+    r.End();
+  });
+  RestConfig config;
+  config.host = server.url();
+  config.timeout = std::chrono::milliseconds(50);
+  ClientOptions opts;
+  opts.engine = engine.get();
+  auto client = *Client::New(config, opts);
+  auto list = client->Resource(resources::kPods).List(Context::Background());
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(list.error().Is(ErrorKind::kDeadlineExceeded)) << list.error().message();
+  RestRequest req;
+  req.path = "/api/v1/pods";
+  auto stream = client->Stream(Context::Background(), req);
+  ASSERT_TRUE(stream);
+  auto body = (*stream)->ReadAll(Context::Background());
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body, "{\"kind\":\"List\",\"items\":[]}");
+}
+
 TEST(TokenBucketTest, BurstThenRate) {
   FakeClock clock;
   TokenBucket bucket(50, 100, clock);

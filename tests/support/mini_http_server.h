@@ -7,6 +7,9 @@
 // TestPki makes a CA and certificates (server and client) with OpenSSL at
 // run time, including expired ones.
 //
+// It speaks HTTP/1.1 only (no ALPN), so HTTP/2 is checked against the real
+// API server instead.
+//
 // Thread-safe. Stop() (also run by the destructor) unblocks handlers waiting
 // in Sleep, closes every connection and joins the threads. Uses no test
 // framework, so benchmark drivers can use it too.
@@ -119,7 +122,6 @@ class MiniHttpServer {
     bool tls = false;
     TestCert server_cert;       // REQUIRES when tls
     std::string client_ca_pem;  // verify client certificates against this CA
-    bool offer_http2 = false;   // unused: the server speaks HTTP/1.1 only
   };
 
   explicit MiniHttpServer(Handler handler) : MiniHttpServer(std::move(handler), Options()) {}
