@@ -1,0 +1,33 @@
+// StatusManagerInterface: what the HTTP handler object reads of the cluster
+// status manager (cluster/status_manager.h implements it).
+//
+// Statuses are handed out as shared records that are never changed after
+// they were stored (a new probe stores a new record), so callers encode them
+// without a lock. Implementations are thread-safe.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "k8s/interface.h"
+
+namespace halcyra::api {
+
+using SharedClusterStatus = std::shared_ptr<const k8s::ClusterStatus>;
+
+class StatusManagerInterface {
+ public:
+  virtual ~StatusManagerInterface() = default;
+
+  // A new map from cluster name to the last stored status of every cluster
+  // the manager knows.
+  virtual std::map<std::string, SharedClusterStatus> GetAllStatuses() const = 0;
+  // The last stored status of the cluster; null when there is none yet.
+  virtual SharedClusterStatus GetStatus(const std::string& cluster) const = 0;
+  // Probes the cluster now on the caller's thread, stores the status and
+  // returns it; null when the probe call itself failed.
+  virtual SharedClusterStatus RefreshCluster(const std::string& cluster) = 0;
+};
+
+}  // namespace halcyra::api

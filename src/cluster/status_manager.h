@@ -1,0 +1,90 @@
+// StatusManager: the last known health of every cluster.
+//
+// One background task (a std::jthread owned by the manager) runs a step every
+// 2 s: while somebody listens (the active check), it lists the clusters,
+// forgets the statuses of clusters no longer listed, and probes the one
+// cluster whose next probe is due first. A healthy cluster is due 30 s after
+// its last probe began; a failing one waits a back-off on top of that, 30 s
+// doubling up to 300 s. RefreshCluster probes at once and resets the
+// back-off. Statuses live in memory only.
+//
+// Thread-safe. Stored statuses are shared records that are never changed
+// (a probe stores a new one). Lifetime: Stop (or the destructor) ends the
+// task and waits for it; statuses stay readable afterwards.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/status_manager_interface.h"
+#include "common/clock.h"
+#include "common/context.h"
+#include "common/shared_mutex.h"
+#include "k8s/interface.h"
+
+namespace halcyra::cluster {
+
+inline constexpr std::chrono::seconds kStatusTick{2};
+inline constexpr std::chrono::seconds kStatusBaseInterval{30};
+inline constexpr std::chrono::seconds kStatusMinBackoff{30};
+inline constexpr std::chrono::seconds kStatusMaxBackoff{300};
+
+class StatusManager : public api::StatusManagerInterface {
+ public:
+  // Empty tables, no active check, not started. REQUIRES: `k8s` is not null.
+  // `clock` paces the tick and measures due times; it must outlive the
+  // manager.
+  static std::shared_ptr<StatusManager> NewStatusManager(std::shared_ptr<k8s::Interface> k8s,
+                                                         Clock& clock = SystemClock());
+  // Stop().
+  ~StatusManager() override;
+  StatusManager(const StatusManager&) = delete;
+  StatusManager& operator=(const StatusManager&) = delete;
+
+  // Whether anybody is listening; while it returns false a step does
+  // nothing. Called on the background task with no lock held.
+  void SetActiveCheck(std::function<bool()> check);
+
+  // Starts the background task and returns at once; its first step runs at
+  // once. The task ends when `ctx` ends or Stop runs. Later calls, and calls
+  // after Stop, do nothing.
+  void Start(const Context& ctx);
+  // Ends the background task (a probe in flight is cancelled and dropped)
+  // and waits for it. Idempotent.
+  void Stop();
+
+  std::map<std::string, api::SharedClusterStatus> GetAllStatuses() const override;
+  api::SharedClusterStatus GetStatus(const std::string& cluster) const override;
+  // Resets the cluster's back-off, probes it, stores and returns the status.
+  api::SharedClusterStatus RefreshCluster(const std::string& cluster) override;
+
+ private:
+  StatusManager(std::shared_ptr<k8s::Interface> k8s, Clock& clock);
+
+  void Run(const Context& ctx);
+  // One step of the background task.
+  void RefreshNextCluster(const Context& ctx);
+  // Stores the status; a healthy one clears the back-off, an unhealthy one
+  // doubles it within [30 s, 300 s].
+  api::SharedClusterStatus Store(const std::string& cluster, k8s::ClusterStatus status);
+
+  const std::shared_ptr<k8s::Interface> k8s_;
+  Clock& clock_;
+
+  mutable SharedMutex mu_;  // guards the three tables, active_, started_, stopped_ and run_
+  std::map<std::string, api::SharedClusterStatus> statuses_;
+  std::map<std::string, Clock::SteadyTime> last_refresh_;  // start of the last probe begun
+  std::map<std::string, Clock::Duration> backoff_;         // absent: none
+  std::function<bool()> active_;
+  bool started_ = false;
+  bool stopped_ = false;
+
+  Context run_ = Context::Background();  // the background task's context; Stop cancels it
+  std::jthread task_;  // the background task; joined by Stop
+};
+
+}  // namespace halcyra::cluster
