@@ -67,6 +67,9 @@ struct FakeOptions {
   int latency_ms = 0;              // added to every API request
   std::string git_version = "v1.32.0";
   bool aggregated_discovery = true;
+  // Exec and attach offer v5.channel.k8s.io; off, v4 is the newest they
+  // accept, as on API servers before 1.30.
+  bool exec_v5 = true;
   std::chrono::milliseconds bookmark_interval{1000};
   // Watches end after this long unless timeoutSeconds says otherwise.
   std::chrono::seconds default_watch_timeout{1800};

@@ -63,18 +63,11 @@ json::object Pod(Names& n, const std::string& ns, const std::string& app, const 
       {"name", app},
       {"image", image},
       {"ports", json::array{json::object{{"name", "http"}, {"containerPort", 8080}, {"protocol", "TCP"}}}},
-      {"env", json::array{json::object{{"name", "APP_ENV"}, {"value", "production"}},
-                          json::object{{"name", "LOG_LEVEL"}, {"value", "info"}}}},
       {"resources", json::object{{"limits", json::object{{"cpu", "500m"}, {"memory", "512Mi"}}},
                                  {"requests", json::object{{"cpu", "100m"}, {"memory", "128Mi"}}}}},
       {"volumeMounts", json::array{json::object{{"name", token_volume},
                                                 {"readOnly", true},
                                                 {"mountPath", "/var/run/secrets/kubernetes.io/serviceaccount"}}}},
-      {"livenessProbe", json::object{{"httpGet", json::object{{"path", "/healthz"}, {"port", 8080}, {"scheme", "HTTP"}}},
-                                     {"timeoutSeconds", 1},
-                                     {"periodSeconds", 10},
-                                     {"successThreshold", 1},
-                                     {"failureThreshold", 3}}},
       {"terminationMessagePath", "/dev/termination-log"},
       {"terminationMessagePolicy", "File"},
       {"imagePullPolicy", "IfNotPresent"}};
@@ -98,18 +91,15 @@ json::object Pod(Names& n, const std::string& ns, const std::string& app, const 
       {"serviceAccountName", "default"},
       {"serviceAccount", "default"},
       {"nodeName", node},
-      {"securityContext", json::object()},
       {"schedulerName", "default-scheduler"},
       {"tolerations",
        json::array{json::object{{"key", "node.kubernetes.io/not-ready"}, {"operator", "Exists"},
                                 {"effect", "NoExecute"}, {"tolerationSeconds", 300}},
                    json::object{{"key", "node.kubernetes.io/unreachable"}, {"operator", "Exists"},
                                 {"effect", "NoExecute"}, {"tolerationSeconds", 300}}}},
-      {"priority", 0},
-      {"enableServiceLinks", true},
-      {"preemptionPolicy", "PreemptLowerPriority"}};
+      {"enableServiceLinks", true}};
   json::array conditions;
-  for (const char* c : {"PodReadyToStartContainers", "Initialized", "Ready", "ContainersReady", "PodScheduled"}) {
+  for (const char* c : {"Initialized", "Ready", "ContainersReady", "PodScheduled"}) {
     conditions.push_back(json::object{{"type", c}, {"status", "True"}, {"lastProbeTime", nullptr},
                                       {"lastTransitionTime", created}});
   }
@@ -117,7 +107,6 @@ json::object Pod(Names& n, const std::string& ns, const std::string& app, const 
       {"phase", "Running"},
       {"conditions", conditions},
       {"hostIP", host_ip},
-      {"hostIPs", json::array{json::object{{"ip", host_ip}}}},
       {"podIP", ip},
       {"podIPs", json::array{json::object{{"ip", ip}}}},
       {"startTime", created},

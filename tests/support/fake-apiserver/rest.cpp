@@ -342,6 +342,7 @@ void FakeApiServer::Impl::HandleApi(Connection& conn, HttpRequest& req, const Id
     lo.continue_token = req.Query("continue");
     lo.resource_version = req.Query("resourceVersion");
     lo.resource_version_match = req.Query("resourceVersionMatch");
+    lo.texts = *form == Form::kObject;
     auto r = store.List(t, lo);
     if (!r) return ReplyError(conn, r.error());
     if (*form == Form::kTable) {
@@ -359,9 +360,12 @@ void FakeApiServer::Impl::HandleApi(Connection& conn, HttpRequest& req, const Id
     } else {
       body = fmt::format(R"({{"kind":{},"apiVersion":{},"metadata":{},"items":[)", json::serialize(json::value(ListKind(t))),
                          json::serialize(json::value(t.GroupVersion())), json::serialize(ListMeta(*r)));
-      for (size_t k = 0; k < r->items.size(); ++k) {
+      size_t size = body.size() + 2;
+      for (const auto& text : r->texts) size += text->size() + 1;
+      body.reserve(size);
+      for (size_t k = 0; k < r->texts.size(); ++k) {
         if (k) body += ',';
-        body += ItemText(t, r->items[k]);
+        body += *r->texts[k];
       }
     }
     body += "]}";

@@ -387,6 +387,7 @@ ApiResult<ListResult> Store::List(const ResourceType& t, const ListOptions& opts
   for (; it != objects.end(); ++it) {
     if (!prefix.empty() && it->first.compare(0, prefix.size(), prefix) != 0) break;
     const json::object& obj = *it->second;
+    size_t have = opts.texts ? out.texts.size() : out.items.size();
     if (filtered) {
       const json::object* m = MetaOf(obj);
       static const json::object kEmpty;
@@ -394,7 +395,7 @@ ApiResult<ListResult> Store::List(const ResourceType& t, const ListOptions& opts
       if (!labels->Matches(l && l->is_object() ? l->as_object() : kEmpty)) continue;
       if (!fields->Matches(obj)) continue;
     }
-    if (limit > 0 && static_cast<int64_t>(out.items.size()) == limit) {
+    if (limit > 0 && static_cast<int64_t>(have) == limit) {
       // One more item exists: hand out a continue token.
       out.continue_token = EncodeContinue(list_rv, std::prev(it)->first);
       if (!filtered && !omit_remaining_) {
@@ -407,9 +408,33 @@ ApiResult<ListResult> Store::List(const ResourceType& t, const ListOptions& opts
       }
       break;
     }
-    out.items.push_back(Stamp(t, obj));
+    if (opts.texts) out.texts.push_back(ItemTextLocked(t, it->second));
+    else out.items.push_back(Stamp(t, obj));
   }
   return out;
+}
+
+std::shared_ptr<const std::string> Store::ItemTextLocked(const ResourceType& t,
+                                                         const std::shared_ptr<const json::object>& obj) const {
+  auto render = [&] {
+    json::object item = Stamp(t, *obj);
+    if (!t.custom) {
+      item.erase("kind");
+      item.erase("apiVersion");
+    }
+    return std::make_shared<const std::string>(json::serialize(item));
+  };
+  // A custom resource stored under another version is re-stamped each time.
+  if (t.custom && GetString(*obj, "apiVersion") != t.GroupVersion()) return render();
+  auto it = text_cache_.find(obj.get());
+  if (it != text_cache_.end() && it->second.object.lock() == obj) return it->second.text;
+  if (text_cache_.size() > 2 * text_cache_live_ + 1024) {
+    std::erase_if(text_cache_, [](const auto& e) { return e.second.object.expired(); });
+    text_cache_live_ = text_cache_.size();
+  }
+  auto text = render();
+  text_cache_[obj.get()] = CachedText{obj, text};
+  return text;
 }
 
 ApiResult<json::object> Store::Create(const ResourceType& t, std::string_view ns, json::object obj, bool dry_run) {
@@ -458,7 +483,8 @@ ApiResult<json::object> Store::CreateLocked(const ResourceType& t, std::string_v
   if (t.Key() == "/namespaces") {
     if (!obj.contains("spec")) obj["spec"] = json::object{{"finalizers", json::array{"kubernetes"}}};
     obj["status"] = json::object{{"phase", "Active"}};
-    json::value& labels = meta["labels"];
+    // Inserting into obj above may have moved its members: look metadata up again.
+    json::value& labels = Meta(obj)["labels"];
     if (!labels.is_object()) labels = json::object();
     labels.as_object()["kubernetes.io/metadata.name"] = name;
   }
@@ -507,12 +533,13 @@ ApiResult<json::object> Store::CreateLocked(const ResourceType& t, std::string_v
     status["conditions"] = std::move(conds);
     obj["status"] = std::move(status);
   }
+  // The kind-specific fields above may have moved obj's members: `meta` is stale.
   if (dry_run) {
-    meta["resourceVersion"] = std::to_string(rv_);
+    Meta(obj)["resourceVersion"] = std::to_string(rv_);
     return Stamp(t, std::move(obj));
   }
   ++rv_;
-  meta["resourceVersion"] = std::to_string(rv_);
+  Meta(obj)["resourceVersion"] = std::to_string(rv_);
   auto stored = std::make_shared<const json::object>(Stamp(t, std::move(obj)));
   bucket.objects[k] = stored;
   Record(t, "ADDED", stored);

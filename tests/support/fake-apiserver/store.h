@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -98,10 +99,16 @@ struct ListOptions {
   std::string continue_token;
   std::string resource_version;    // "", "0", or a number
   std::string resource_version_match;
+  // Fill ListResult::texts (each item as JSON text, in list-item form)
+  // instead of ListResult::items.
+  bool texts = false;
 };
 
 struct ListResult {
   std::vector<json::object> items;
+  // Items as JSON text: built-in kinds without kind/apiVersion, as list
+  // items are written on the wire.
+  std::vector<std::shared_ptr<const std::string>> texts;
   uint64_t resource_version = 0;
   std::string continue_token;
   std::optional<int64_t> remaining_item_count;
@@ -197,8 +204,20 @@ class Store {
   void CollectGarbageLocked(const std::string& owner_uid, const std::string& policy);
   void OnCrdChangedLocked(const json::object& crd, bool deleted);
 
+  // The list-item JSON text of stored objects, made on first list. Keyed by
+  // the object's address; the weak pointer tells a live entry from one whose
+  // object is gone (and whose address may have been reused).
+  struct CachedText {
+    std::weak_ptr<const json::object> object;
+    std::shared_ptr<const std::string> text;
+  };
+  std::shared_ptr<const std::string> ItemTextLocked(const ResourceType& t,
+                                                    const std::shared_ptr<const json::object>& obj) const;
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  mutable std::unordered_map<const json::object*, CachedText> text_cache_;
+  mutable size_t text_cache_live_ = 0;  // entries left by the last purge
   std::vector<ResourceType> types_;
   uint64_t types_generation_ = 1;
   std::map<std::string, Bucket> buckets_;  // by ResourceType::Key()

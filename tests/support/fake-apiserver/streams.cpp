@@ -535,9 +535,10 @@ void FakeApiServer::Impl::ServeExec(Connection& conn, HttpRequest& req, const Ap
     return ReplyError(conn, BadRequest("you must specify at least 1 of stdin, stdout, stderr"));
   }
   if (tty && want_err) want_err = false;  // a terminal merges stderr into stdout
-  std::string protocol = PickProtocol(req.Header("sec-websocket-protocol"),
-                                      {"v5.channel.k8s.io", "v4.channel.k8s.io", "v3.channel.k8s.io",
-                                       "v2.channel.k8s.io", "channel.k8s.io"});
+  std::vector<std::string> supported = {"v5.channel.k8s.io", "v4.channel.k8s.io", "v3.channel.k8s.io",
+                                        "v2.channel.k8s.io", "channel.k8s.io"};
+  if (!opts.exec_v5) supported.erase(supported.begin());
+  std::string protocol = PickProtocol(req.Header("sec-websocket-protocol"), supported);
   if (protocol.empty()) {
     return ReplyError(conn, BadRequest("unable to upgrade: no supported WebSocket subprotocol offered"));
   }
