@@ -640,6 +640,78 @@ TEST_F(ApiTest, PortForwardCarriesBytesBothWays) {
   EXPECT_NE(err->find("error forwarding port 9999"), std::string::npos) << *err;
 }
 
+// Reads frames until the server closes; returns the bytes per channel.
+std::map<int, std::string> Drain(WsClient& ws) {
+  std::map<int, std::string> out;
+  while (auto frame = ws.Receive()) {
+    if (frame->empty()) continue;
+    out[static_cast<uint8_t>((*frame)[0])] += frame->substr(1);
+  }
+  return out;
+}
+
+TEST_F(ApiTest, ExecOverWebSocketV5AndV4) {
+  std::string name(Http(U("/api/v1/namespaces/team-0/pods")).Json().at("items").as_array()[0].at("metadata").at("name").as_string());
+  std::string base = "/api/v1/namespaces/team-0/pods/" + name;
+  {
+    WsClient ws;
+    ASSERT_TRUE(ws.Connect(server_.port(),
+                           base + "/exec?command=sh&command=-c&command=cat%3B%20echo%20e%20%3E%262%3B%20exit%205"
+                                  "&stdin=true&stdout=true&stderr=true",
+                           "v5.channel.k8s.io, v4.channel.k8s.io"));
+    EXPECT_NE(ws.head().find("Sec-WebSocket-Protocol: v5.channel.k8s.io"), std::string::npos) << ws.head();
+    ws.Send(std::string("\0abc\n", 5));
+    ws.Send(std::string("\xff\0", 2));  // v5: stdin is closed
+    auto ch = Drain(ws);
+    EXPECT_EQ(ch[1], "abc\n");
+    EXPECT_EQ(ch[2], "e\n");
+    json::value status = json::parse(ch[3]);
+    EXPECT_EQ(status.at("status"), "Failure");
+    EXPECT_EQ(status.at("reason"), "NonZeroExitCode");
+    EXPECT_EQ(status.at("details").at("causes").as_array()[0].at("reason"), "ExitCode");
+    EXPECT_EQ(status.at("details").at("causes").as_array()[0].at("message"), "5");
+  }
+  {
+    WsClient ws;
+    ASSERT_TRUE(ws.Connect(server_.port(), base + "/exec?command=echo&command=hi&stdout=true", "v4.channel.k8s.io"));
+    auto ch = Drain(ws);
+    EXPECT_EQ(ch[1], "hi\n");
+    EXPECT_EQ(json::parse(ch[3]).at("status"), "Success");
+  }
+  {
+    // A terminal takes its size from the resize channel.
+    WsClient ws;
+    ASSERT_TRUE(ws.Connect(server_.port(),
+                           base + "/exec?command=sh&command=-c&command=sleep%200.5%3B%20stty%20size&stdin=true&stdout=true&tty=true",
+                           "v5.channel.k8s.io"));
+    ws.Send(std::string("\x04") + R"({"Width":100,"Height":40})");
+    auto ch = Drain(ws);
+    EXPECT_NE(ch[1].find("40 100"), std::string::npos) << ch[1];
+  }
+  // SPDY is refused so that kubectl cannot fall back to it.
+  Reply r = Http(U(base + "/exec?command=true&stdout=true"), "POST", "",
+                 {"Connection: Upgrade", "Upgrade: SPDY/3.1", "X-Stream-Protocol-Version: v4.channel.k8s.io"});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.Json().at("message").as_string().find("SPDY upgrade refused"), std::string::npos);
+}
+
+TEST_F(ApiTest, AttachShowsWhatTheContainerWrites) {
+  auto pod = Http(U("/api/v1/namespaces/team-0/pods")).Json().at("items").as_array()[0];
+  std::string name(pod.at("metadata").at("name").as_string());
+  std::string container(pod.at("spec").at("containers").as_array()[0].at("name").as_string());
+  WsClient ws;
+  ASSERT_TRUE(ws.Connect(server_.port(), "/api/v1/namespaces/team-0/pods/" + name + "/attach?stdin=true&stdout=true",
+                         "v5.channel.k8s.io"));
+  server_.AppendLog("team-0", name, container, "from the main process");
+  auto frame = ws.Receive();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, std::string("\x01") + "from the main process\n");
+  ws.Send(std::string("\0typed", 6));
+  frame = ws.Receive();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, std::string("\x01") + "typed\n");
+}
+
 TEST_F(ApiTest, BrowserRequestsAreRefused) {
   Reply r = Http(U("/api/v1/namespaces"), "GET", "", {"Origin: http://evil.example"});
   EXPECT_EQ(r.status, 403);
