@@ -167,7 +167,9 @@ json::object AggregatedDiscovery(const std::vector<ResourceType>& types, bool co
       for (const auto& t : types) {
         if (t.group != group || t.version != v) continue;
         json::object r{{"resource", t.resource},
-                       {"responseKind", json::object{{"group", t.group}, {"version", t.version}, {"kind", t.kind}}},
+                       // The real server leaves out the group and version of kinds of the
+                       // resource's own group-version.
+                       {"responseKind", json::object{{"group", ""}, {"version", ""}, {"kind", t.kind}}},
                        {"scope", t.namespaced ? "Namespaced" : "Cluster"},
                        {"singularResource", t.singular},
                        {"verbs", Strings(t.verbs)}};
@@ -180,8 +182,10 @@ json::object AggregatedDiscovery(const std::vector<ResourceType>& types, bool co
             std::string kind = SubresourceKind(t, sub);
             if (sub == "scale") {
               s["responseKind"] = json::object{{"group", "autoscaling"}, {"version", "v1"}, {"kind", "Scale"}};
+            } else if (sub == "eviction") {
+              s["responseKind"] = json::object{{"group", "policy"}, {"version", "v1"}, {"kind", "Eviction"}};
             } else {
-              s["responseKind"] = json::object{{"group", t.group}, {"version", t.version}, {"kind", kind}};
+              s["responseKind"] = json::object{{"group", ""}, {"version", ""}, {"kind", kind}};
             }
             subs.push_back(std::move(s));
           }
@@ -191,8 +195,10 @@ json::object AggregatedDiscovery(const std::vector<ResourceType>& types, bool co
       }
       vs.push_back(json::object{{"version", v}, {"resources", resources}, {"freshness", "Current"}});
     }
-    items.push_back(json::object{{"metadata", json::object{{"name", group}, {"creationTimestamp", nullptr}}},
-                                 {"versions", vs}});
+    // The core group's item has empty metadata; the others only a name.
+    json::object meta;
+    if (!group.empty()) meta["name"] = group;
+    items.push_back(json::object{{"metadata", std::move(meta)}, {"versions", vs}});
   };
   if (core) {
     group_item("", {"v1"});
@@ -406,12 +412,13 @@ json::array CellsFor(const ResourceType& t, const json::object& o) {
     cells.push_back(json::value(name));
     for (const auto& c : t.columns) {
       const json::value* v = FindPath(o, c.json_path);
+      // Dates go out as ages, as the server's CRD table converter writes them.
       if (!v) cells.push_back(nullptr);
-      else if (c.type == "date" && v->is_string()) cells.push_back(json::value(v->as_string()));
+      else if (c.type == "date" && v->is_string()) cells.push_back(json::value(Age(std::string(v->as_string()))));
       else cells.push_back(*v);
     }
     if (std::none_of(t.columns.begin(), t.columns.end(), [](const PrinterColumn& c) { return c.name == "Age"; })) {
-      cells.push_back(json::value(Str(o, "metadata.creationTimestamp")));
+      cells.push_back(json::value(age));
     }
     return cells;
   }

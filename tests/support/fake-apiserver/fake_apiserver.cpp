@@ -499,25 +499,22 @@ void FakeApiServer::Impl::ServeConnection(int fd, Identity tls_identity, std::sh
     std::lock_guard lock(mu);
     ++connections_total;
   }
-  {
-    Connection conn(fd);
-    if (reset) conn.on_reset = [reset] { reset->store(true); };
-    HttpRequest req;
-    while (!stopping && conn.ReadRequest(req)) {
-      req.tls_identity = tls_identity;
-      try {
-        HandleRequest(conn, req);
-      } catch (const std::exception& e) {
-        ReplyError(conn, InternalError(e.what()));
-      }
-      if (conn.closed() || !conn.keep_alive()) break;
+  auto conn = std::make_unique<Connection>(fd);
+  if (reset) conn->on_reset = [reset] { reset->store(true); };
+  HttpRequest req;
+  while (!stopping && conn->ReadRequest(req)) {
+    req.tls_identity = tls_identity;
+    try {
+      HandleRequest(*conn, req);
+    } catch (const std::exception& e) {
+      ReplyError(*conn, InternalError(e.what()));
     }
-    std::lock_guard lock(conn_mu);
-    conn_fds.erase(fd);
-    // The Connection's destructor closes fd while we still hold the lock,
-    // so Stop() never shuts down a number that was reused.
+    if (conn->closed() || !conn->keep_alive()) break;
   }
   std::lock_guard lock(conn_mu);
+  conn_fds.erase(fd);
+  // Closed under the lock, so Stop() never shuts down a reused number.
+  conn.reset();
   --live_connections;
   conn_cv.notify_all();
 }

@@ -13,6 +13,28 @@
 // faults, logs, port-forward targets) are methods here and routes under
 // /_fake/ on the same port.
 //
+// Admin routes (same authentication as the API; POST unless noted):
+//   /_fake/compact                      older resourceVersions answer 410
+//   /_fake/watches/expire               open watches get an ERROR 410 event
+//   /_fake/list-zero?mode=ignore-limit|honor-limit
+//   /_fake/remaining-item-count?omit=true|false
+//   /_fake/streams/drop                 open streams end abruptly
+//   /_fake/streams/stall?on=true|false
+//   /_fake/logs?namespace=&pod=&container=[&previous=true]   body: the text
+//   /_fake/portforward?namespace=&pod=&port=&target=127.0.0.1:N
+//   /_fake/proxy?namespace=&service=&port=&target=127.0.0.1:N
+//   /_fake/shells?namespace=&pod=&container=&shells=sh,bash
+//   /_fake/faults (DELETE clears)       body: {"path","method","latencyMs",
+//       "status","reason","message","body","contentType","action"
+//       (reset|close|stall|slow|stall-stream),"bytesPerSecond","times",
+//       "errorCode" (a Fault::ForErrorCode preset)}
+//   /_fake/objects                      body: YAML/JSON objects to upsert
+//   /_fake/refuse?ms=N                  connections refused for N ms
+//   GET /_fake/counters
+//
+// Exec runs real commands on this machine (in a scratch folder); requests
+// that carry an Origin header (browsers) are refused for that reason.
+//
 // Thread-safe: every method may be called from any thread while the server
 // runs. Stop() (or the destructor) closes every connection and joins every
 // thread the server started.

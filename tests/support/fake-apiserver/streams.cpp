@@ -622,6 +622,12 @@ void FakeApiServer::Impl::ServeExec(Connection& conn, HttpRequest& req, const Ap
   }
 
   std::atomic<bool> reader_done{false};
+  std::mutex child_mu;
+  bool reaped = false;
+  auto signal_child = [&](int sig) {
+    std::lock_guard lock(child_mu);
+    if (!reaped) kill(-child.pid, sig);
+  };
   std::thread output([&] {
     std::vector<pollfd> fds;
     std::vector<char> channel;
@@ -654,13 +660,25 @@ void FakeApiServer::Impl::ServeExec(Connection& conn, HttpRequest& req, const Ap
       }
     }
     if (StreamDropped(drop_gen)) {
+      std::lock_guard lock(child_mu);
       kill(-child.pid, SIGKILL);
       waitpid(child.pid, nullptr, 0);
+      reaped = true;
       ::shutdown(conn.fd(), SHUT_RDWR);
       return;
     }
+    // Reaped under child_mu, so the reader never signals a reused pid.
     int status = 0;
-    waitpid(child.pid, &status, 0);
+    while (true) {
+      {
+        std::lock_guard lock(child_mu);
+        if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
+          reaped = true;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
     send_status(ExitStatusJson(code, argv));
     // Give the client a moment to answer the close, then end the socket so
@@ -703,9 +721,17 @@ void FakeApiServer::Impl::ServeExec(Connection& conn, HttpRequest& req, const Ap
     ::close(child.in);
     child.in = -1;
   }
-  kill(-child.pid, SIGHUP);
+  signal_child(SIGHUP);
+  // A command that ignores the hang-up still ends with the session.
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(child_mu);
+      if (reaped) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  signal_child(SIGKILL);
   output.join();
-  kill(-child.pid, SIGKILL);
   for (int fd : {child.in, child.out == child.in ? -1 : child.out, child.err}) {
     if (fd >= 0) ::close(fd);
   }
