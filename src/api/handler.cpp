@@ -4,23 +4,150 @@
 
 #include <boost/json.hpp>
 
+#include "cache/cache.h"
+#include "cache/invalidation.h"
 #include "faults/faults.h"
+#include "http/request_context.h"
+#include "k8s/cluster_errors.h"
 #include "logger/logger.h"
+#include "websocket/core/hub.h"
 
 namespace halcyra::api {
 
-std::shared_ptr<Handler> Handler::NewHandlerWithDeps() {
+ReplyBody::ReplyBody(const boost::json::value& value) : json_(EncodeJson(value, JsonMode::kHttp)) {}
+ReplyBody::ReplyBody(const boost::json::object& object) : ReplyBody(boost::json::value(object)) {}
+ReplyBody::ReplyBody(const boost::json::array& array) : ReplyBody(boost::json::value(array)) {}
+
+ClusterErrorMessage ClusterErrorMessage::ForError(const std::string& cluster, const std::string& error_text) {
+  ClusterErrorMessage msg;
+  msg.cluster = cluster;
+  k8s::ClusterErrorClass c = k8s::ClassifyClusterError(error_text);
+  if (c.matched) {
+    msg.error_code = std::move(c.code);
+    msg.error_message = std::move(c.message);
+  } else {
+    msg.error_code = "cluster_error";
+    msg.error_message = error_text;
+  }
+  msg.details = error_text;
+  msg.recoverable = true;
+  return msg;
+}
+
+std::string ClusterErrorMessage::Marshal() const {
+  JsonWriter w(JsonMode::kChannel);
+  w.BeginObject();
+  w.Field("type", type);
+  w.Field("cluster", cluster);
+  w.Field("errorCode", error_code);
+  w.Field("errorMessage", error_message);
+  if (!details.empty()) w.Field("details", details);
+  w.Field("recoverable", recoverable);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string ClustersRefreshedMessage::Marshal() const {
+  JsonWriter w(JsonMode::kChannel);
+  w.BeginObject();
+  w.Field("type", type);
+  w.Field("reason", reason);
+  w.Key("clusters");
+  w.BeginArray();
+  for (const auto& c : clusters) c.ToJson(w);
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
+}
+
+std::shared_ptr<Handler> Handler::NewHandlerWithDeps(std::shared_ptr<k8s::Interface> k8s,
+                                                     std::shared_ptr<cache::Cache> cache,
+                                                     std::shared_ptr<cache::InvalidationBus> bus) {
   auto db = db::New();
   if (!db) {
     logger::Logf("CRITICAL ERROR: Failed to initialize database: {}", db.error().message());
     faults::CaptureExceptionWithContext(db.error(), {{"component", "database_init"}, {"stage", "handler_creation"}});
     throw std::runtime_error(fmt::format("Failed to initialize database: {}", db.error().message()));
   }
-  return std::shared_ptr<Handler>(new Handler(std::move(*db)));
+  logger::Write("Database initialized successfully");
+  return FromParts(Parts{std::move(k8s), std::move(cache), std::move(bus), std::move(*db)});
 }
 
+std::shared_ptr<Handler> Handler::FromParts(Parts parts) {
+  return std::shared_ptr<Handler>(new Handler(std::move(parts)));
+}
+
+Handler::Handler(Parts parts)
+    : k8s_(std::move(parts.k8s)),
+      cache_(std::move(parts.cache)),
+      invalidation_bus_(std::move(parts.invalidation_bus)),
+      db_(std::move(parts.db)) {}
+
 void Handler::Shutdown() {
+  logger::Write("Shutting down handler components...");
   if (db_) (void)db_->Close();
+  logger::Write("Handler shutdown complete");
+}
+
+void Handler::respond(http::RequestContext& rc, int status, const ReplyBody& data,
+                      const std::optional<Error>& err) const {
+  if (!err) {
+    rc.RawJSON(status, data.json());
+    return;
+  }
+  if (status >= 500) {
+    faults::CaptureExceptionWithContext(err, {{"path", rc.path()}, {"method", rc.method()}, {"status", status}});
+  }
+  JsonWriter w(JsonMode::kHttp);
+  w.BeginObject();
+  w.Field("error", err->message());
+  w.EndObject();
+  rc.RawJSON(status, w.Take());
+}
+
+void Handler::respond(http::RequestContext& rc, int status, const Error& err) const {
+  static const ReplyBody kNoData(boost::json::value(nullptr));
+  respond(rc, status, kNoData, err);
+}
+
+std::optional<std::string> Handler::requireCluster(http::RequestContext& rc) const {
+  std::string cluster = rc.Query("cluster");
+  if (cluster.empty()) {
+    respond(rc, 400, Error("cluster parameter is required", ErrorKind::kInvalid));
+    return std::nullopt;
+  }
+  return cluster;
+}
+
+std::string Handler::CatchAllParam(const http::RequestContext& rc, std::string_view name) {
+  std::string value = rc.Param(name);
+  if (!value.empty() && value.front() == '/') value.erase(0, 1);
+  return value;
+}
+
+void Handler::SendToAll(const std::string& message) const {
+  auto bytes = std::make_shared<const std::string>(message);
+  ws_hub_->RangeConnections([&](const websocket::core::ConnectionPtr& c) {
+    (void)c->Send(bytes);
+    return true;
+  });
+}
+
+void Handler::broadcastClusterError(const std::string& cluster, const std::string& error_text) const {
+  if (!ws_hub_) {
+    logger::Write("Cannot broadcast cluster error: wsHub is nil");
+    return;
+  }
+  SendToAll(ClusterErrorMessage::ForError(cluster, error_text).Marshal());
+}
+
+void Handler::BroadcastClustersRefreshed(const std::vector<k8s::ClusterInfo>& clusters,
+                                         const std::string& reason) const {
+  if (!ws_hub_) {
+    logger::Write("Cannot broadcast clusters refreshed event: wsHub is nil");
+    return;
+  }
+  SendToAll(ClustersRefreshedMessage{.reason = reason, .clusters = clusters}.Marshal());
 }
 
 }  // namespace halcyra::api

@@ -1,29 +1,194 @@
-// Handler: the HTTP handler object. It owns the store and holds the services
-// the resource routes use. Built once at start-up; its Shutdown closes the
-// store. Route methods are safe to call from any request thread.
+// Handler: the HTTP handler object of the resource API. Every route of the
+// resource API is a method of it, and they all reply through `respond` and
+// check the target cluster with `requireCluster`. It owns the local store
+// (opened by NewHandlerWithDeps, closed by Shutdown) and sends the two
+// channel messages about the cluster list as a whole, "cluster_error" and
+// "clusters_refreshed".
+//
+// Thread-safety: the fields are set during start-up, before serving, and only
+// read afterwards; route methods run on many request threads at once. Each
+// service held here guards itself. Any held service may be absent; every
+// user tests for it first.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include <boost/json/fwd.hpp>
+
+#include "api/status_manager_interface.h"
+#include "common/error.h"
+#include "common/json_writer.h"
 #include "db/database.h"
+#include "k8s/interface.h"
+
+namespace halcyra::cache {
+class Cache;
+class InvalidationBus;
+}  // namespace halcyra::cache
+
+namespace halcyra::http {
+class RequestContext;
+class RouteGroup;
+}  // namespace halcyra::http
+
+namespace halcyra::websocket::core {
+class Hub;
+}
 
 namespace halcyra::api {
 
+// The body of a reply, already encoded in HTTP mode (map keys sorted,
+// '<' '>' '&' escaped, records in declared order).
+class ReplyBody {
+ public:
+  // A JSON value; objects are written as maps (implicit on purpose).
+  ReplyBody(const boost::json::value& value);
+  ReplyBody(const boost::json::object& object);
+  ReplyBody(const boost::json::array& array);
+  // A record (or anything else) written by its own writer calls.
+  template <typename F>
+  static ReplyBody Write(F&& write) {
+    JsonWriter w(JsonMode::kHttp);
+    write(w);
+    return ReplyBody(w.Take());
+  }
+  const std::string& json() const { return json_; }
+
+ private:
+  explicit ReplyBody(std::string json) : json_(std::move(json)) {}
+  std::string json_;
+};
+
+// The "cluster_error" message: a plain record without the channel envelope.
+// Keys in this order; "details" left out when empty.
+struct ClusterErrorMessage {
+  std::string type = "cluster_error";
+  std::string cluster;
+  std::string error_code;
+  std::string error_message;
+  std::string details;
+  bool recoverable = true;
+
+  // Fills the message for a cluster failure: the code and user message of
+  // the matching classification rule, or "cluster_error" and the raw text
+  // when none matches; details the raw text.
+  static ClusterErrorMessage ForError(const std::string& cluster, const std::string& error_text);
+  // Channel encoding: declared order, no HTML escaping.
+  std::string Marshal() const;
+};
+
+// The "clusters_refreshed" message.
+struct ClustersRefreshedMessage {
+  std::string type = "clusters_refreshed";
+  std::string reason;
+  std::vector<k8s::ClusterInfo> clusters;
+
+  std::string Marshal() const;
+};
+
 class Handler {
  public:
-  // Opens the store. A store that cannot be opened is fatal: it logs
-  // "CRITICAL ERROR: Failed to initialize database: %v", captures the fault
-  // and throws, so the entry's crash guard ends the process (status 2).
-  static std::shared_ptr<Handler> NewHandlerWithDeps();
+  // Opens the local store. A store that cannot be opened ends the process:
+  // it logs "CRITICAL ERROR: Failed to initialize database: %v", captures the
+  // fault and throws, so the entry's crash guard ends it (status 2). The hub
+  // and the status manager are set later by the entry.
+  static std::shared_ptr<Handler> NewHandlerWithDeps(std::shared_ptr<k8s::Interface> k8s,
+                                                     std::shared_ptr<cache::Cache> cache,
+                                                     std::shared_ptr<cache::InvalidationBus> bus);
 
-  // Closes the store; later store calls fail with the store's error.
+  // The parts of a handler built elsewhere (tests, or a store opened in a
+  // chosen folder). Any of them may be null.
+  struct Parts {
+    std::shared_ptr<k8s::Interface> k8s;
+    std::shared_ptr<cache::Cache> cache;
+    std::shared_ptr<cache::InvalidationBus> invalidation_bus;
+    std::shared_ptr<db::DB> db;
+  };
+  static std::shared_ptr<Handler> FromParts(Parts parts);
+
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // Start-up, before serving.
+  void SetWSHub(std::shared_ptr<websocket::core::Hub> hub) { ws_hub_ = std::move(hub); }
+  void SetStatusManager(std::shared_ptr<StatusManagerInterface> manager) { status_manager_ = std::move(manager); }
+
+  // Closes the store (its failure is ignored); later store calls fail with
+  // the store's error. Called once at process stop.
   void Shutdown();
 
   const std::shared_ptr<db::DB>& store() const { return db_; }
 
+  // ----- reply conventions
+
+  // Writes the one reply of a route with exactly `status`: `data`, or with an
+  // error the object {"error": text} (data dropped). An error with a status
+  // of 500 or more is captured as a fault with the request's path, method
+  // and status.
+  void respond(http::RequestContext& rc, int status, const ReplyBody& data,
+               const std::optional<Error>& err = std::nullopt) const;
+  void respond(http::RequestContext& rc, int status, const Error& err) const;
+
+  // The query parameter "cluster"; when it is empty or absent, replies 400
+  // {"error": "cluster parameter is required"} and returns none.
+  std::optional<std::string> requireCluster(http::RequestContext& rc) const;
+
+  // A catch-all path parameter without its one leading "/" (so "/" reads
+  // as "" and "//x" as "/x").
+  static std::string CatchAllParam(const http::RequestContext& rc, std::string_view name);
+
+  // ----- channel messages
+
+  // Sends one "cluster_error" for the failure to every open connection;
+  // nothing without a hub.
+  void broadcastClusterError(const std::string& cluster, const std::string& error_text) const;
+  // Sends one "clusters_refreshed" with the clusters and the reason to every
+  // open connection; nothing without a hub.
+  void BroadcastClustersRefreshed(const std::vector<k8s::ClusterInfo>& clusters, const std::string& reason) const;
+
+  // Registers the routes of this handler on `api` (the /api/v1 group), in
+  // the order of the route table.
+  void RegisterRoutes(const http::RouteGroup& api);
+
+  // ----- cluster group and alias routes (cluster_handlers.cpp)
+
+  void ListClusterGroups(http::RequestContext& rc);
+  void CreateClusterGroup(http::RequestContext& rc);
+  void UpdateGroupOrder(http::RequestContext& rc);
+  void UpdateClusterGroup(http::RequestContext& rc);
+  void DeleteClusterGroup(http::RequestContext& rc);
+  void AssignClusterToGroup(http::RequestContext& rc);
+  void RemoveClusterFromGroup(http::RequestContext& rc);
+  void GetClustersByGroup(http::RequestContext& rc);
+  void GetClusterAssignments(http::RequestContext& rc);
+  void GetClusterAliases(http::RequestContext& rc);
+  void SetClusterAlias(http::RequestContext& rc);
+  void DeleteClusterAlias(http::RequestContext& rc);
+
  private:
-  explicit Handler(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  explicit Handler(Parts parts);
+
+  // Hands the same bytes to every open connection, ignoring each result.
+  void SendToAll(const std::string& message) const;
+  // Replies 500 "database not initialized" and returns false without a store.
+  bool RequireStore(http::RequestContext& rc) const;
+
+  std::shared_ptr<k8s::Interface> k8s_;
+  std::shared_ptr<cache::Cache> cache_;
+  std::shared_ptr<cache::InvalidationBus> invalidation_bus_;
   std::shared_ptr<db::DB> db_;
+  std::shared_ptr<websocket::core::Hub> ws_hub_;
+  std::shared_ptr<StatusManagerInterface> status_manager_;
 };
+
+// Reads a group id path segment as an integer literal from its start:
+// leading spaces skipped; decimal, or "0b"/"0o"/"0x"/leading-"0" octal, with
+// single underscores between digits; stops at the first character that
+// cannot continue the number. None when no valid literal is there.
+std::optional<uint64_t> ParseGroupID(std::string_view segment);
 
 }  // namespace halcyra::api

@@ -15,6 +15,8 @@
 #include "api/handler.h"
 #include "app/memory_limit.h"
 #include "app/profiling.h"
+#include "cache/invalidation.h"
+#include "cluster/status_manager.h"
 #include "common/bounded_queue.h"
 #include "common/crash_guard.h"
 #include "common/home.h"
@@ -22,15 +24,19 @@
 #include "http/engine.h"
 #include "http/middleware.h"
 #include "http/server.h"
+#include "k8s/interface.h"
 #include "localsecurity/middleware.h"
 #include "logger/logger.h"
 #include "themes/storage.h"
+#include "websocket/core/hub.h"
 
 namespace halcyra::app {
 namespace {
 
 constexpr std::string_view kDefaultPort = "53727";
 constexpr auto kShutdownTimeout = std::chrono::seconds(30);
+constexpr auto kCacheDefaultTTL = std::chrono::minutes(5);
+constexpr auto kCacheSweepInterval = std::chrono::minutes(10);
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -59,13 +65,29 @@ Status ListenOnConfiguredAddr(http::Server& server) {
 
 // Everything the shutdown needs, built by the start-up.
 struct Services {
+  std::shared_ptr<k8s::Interface> k8s;  // the cluster access object
+  std::shared_ptr<cache::InvalidationBus> bus;
+  std::shared_ptr<cache::CacheWithInvalidation> cache;
   std::shared_ptr<api::Handler> handler;
+  std::shared_ptr<cluster::StatusManager> status_manager;
+  std::shared_ptr<websocket::core::Hub> hub;  // the application channel's connections
 };
 
 // Start-up order of the long-lived services. Returns the exit status when
 // start-up must stop before serving.
-std::optional<int> BuildServices(http::Engine& engine, Services& services) {
-  services.handler = api::Handler::NewHandlerWithDeps();
+std::optional<int> BuildServices(http::Engine& engine, Services& services, const Context& process_ctx) {
+  services.bus = std::make_shared<cache::InvalidationBus>();
+  services.cache = cache::NewCacheWithInvalidation(kCacheDefaultTTL, kCacheSweepInterval, services.bus.get());
+  services.handler = api::Handler::NewHandlerWithDeps(services.k8s, services.cache, services.bus);
+
+  // The status manager probes only while a channel connection exists.
+  if (services.k8s) {
+    services.status_manager = cluster::StatusManager::NewStatusManager(services.k8s);
+    services.handler->SetStatusManager(services.status_manager);
+    services.status_manager->SetActiveCheck(
+        [&services] { return services.hub && services.hub->CountConnections() > 0; });
+    services.status_manager->Start(process_ctx);
+  }
 
   // Theme storage on ~/.halcyra/themes (relative to the working folder when
   // the home folder is unknown).
@@ -81,12 +103,15 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services) {
 
   // Routes, in the order of the route table.
   RegisterProfilingRoutes(engine.Group("/debug/pprof"));
+  http::RouteGroup api_v1 = engine.Group("/api/v1");
+  services.handler->RegisterRoutes(api_v1);
   return std::nullopt;
 }
 
 void Shutdown(Services& services, http::Server& server, const Context& process_ctx) {
   logger::Write("Shutting down server...");
   Context shutdown_ctx = Context::WithTimeout(Context::Background(), kShutdownTimeout);
+  if (services.status_manager) services.status_manager->Stop();
   if (services.handler) services.handler->Shutdown();
   if (auto st = server.Shutdown(shutdown_ctx); !st) {
     logger::Logf("Server shutdown error: {}", st.error().message());
@@ -123,8 +148,11 @@ int Run() {
   engine.Use(localsecurity::SessionSecretMiddleware());
 
   Services services;
-  if (auto exit = BuildServices(engine, services)) return *exit;
   Context process_ctx = Context::WithCancel(Context::Background());
+  if (auto exit = BuildServices(engine, services, process_ctx)) {
+    process_ctx.Cancel();
+    return *exit;
+  }
 
   http::Server server(engine);
   if (auto st = ListenOnConfiguredAddr(server); !st) {
