@@ -668,7 +668,7 @@ void FakeApiServer::Impl::HandleRequest(Connection& conn, HttpRequest& req) {
   } else if (req.path.starts_with("/api/") || req.path.starts_with("/apis/")) {
     HandleApi(conn, req, identity, stall_streams);
   } else {
-    conn.Reply(404, "text/plain; charset=utf-8", "404 page not found");
+    conn.Reply(404, "text/plain; charset=utf-8", "404 page not found\n");
   }
   conn.slow_bytes_per_second = 0;
 }
@@ -839,7 +839,7 @@ void FakeApiServer::Impl::HandleAdmin(Connection& conn, HttpRequest& req) {
     refusing = false;
     return;
   }
-  conn.Reply(404, "text/plain; charset=utf-8", "404 page not found");
+  conn.Reply(404, "text/plain; charset=utf-8", "404 page not found\n");
 }
 
 }  // namespace halcyra::fake

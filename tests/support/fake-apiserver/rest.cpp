@@ -94,7 +94,9 @@ std::vector<std::string> Split(std::string_view path) {
 }
 
 ApiError NotFoundResource() {
-  return ApiError{404, "NotFound", "the server could not find the requested resource", {}};
+  ApiError e{404, "NotFound", "the server could not find the requested resource", {}};
+  e.empty_details = true;
+  return e;
 }
 
 std::optional<int64_t> QueryInt(const HttpRequest& req, std::string_view name) {
@@ -225,14 +227,14 @@ bool FakeApiServer::Impl::HandleDiscovery(Connection& conn, HttpRequest& req) {
     if (parts.size() == 2 && parts[0] == "api") doc = OpenApiGroupVersion(types, "", parts[1]);
     if (parts.size() == 3 && parts[0] == "apis") doc = OpenApiGroupVersion(types, parts[1], parts[2]);
     if (doc.empty()) {
-      conn.Reply(404, "text/plain; charset=utf-8", "404 page not found");
+      conn.Reply(404, "text/plain; charset=utf-8", "404 page not found\n");
     } else {
       ReplyJson(conn, 200, doc);
     }
     return true;
   }
   if (p.starts_with("/openapi/")) {
-    conn.Reply(404, "text/plain; charset=utf-8", "404 page not found");
+    conn.Reply(404, "text/plain; charset=utf-8", "404 page not found\n");
     return true;
   }
   auto parts = Split(p);
@@ -241,7 +243,7 @@ bool FakeApiServer::Impl::HandleDiscovery(Connection& conn, HttpRequest& req) {
   if (parts.size() == 2 && parts[0] == "apis") doc = LegacyGroup(types, parts[1]);
   if (parts.size() == 3 && parts[0] == "apis") doc = LegacyResourceList(types, parts[1], parts[2]);
   if (doc.empty()) {
-    conn.Reply(404, "text/plain; charset=utf-8", "404 page not found");
+    conn.Reply(404, "text/plain; charset=utf-8", "404 page not found\n");
   } else {
     ReplyJson(conn, 200, doc);
   }

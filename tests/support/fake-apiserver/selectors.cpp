@@ -78,7 +78,8 @@ std::optional<LabelSelector> LabelSelector::Parse(std::string_view text, std::st
     if (!ValidLabelKey(req.key)) {
       return fail(fmt::format("unable to parse requirement: <nil>: Invalid value: \"{}\": name part must consist of "
                               "alphanumeric characters, '-', '_' or '.', and must start and end with an alphanumeric "
-                              "character",
+                              "character (e.g. 'MyName',  or 'my.name',  or '123-abc', regex used for validation is "
+                              "'([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9]')",
                               req.key));
     }
     if (negated_exists) {
@@ -97,7 +98,13 @@ std::optional<LabelSelector> LabelSelector::Parse(std::string_view text, std::st
       std::string word = lx.Word();
       if (word == "in" || word == "notin") {
         req.op = word == "in" ? Op::kIn : Op::kNotIn;
-        if (!lx.Eat("(")) return fail(fmt::format("found '{}', expected: '('", lx.s.substr(lx.pos, 1)));
+        if (!lx.Eat("(")) {
+          // The whole next token, as the server's lexer reads it.
+          size_t at = lx.pos;
+          std::string token = lx.Word();
+          if (token.empty()) token = std::string(lx.s.substr(at, 1));
+          return fail(fmt::format("unable to parse requirement: found '{}' expected: '('", token));
+        }
         while (true) {
           std::string v = lx.Word();
           if (!ValidLabelValue(v)) return fail(fmt::format("invalid label value: \"{}\"", v));
@@ -112,11 +119,17 @@ std::optional<LabelSelector> LabelSelector::Parse(std::string_view text, std::st
       }
     }
     if (req.op == Op::kEq || req.op == Op::kNotEq || req.op == Op::kGt || req.op == Op::kLt) {
+      lx.Skip();
+      if (lx.pos < lx.s.size() && std::string_view("=!()<>").find(lx.s[lx.pos]) != std::string_view::npos) {
+        return fail(fmt::format("unable to parse requirement: found '{}', expected: identifier", lx.s.substr(lx.pos, 1)));
+      }
       std::string v = lx.Word();
       if (!ValidLabelValue(v)) return fail(fmt::format("invalid label value: \"{}\"", v));
       if ((req.op == Op::kGt || req.op == Op::kLt) &&
           (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))) {
-        return fail(fmt::format("unable to parse requirement: for 'Gt', 'Lt' operators, the value must be an integer"));
+        return fail(fmt::format("unable to parse requirement: values[0]: Invalid value: \"{}\": for 'Gt', 'Lt' "
+                                "operators, the value must be an integer",
+                                v));
       }
       req.values.push_back(v);
     }

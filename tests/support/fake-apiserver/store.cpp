@@ -23,7 +23,7 @@ json::object ApiError::ToStatus() const {
   s["status"] = "Failure";
   s["message"] = message;
   if (!reason.empty()) s["reason"] = reason;
-  if (!details.empty()) s["details"] = details;
+  if (!details.empty() || empty_details) s["details"] = details;
   s["code"] = code;
   return s;
 }
@@ -94,6 +94,12 @@ std::string NewUid() {
 }
 
 std::string NowRFC3339() { return Time::NowUTC().FormatRFC3339(); }
+
+std::string InvalidResourceVersionText(std::string_view rv) {
+  return fmt::format("invalid resource version: resourceVersion: Invalid value: \"{}\": strconv.ParseUint: parsing "
+                     "\"{}\": invalid syntax",
+                     rv, rv);
+}
 
 const json::value* FindPath(const json::object& obj, std::string_view dotted) {
   if (!dotted.empty() && dotted[0] == '.') dotted.remove_prefix(1);
@@ -223,6 +229,7 @@ std::optional<ContinueToken> DecodeContinue(std::string_view token) {
   const auto* rv = o.if_contains("rv");
   const auto* start = o.if_contains("start");
   if (!rv || !start || !start->is_string() || !rv->is_number()) return std::nullopt;
+  if (!rv->is_uint64() && !(rv->is_int64() && rv->as_int64() > 0)) return std::nullopt;
   return ContinueToken{rv->to_number<uint64_t>(), std::string(start->as_string())};
 }
 
@@ -338,6 +345,19 @@ ApiResult<ListResult> Store::List(const ResourceType& t, const ListOptions& opts
   auto fields = FieldSelector::Parse(opts.field_selector, t.kind, t.custom, &err);
   if (!fields) return std::unexpected(BadRequest(err));
 
+  if (!opts.resource_version_match.empty() && opts.resource_version.empty()) {
+    ApiError e{422, "Invalid",
+               "ListOptions.meta.k8s.io \"\" is invalid: resourceVersionMatch: Forbidden: resourceVersionMatch is "
+               "forbidden unless resourceVersion is provided",
+               {}};
+    e.details["group"] = "meta.k8s.io";
+    e.details["kind"] = "ListOptions";
+    e.details["causes"] = json::array{json::object{
+        {"reason", "FieldValueForbidden"},
+        {"message", "Forbidden: resourceVersionMatch is forbidden unless resourceVersion is provided"},
+        {"field", "resourceVersionMatch"}}};
+    return std::unexpected(e);
+  }
   std::lock_guard lock(mu_);
   ListResult out;
   int64_t limit = opts.limit;
@@ -348,10 +368,10 @@ ApiResult<ListResult> Store::List(const ResourceType& t, const ListOptions& opts
     try {
       want = std::stoull(opts.resource_version);
     } catch (...) {
-      return std::unexpected(BadRequest(fmt::format("invalid resource version \"{}\"", opts.resource_version)));
+      return std::unexpected(BadRequest(InvalidResourceVersionText(opts.resource_version)));
     }
     if (want > rv_) {
-      ApiError e{504, "Timeout", fmt::format("Too large resource version: {}, current: {}", want, rv_), {}};
+      ApiError e{504, "Timeout", fmt::format("Timeout: Too large resource version: {}, current: {}", want, rv_), {}};
       json::array causes;
       causes.push_back(json::object{{"reason", "ResourceVersionTooLarge"}, {"message", "Too large resource version"}});
       e.details["causes"] = std::move(causes);
@@ -365,7 +385,11 @@ ApiResult<ListResult> Store::List(const ResourceType& t, const ListOptions& opts
   if (opts.resource_version == "0" && list_zero_mode_ == ListZeroMode::kIgnoreLimit) limit = 0;
   if (!opts.continue_token.empty()) {
     auto tok = DecodeContinue(opts.continue_token);
-    if (!tok) return std::unexpected(BadRequest("continue key is not valid: incorrect encoded start resourceVersion (version meta.k8s.io/v1)"));
+    if (!tok) {
+      return std::unexpected(BadRequest(
+          "invalid continue token: continue key is not valid: incorrect encoded start resourceVersion (version "
+          "meta.k8s.io/v1)"));
+    }
     if (tok->rv < compacted_rv_) {
       return std::unexpected(Gone(
           "The provided continue parameter is too old to display a consistent list result. You can start a new list "

@@ -33,6 +33,9 @@ struct ApiError {
   std::string reason;   // "NotFound", "Conflict", ...
   std::string message;
   json::object details; // name, group, kind, causes ...
+  // Writes "details":{} when there are none (the real server does so for
+  // its generic texts).
+  bool empty_details = false;
   json::object ToStatus() const;
 };
 
@@ -232,6 +235,8 @@ class Store {
 // Helpers shared by the server's files.
 std::string NewUid();
 std::string NowRFC3339();
+// The server's text for a resourceVersion that is no number.
+std::string InvalidResourceVersionText(std::string_view rv);
 // The value at a dotted path (".spec.replicas" or "spec.replicas"), or null.
 const json::value* FindPath(const json::object& obj, std::string_view dotted);
 // Sets the value at a dotted path, creating objects on the way.

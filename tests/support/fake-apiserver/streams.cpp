@@ -213,7 +213,7 @@ void FakeApiServer::Impl::ServeWatch(Connection& conn, HttpRequest& req, const R
     return obj;
   };
   auto bookmark = [&](uint64_t rv, bool initial_end) {
-    json::object m{{"resourceVersion", std::to_string(rv)}, {"creationTimestamp", nullptr}};
+    json::object m{{"resourceVersion", std::to_string(rv)}};
     if (initial_end) m["annotations"] = json::object{{"k8s.io/initial-events-end", "true"}};
     return EventLine("BOOKMARK", json::object{{"kind", t.kind}, {"apiVersion", t.GroupVersion()}, {"metadata", m}});
   };
@@ -226,11 +226,13 @@ void FakeApiServer::Impl::ServeWatch(Connection& conn, HttpRequest& req, const R
     try {
       cursor = std::stoull(rv_text);
     } catch (...) {
-      return ReplyError(conn, BadRequest(fmt::format("invalid resource version \"{}\"", rv_text)));
+      return ReplyError(conn, BadRequest(InvalidResourceVersionText(rv_text)));
     }
     uint64_t compacted = store.CompactedRV();
     if (cursor < compacted) {
-      ApiError gone = Gone(fmt::format("too old resource version: {} ({})", cursor, compacted));
+      // Events have no watch cache in the real server: etcd's own answer.
+      ApiError gone = t.kind == "Event" ? Gone("The resourceVersion for the provided watch is too old.")
+                                        : Gone(fmt::format("too old resource version: {} ({})", cursor, compacted));
       if (!opts.gone_as_event) return ReplyError(conn, gone);
       conn.BeginChunked(200, "application/json");
       conn.WriteChunk(EventLine("ERROR", gone.ToStatus()));
