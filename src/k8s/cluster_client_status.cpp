@@ -1,0 +1,185 @@
+// The cluster health probe and cloud provider detection.
+#include <chrono>
+#include <shared_mutex>
+
+#include <boost/json.hpp>
+
+#include "common/bounded_queue.h"
+#include "common/worker_pool.h"
+#include "k8s/cluster_client.h"
+#include "logger/logger.h"
+
+namespace halcyra::k8s {
+namespace {
+
+namespace json = boost::json;
+
+// Public API-server domains of the managed offerings, and Google's
+// container API host.
+constexpr std::string_view kEksDomain = "eks.amazonaws.com";
+constexpr std::string_view kGkeDomain = "gke.goog";
+constexpr std::string_view kGoogleContainerApi = "container.googleapis.com";
+constexpr std::string_view kAksDomain = "azmk8s.io";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = s.find(sep, start);
+    out.emplace_back(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+std::string ArnRegion(std::string_view context) {
+  auto fields = Split(context, ':');
+  return fields.size() > 3 ? fields[3] : std::string();
+}
+
+std::string GkeLocation(std::string_view context) {
+  auto fields = Split(context, '_');
+  return fields.size() > 2 ? fields[2] : std::string();
+}
+
+std::string VersionText(const json::value& info, std::string_view key) {
+  if (!info.is_object()) return "";
+  const json::value* v = info.as_object().if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+}  // namespace
+
+CloudProvider DetectCloudProvider(std::string_view host, std::string_view context) {
+  std::string lower = Lower(host);
+  auto labels = Split(lower, '.');
+  if (Contains(lower, kEksDomain)) {
+    CloudProvider p{"aws", ""};
+    for (size_t i = 2; i < labels.size(); ++i) {
+      if (labels[i] == "eks") {
+        p.region = labels[i - 1];
+        break;
+      }
+    }
+    if (p.region.empty() && context.starts_with("arn:aws:eks:")) p.region = ArnRegion(context);
+    return p;
+  }
+  if (Contains(lower, kGkeDomain) || Contains(lower, kGoogleContainerApi)) {
+    return {"gcp", context.starts_with("gke_") ? GkeLocation(context) : ""};
+  }
+  if (Contains(lower, kAksDomain) || Contains(lower, "azure")) {
+    CloudProvider p{"azure", ""};
+    if (Contains(lower, ".hcp.")) {
+      for (size_t i = 0; i + 1 < labels.size(); ++i) {
+        if (labels[i] == "hcp") {
+          p.region = labels[i + 1];
+          break;
+        }
+      }
+    }
+    return p;
+  }
+  if (context.starts_with("arn:aws:eks:")) return {"aws", ArnRegion(context)};
+  if (context.starts_with("gke_")) return {"gcp", GkeLocation(context)};
+  return {"other", ""};
+}
+
+Result<ClusterStatus> ClusterClient::GetClusterStatus(const Context& ctx, const std::string& cluster) {
+  const auto start = std::chrono::steady_clock::now();
+  ClusterStatus status;
+  status.name = cluster;
+  auto finish = [&]() -> Result<ClusterStatus> {
+    status.response_time_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return status;
+  };
+
+  // Provider and region only from a configuration an earlier call built.
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = configs_.find(cluster); it != configs_.end()) {
+      CloudProvider p = DetectCloudProvider(it->second->host, cluster);
+      status.provider = std::move(p.provider);
+      status.region = std::move(p.region);
+    }
+  }
+
+  auto client = GetClientAndConfig(cluster);
+  if (!client) {
+    status.error = fmt::format("Failed to create client: {}", client.error().message());
+    return finish();
+  }
+
+  // The counts' deadline; released on every path from here on. The version
+  // request has a time-out of the same length of its own.
+  const Context count_ctx = Context::WithTimeout(ctx, options_.timeouts.status_probe);
+  struct Release {
+    const Context& c;
+    ~Release() { c.Cancel(); }
+  } release{count_ctx};
+
+  RestConfig bounded = *client->config;
+  bounded.timeout = options_.timeouts.status_probe;
+  auto discovery_rest = NewRestClient(bounded, kDefaultPool);
+  if (!discovery_rest) {
+    status.error = fmt::format("Failed to create discovery client: {}", discovery_rest.error().message());
+    return finish();
+  }
+  DiscoveryClient discovery(*discovery_rest);
+
+  // The counts run as tasks of their own, each answering into a slot of one,
+  // so a task never waits for a probe that stopped listening.
+  using Slot = BoundedQueue<Result<int64_t>>;
+  auto start_count = [&](const GroupVersionResource& gvr) {
+    auto slot = std::make_shared<Slot>(1);
+    auto task = [self = shared_from_this(), slot, count_ctx, cluster, gvr] {
+      slot->TryPush(self->GetResourceCount(count_ctx, cluster, gvr));
+    };
+    if (!ElasticPool::Shared().TrySubmit(task)) task();  // every helper busy: count here
+    return slot;
+  };
+  auto nodes = start_count(resources::kNodes);
+  auto namespaces = start_count(resources::kNamespaces);
+
+  auto version = discovery.ServerVersion(ctx);
+  if (!version) {
+    std::string text = version.error().message();
+    status.error = Lower(text).find("sso session") != std::string::npos
+                       ? "AWS SSO session expired or invalid"
+                       : fmt::format("Failed to get server version: {}", text);
+    return finish();
+  }
+  status.version = VersionText(*version, "major") + "." + VersionText(*version, "minor");
+  status.git_version = VersionText(*version, "gitVersion");
+  status.platform = VersionText(*version, "platform");
+
+  auto node_count = nodes->Pop(Context::Background());
+  if (!node_count->has_value()) {
+    logger::Logf("Failed to list nodes for {}: {}", cluster, node_count->error().message());
+    status.error = fmt::format("Failed to list nodes: {}", node_count->error().message());
+    return finish();
+  }
+  status.node_count = **node_count;
+
+  auto namespace_count = namespaces->Pop(Context::Background());
+  if (!namespace_count->has_value()) {
+    logger::Logf("Failed to list namespaces for {}: {}", cluster, namespace_count->error().message());
+    status.error = fmt::format("Failed to list namespaces: {}", namespace_count->error().message());
+    return finish();
+  }
+  status.namespace_count = **namespace_count;
+  status.healthy = true;
+  return finish();
+}
+
+}  // namespace halcyra::k8s
