@@ -176,6 +176,157 @@ std::string ResponseContentType(Form f, bool list) {
   return "application/json";
 }
 
+
+// Server-side apply's field ownership, coarsely: the leaf fields an apply
+// patch sets (a list counts as one field), kept in its manager's FieldsV1.
+using FieldPath = std::vector<std::string>;
+
+void AppliedLeaves(const json::value& v, FieldPath& at, std::vector<FieldPath>& out) {
+  if (v.is_object() && !v.as_object().empty()) {
+    for (const auto& kv : v.as_object()) {
+      if (at.empty() && (kv.key() == "apiVersion" || kv.key() == "kind")) continue;
+      if (at.size() == 1 && at[0] == "metadata" &&
+          (kv.key() == "name" || kv.key() == "namespace" || kv.key() == "managedFields" ||
+           kv.key() == "resourceVersion")) {
+        continue;
+      }
+      at.emplace_back(kv.key());
+      AppliedLeaves(kv.value(), at, out);
+      at.pop_back();
+    }
+    return;
+  }
+  if (!at.empty()) out.push_back(at);
+}
+
+std::vector<FieldPath> AppliedLeaves(const json::value& patch) {
+  std::vector<FieldPath> out;
+  FieldPath at;
+  AppliedLeaves(patch, at, out);
+  return out;
+}
+
+json::object ToFieldsV1(const std::vector<FieldPath>& paths) {
+  json::object root;
+  for (const auto& path : paths) {
+    json::object* o = &root;
+    for (const auto& key : path) {
+      json::value& next = (*o)["f:" + key];
+      if (!next.is_object()) next = json::object();
+      o = &next.as_object();
+    }
+  }
+  return root;
+}
+
+void FromFieldsV1(const json::object& f, FieldPath& at, std::vector<FieldPath>& out) {
+  bool leaf = true;
+  for (const auto& kv : f) {
+    if (!kv.key().starts_with("f:") || !kv.value().is_object()) continue;
+    leaf = false;
+    at.emplace_back(kv.key().substr(2));
+    FromFieldsV1(kv.value().as_object(), at, out);
+    at.pop_back();
+  }
+  if (leaf && !at.empty()) out.push_back(at);
+}
+
+const json::value* ValueAt(const json::value& v, const FieldPath& path) {
+  const json::value* cur = &v;
+  for (const auto& key : path) {
+    if (!cur->is_object()) return nullptr;
+    cur = cur->as_object().if_contains(key);
+    if (!cur) return nullptr;
+  }
+  return cur;
+}
+
+std::string FieldPathText(const FieldPath& path) {
+  std::string out;
+  for (const auto& key : path) out += "." + key;
+  return out;
+}
+
+// The managedFields of `current` after `manager` applied `patch`, or the
+// Conflict the server answers when another apply manager owns a field the
+// patch changes and `force` is not set (with `force`, it loses the field).
+ApiResult<json::array> ApplyOwnership(const json::object& current, const json::value& patch,
+                                      const std::string& manager, const std::string& api_version, bool force) {
+  std::vector<FieldPath> applied = AppliedLeaves(patch);
+  json::value cur(current);
+  json::array kept;
+  std::vector<std::pair<std::string, std::vector<FieldPath>>> conflicts;
+  if (const auto* old = FindPath(current, "metadata.managedFields"); old && old->is_array()) {
+    for (const auto& e : old->as_array()) {
+      if (!e.is_object()) continue;
+      const auto& entry = e.as_object();
+      std::string other = GetString(entry, "manager");
+      if (other == manager) continue;
+      std::vector<FieldPath> owned;
+      if (const auto* f = entry.if_contains("fieldsV1"); f && f->is_object() && GetString(entry, "operation") == "Apply") {
+        FieldPath at;
+        FromFieldsV1(f->as_object(), at, owned);
+      }
+      std::vector<FieldPath> lost;
+      for (const auto& path : applied) {
+        if (std::find(owned.begin(), owned.end(), path) == owned.end()) continue;
+        const json::value* have = ValueAt(cur, path);
+        const json::value* want = ValueAt(patch, path);
+        if (have && want && *have == *want) continue;
+        lost.push_back(path);
+      }
+      if (!lost.empty() && !force) {
+        conflicts.emplace_back(other, lost);
+        continue;
+      }
+      if (lost.empty()) {
+        kept.push_back(e);
+        continue;
+      }
+      std::erase_if(owned, [&](const FieldPath& p) { return std::find(lost.begin(), lost.end(), p) != lost.end(); });
+      if (owned.empty()) continue;
+      json::object changed = entry;
+      changed["fieldsV1"] = ToFieldsV1(owned);
+      kept.push_back(std::move(changed));
+    }
+  }
+  if (!conflicts.empty()) {
+    size_t n = 0;
+    json::array causes;
+    std::string listing;
+    for (const auto& [other, paths] : conflicts) {
+      n += paths.size();
+      for (const auto& path : paths) {
+        causes.push_back(json::object{{"reason", "FieldManagerConflict"},
+                                      {"message", fmt::format("conflict with \"{}\"", other)},
+                                      {"field", FieldPathText(path)}});
+      }
+    }
+    std::string message;
+    if (n == 1) {
+      message = fmt::format("Apply failed with 1 conflict: conflict with \"{}\": {}", conflicts[0].first,
+                            FieldPathText(conflicts[0].second[0]));
+    } else {
+      message = fmt::format("Apply failed with {} conflicts: ", n);
+      for (size_t i = 0; i < conflicts.size(); ++i) {
+        if (i) message += "\n";
+        message += fmt::format("conflicts with \"{}\":", conflicts[i].first);
+        for (const auto& path : conflicts[i].second) message += "\n- " + FieldPathText(path);
+      }
+    }
+    ApiError e{409, "Conflict", message, {}};
+    e.details["causes"] = std::move(causes);
+    return std::unexpected(e);
+  }
+  kept.push_back(json::object{{"manager", manager},
+                              {"operation", "Apply"},
+                              {"apiVersion", api_version},
+                              {"time", NowRFC3339()},
+                              {"fieldsType", "FieldsV1"},
+                              {"fieldsV1", ToFieldsV1(applied)}});
+  return kept;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -497,11 +648,9 @@ void FakeApiServer::Impl::HandleApi(Connection& conn, HttpRequest& req, const Id
     bool merge = ct == "application/merge-patch+json";
     bool jsonpatch = ct == "application/json-patch+json";
     if (!apply && !strategic && !merge && !jsonpatch) {
-      return ReplyError(conn, ApiError{415, "UnsupportedMediaType",
-                                       fmt::format("the body of the request was in an unknown format - accepted media types include: "
-                                                   "application/json-patch+json, application/merge-patch+json, application/apply-patch+yaml{}",
-                                                   t.custom ? "" : ", application/strategic-merge-patch+json"),
-                                       {}});
+      ApiError e{415, "UnsupportedMediaType", "415: Unsupported Media Type", {}};
+      e.empty_details = true;
+      return ReplyError(conn, e);
     }
     if (strategic && t.custom) {
       return ReplyError(conn, ApiError{415, "UnsupportedMediaType",
@@ -510,7 +659,14 @@ void FakeApiServer::Impl::HandleApi(Connection& conn, HttpRequest& req, const Id
                                        {}});
     }
     if (apply && req.Query("fieldManager").empty()) {
-      return ReplyError(conn, BadRequest("PatchOptions.meta.k8s.io \"\" is invalid: fieldManager: Required value: is required for apply patch"));
+      ApiError e{422, "Invalid",
+                 "PatchOptions.meta.k8s.io \"\" is invalid: fieldManager: Required value: is required for apply patch", {}};
+      e.details["group"] = "meta.k8s.io";
+      e.details["kind"] = "PatchOptions";
+      e.details["causes"] = json::array{json::object{{"reason", "FieldValueRequired"},
+                                                     {"message", "Required value: is required for apply patch"},
+                                                     {"field", "fieldManager"}}};
+      return ReplyError(conn, e);
     }
     auto patch = apply ? YamlToJson(req.body) : parse_body(false);
     if (!patch) {
@@ -523,27 +679,25 @@ void FakeApiServer::Impl::HandleApi(Connection& conn, HttpRequest& req, const Id
       json::value target = scale ? json::value(ToScale(t, cur)) : json::value(cur);
       ApiResult<json::value> next;
       if (merge) next = ApplyMergePatch(target, *patch);
-      else if (jsonpatch) next = ApplyJsonPatch(target, *patch);
+      else if (jsonpatch) {
+        next = ApplyJsonPatch(target, *patch);
+        // The real server words every failed operation the same way.
+        if (!next && next.error().code == 422) {
+          ApiError e{422, "Invalid", "the server rejected our request due to an error in our request", {}};
+          e.empty_details = true;
+          next = std::unexpected(e);
+        }
+      }
       else if (apply && t.custom) next = ApplyMergePatch(target, *patch);
       else next = ApplyStrategicMergePatch(target, *patch);
       if (!next) return std::unexpected(next.error());
       if (!next->is_object()) return std::unexpected(BadRequest("the patched object is not an object"));
       json::object out = std::move(next->as_object());
       if (apply) {
+        auto mf = ApplyOwnership(cur, *patch, manager, t.GroupVersion(), IsTrue(req.Query("force")));
+        if (!mf) return std::unexpected(mf.error());
         json::object& meta = out["metadata"].as_object();
-        json::array mf;
-        if (const auto* old = FindPath(cur, "metadata.managedFields"); old && old->is_array()) {
-          for (const auto& e : old->as_array()) {
-            if (e.is_object() && GetString(e.as_object(), "manager") != manager) mf.push_back(e);
-          }
-        }
-        mf.push_back(json::object{{"manager", manager},
-                                  {"operation", "Apply"},
-                                  {"apiVersion", t.GroupVersion()},
-                                  {"time", NowRFC3339()},
-                                  {"fieldsType", "FieldsV1"},
-                                  {"fieldsV1", json::object()}});
-        meta["managedFields"] = std::move(mf);
+        meta["managedFields"] = std::move(*mf);
         // Apply never carries a stale resourceVersion check unless asked.
         if (!FindPath(patch->as_object(), "metadata.resourceVersion")) meta.erase("resourceVersion");
       }
@@ -592,6 +746,16 @@ void FakeApiServer::Impl::HandleApi(Connection& conn, HttpRequest& req, const Id
     }
     auto r = store.Delete(t, p.namespace_, p.name, d);
     if (!r) return ReplyError(conn, r.error());
+    // Gone at once: a Success Status, but for the kinds whose deletion
+    // answers the object (pods, services). Held by finalizers: the object.
+    if (!FindPath(*r, "metadata.deletionTimestamp") && t.kind != "Pod" && t.kind != "Service") {
+      json::object details{{"name", p.name}};
+      if (!t.group.empty()) details["group"] = t.group;
+      details["kind"] = t.resource;
+      details["uid"] = GetString(*r, "metadata.uid");
+      return ReplyJson(conn, 200, json::object{{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", json::object()},
+                                               {"status", "Success"}, {"details", std::move(details)}});
+    }
     return ReplyJson(conn, 200, *r);
   }
   if (m == "POST" && p.subresource == "eviction" && t.kind == "Pod") {

@@ -62,7 +62,7 @@ ApiError Conflict(std::string_view gr, std::string_view name) {
 ApiError BadRequest(std::string message) { return {400, "BadRequest", std::move(message), {}}; }
 ApiError Invalid(std::string_view group_kind, std::string_view name, std::string message) {
   ApiError e{422, "Invalid", fmt::format("{} \"{}\" is invalid: {}", group_kind, name, message), {}};
-  e.details["name"] = name;
+  if (!name.empty()) e.details["name"] = name;
   auto dot = group_kind.find('.');
   e.details["kind"] = dot == std::string_view::npos ? group_kind : group_kind.substr(0, dot);
   if (dot != std::string_view::npos) e.details["group"] = group_kind.substr(dot + 1);
@@ -207,6 +207,18 @@ bool SameContent(json::object a, json::object b) {
     o->erase("kind");
   }
   return a == b;
+}
+
+// Kinds whose metadata.generation the real server keeps (their strategies
+// set it): the workloads, pods, ingresses, network policies, disruption
+// budgets, CRDs and custom resources. Others have none.
+bool TracksGeneration(const ResourceType& t) {
+  static const std::set<std::string, std::less<>> kKinds = {
+      "Pod",     "ReplicationController", "Deployment",    "ReplicaSet",          "StatefulSet",
+      "DaemonSet", "Job",                 "CronJob",       "Ingress",             "NetworkPolicy",
+      "PodDisruptionBudget", "CustomResourceDefinition", "ValidatingWebhookConfiguration",
+      "MutatingWebhookConfiguration"};
+  return t.custom || kKinds.contains(t.kind);
 }
 
 struct ContinueToken {
@@ -498,12 +510,14 @@ ApiResult<json::object> Store::CreateLocked(const ResourceType& t, std::string_v
   std::string k = ObjectKey(t.namespaced ? ns : "", name);
   if (bucket.objects.contains(k)) return std::unexpected(AlreadyExists(t.GroupResource(), name));
   if (meta.contains("resourceVersion") && !meta["resourceVersion"].as_string().empty()) {
-    return std::unexpected(BadRequest("resourceVersion should not be set on objects to be created"));
+    // An internal error without a reason, as the real server answers.
+    return std::unexpected(ApiError{500, "", "resourceVersion should not be set on objects to be created", {}});
   }
   meta["uid"] = NewUid();
   meta["creationTimestamp"] = NowRFC3339();
   meta.erase("deletionTimestamp");
-  if (!meta.contains("generation")) meta["generation"] = 1;
+  if (TracksGeneration(t)) meta["generation"] = 1;
+  else meta.erase("generation");
   if (t.Key() == "/namespaces") {
     if (!obj.contains("spec")) obj["spec"] = json::object{{"finalizers", json::array{"kubernetes"}}};
     obj["status"] = json::object{{"phase", "Active"}};
@@ -643,7 +657,7 @@ ApiResult<json::object> Store::WriteLocked(const ResourceType& t, std::string_vi
   json::object& meta = Meta(next);
   meta["resourceVersion"] = old_meta && old_meta->contains("resourceVersion") ? old_meta->at("resourceVersion") : "";
   if (SameContent(old, next)) return Stamp(t, old);
-  if (subresource != "status" && SpecPart(old) != SpecPart(next)) {
+  if (subresource != "status" && TracksGeneration(t) && SpecPart(old) != SpecPart(next)) {
     int64_t gen = 0;
     if (old_meta && old_meta->contains("generation") && old_meta->at("generation").is_int64()) {
       gen = old_meta->at("generation").as_int64();
@@ -749,16 +763,22 @@ ApiResult<json::object> Store::Delete(const ResourceType& t, std::string_view ns
   auto it = bucket.objects.find(k);
   if (it == bucket.objects.end()) return std::unexpected(NotFound(t.GroupResource(), name));
   std::shared_ptr<const json::object> current = it->second;
+  // The server names the kind here, not the resource.
   if (opts.precondition_uid && *opts.precondition_uid != GetString(*current, "metadata.uid")) {
     return std::unexpected(ApiError{
         409, "Conflict",
-        fmt::format("Operation cannot be fulfilled on {} \"{}\": Precondition failed: UID in precondition: {}, UID in "
-                    "object meta: {}",
-                    t.GroupResource(), name, *opts.precondition_uid, GetString(*current, "metadata.uid")),
-        {}});
+        fmt::format("Operation cannot be fulfilled on {} \"{}\": the UID in the precondition ({}) does not match the "
+                    "UID in record ({}). The object might have been deleted and then recreated",
+                    t.kind, name, *opts.precondition_uid, GetString(*current, "metadata.uid")),
+        json::object{{"name", name}, {"kind", t.kind}}});
   }
   if (opts.precondition_rv && *opts.precondition_rv != GetString(*current, "metadata.resourceVersion")) {
-    return std::unexpected(Conflict(t.GroupResource(), name));
+    return std::unexpected(ApiError{
+        409, "Conflict",
+        fmt::format("Operation cannot be fulfilled on {} \"{}\": the ResourceVersion in the precondition ({}) does not "
+                    "match the ResourceVersion in record ({}). The object might have been modified",
+                    t.kind, name, *opts.precondition_rv, GetString(*current, "metadata.resourceVersion")),
+        json::object{{"name", name}, {"kind", t.kind}}});
   }
   if (opts.dry_run) return Stamp(t, *current);
   bool foreground = opts.propagation_policy == "Foreground";
