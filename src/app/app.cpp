@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "api/cluster_list_handlers.h"
 #include "api/handler.h"
 #include "app/memory_limit.h"
 #include "app/profiling.h"
@@ -24,6 +25,7 @@
 #include "http/engine.h"
 #include "http/middleware.h"
 #include "http/server.h"
+#include "k8s/cluster_client.h"
 #include "k8s/interface.h"
 #include "localsecurity/middleware.h"
 #include "logger/logger.h"
@@ -71,11 +73,13 @@ struct Services {
   std::shared_ptr<api::Handler> handler;
   std::shared_ptr<cluster::StatusManager> status_manager;
   std::shared_ptr<websocket::core::Hub> hub;  // the application channel's connections
+  std::shared_ptr<api::ClusterListHandlers> cluster_list_routes;
 };
 
 // Start-up order of the long-lived services. Returns the exit status when
 // start-up must stop before serving.
 std::optional<int> BuildServices(http::Engine& engine, Services& services, const Context& process_ctx) {
+  services.k8s = k8s::NewClient();
   services.bus = std::make_shared<cache::InvalidationBus>();
   services.cache = cache::NewCacheWithInvalidation(kCacheDefaultTTL, kCacheSweepInterval, services.bus.get());
   services.handler = api::Handler::NewHandlerWithDeps(services.k8s, services.cache, services.bus);
@@ -104,6 +108,9 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
   // Routes, in the order of the route table.
   RegisterProfilingRoutes(engine.Group("/debug/pprof"));
   http::RouteGroup api_v1 = engine.Group("/api/v1");
+  services.cluster_list_routes = std::make_shared<api::ClusterListHandlers>(api::ClusterListHandlers::Deps{
+      services.handler, services.k8s, services.cache, services.status_manager});
+  services.cluster_list_routes->RegisterRoutes(api_v1);
   services.handler->RegisterRoutes(api_v1);
   return std::nullopt;
 }
