@@ -161,6 +161,65 @@ bool IsEksToken(std::string_view token) {
 
 std::string Quote(std::string_view s) { return json::serialize(json::value(s)); }
 
+// The 403 the real server's RBAC authorizer answers `user` for `req`: the
+// resource, verb and scope the request stands for, or the path of a
+// non-resource request.
+ApiError RbacForbidden(const HttpRequest& req, const std::string& user) {
+  std::vector<std::string> seg;
+  for (size_t i = 0; i < req.path.size();) {
+    size_t j = req.path.find('/', i);
+    if (j == std::string::npos) j = req.path.size();
+    if (j > i) seg.push_back(req.path.substr(i, j - i));
+    i = j + 1;
+  }
+  std::string group;
+  size_t i = 0;
+  if (seg.size() >= 3 && seg[0] == "api") {
+    i = 2;
+  } else if (seg.size() >= 4 && seg[0] == "apis") {
+    group = seg[1];
+    i = 3;
+  } else {
+    std::string method = req.method;
+    for (auto& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ApiError e{403, "Forbidden", fmt::format("forbidden: User \"{}\" cannot {} path \"{}\"", user, method, req.path), {}};
+    e.empty_details = true;
+    return e;
+  }
+  bool watch = req.Query("watch") == "true" || req.Query("watch") == "1";
+  if (i < seg.size() && seg[i] == "watch") {
+    watch = true;
+    ++i;
+  }
+  std::vector<std::string> rest(seg.begin() + static_cast<long>(i), seg.end());
+  std::string ns;
+  if (rest.size() >= 3 && rest[0] == "namespaces") {
+    ns = rest[1];
+    rest.erase(rest.begin(), rest.begin() + 2);
+  }
+  std::string resource = rest.empty() ? "" : rest[0];
+  std::string name = rest.size() > 1 ? rest[1] : "";
+  std::string sub = rest.size() > 2 ? rest[2] : "";
+  std::string verb;
+  if (req.method == "GET") verb = !name.empty() ? (watch ? "watch" : "get") : (watch ? "watch" : "list");
+  else if (req.method == "POST") verb = "create";
+  else if (req.method == "PUT") verb = "update";
+  else if (req.method == "PATCH") verb = "patch";
+  else if (req.method == "DELETE") verb = name.empty() ? "deletecollection" : "delete";
+  else verb = req.method;
+  std::string gr = group.empty() ? resource : resource + "." + group;
+  std::string subject = name.empty() ? gr : fmt::format("{} \"{}\"", gr, name);
+  std::string scope = ns.empty() ? "at the cluster scope" : fmt::format("in the namespace \"{}\"", ns);
+  ApiError e{403, "Forbidden",
+             fmt::format("{} is forbidden: User \"{}\" cannot {} resource \"{}\" in API group \"{}\" {}", subject, user,
+                         verb, sub.empty() ? resource : resource + "/" + sub, group, scope),
+             {}};
+  if (!name.empty()) e.details["name"] = name;
+  if (!group.empty()) e.details["group"] = group;
+  e.details["kind"] = resource;
+  return e;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -639,7 +698,9 @@ void FakeApiServer::Impl::HandleRequest(Connection& conn, HttpRequest& req) {
   auto who = Authenticate(req, &failure);
   bool public_path = req.path == "/version" || req.path == "/healthz" || req.path == "/livez" ||
                      req.path == "/readyz" || req.path.starts_with("/version/");
-  if (!who && !public_path) {
+  // A credential that fails is refused everywhere; none at all only where
+  // the path is not public.
+  if (!who && (!public_path || !failure.empty())) {
     ReplyError(conn, ApiError{401, "Unauthorized", "Unauthorized", {}});
     return;
   }
@@ -657,10 +718,7 @@ void FakeApiServer::Impl::HandleRequest(Connection& conn, HttpRequest& req) {
                         (req.path.starts_with("/apis/") && std::count(req.path.begin(), req.path.end(), '/') <= 3);
   if (!discovery_path && std::find(opts.forbidden_users.begin(), opts.forbidden_users.end(), identity.user) !=
                              opts.forbidden_users.end()) {
-    ReplyError(conn, ApiError{403, "Forbidden",
-                              fmt::format("forbidden: User \"{}\" cannot {} path \"{}\"", identity.user,
-                                          req.method == "GET" ? "get" : "update", req.path),
-                              {}});
+    ReplyError(conn, RbacForbidden(req, identity.user));
     return;
   }
   if (slow) conn.slow_bytes_per_second = fault->slow_bytes_per_second;

@@ -535,6 +535,12 @@ ApiResult<json::object> Store::CreateLocked(const ResourceType& t, std::string_v
     conds.push_back(json::object{{"type", "Established"}, {"status", "True"}, {"reason", "InitialNamesAccepted"},
                                  {"message", "the initial names have been accepted"}, {"lastTransitionTime", now}});
     status["conditions"] = std::move(conds);
+    // The server defaults names.listKind.
+    if (auto* names = obj.contains("spec") && obj["spec"].is_object() ? obj["spec"].as_object().if_contains("names")
+                                                                      : nullptr;
+        names && names->is_object() && !names->as_object().contains("listKind")) {
+      names->as_object()["listKind"] = GetString(names->as_object(), "kind") + "List";
+    }
     if (const auto* names = FindPath(obj, "spec.names")) status["acceptedNames"] = *names;
     json::array stored;
     if (const auto* versions = FindPath(obj, "spec.versions"); versions && versions->is_array()) {
