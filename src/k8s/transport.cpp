@@ -371,6 +371,13 @@ Status ClusterTransport::AddCredentials(const Context& ctx, HttpRequest& req, Co
   return {};
 }
 
+bool ClusterTransport::RenewCredentials(const Context& ctx, const Credentials& used) {
+  if (!credentials_) return false;
+  credentials_->Invalidate(used);
+  auto fresh = credentials_->Get(ctx);
+  return fresh && *fresh != used;
+}
+
 Result<std::unique_ptr<ResponseStream>> ClusterTransport::Open(const Context& ctx, HttpRequest req) {
   req.url = Url(req.url);
   const std::string op = fmt::format("{} \"{}\"", GoMethodName(req.method), req.url);

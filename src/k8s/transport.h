@@ -165,12 +165,25 @@ class ClusterTransport {
   std::string Url(std::string_view path_and_query) const;
   const RestConfig& config() const { return config_; }
   const std::string& pool() const { return pool_; }
+  // How this cluster's connections are made (TLS material, server name,
+  // proxy), for clients that open connections of their own (WebSocket exec
+  // and port-forward).
+  const ConnectionSettings& settings() const { return settings_; }
+
+  // What Open does to a request before sending it, for clients that open
+  // connections of their own: adds User-Agent and the credentials (an
+  // Authorization header to `req`, a client certificate to `conn`); `used`
+  // gets what came from the credential provider. May block while a plug-in
+  // runs: call it from a worker thread.
+  Status AddCredentials(const Context& ctx, HttpRequest& req, ConnectionSettings& conn, Credentials* used);
+  // After a 401 to credentials `used` from AddCredentials: tells the
+  // provider and returns true when it now gives other credentials (worth
+  // exactly one more try). May block like AddCredentials.
+  bool RenewCredentials(const Context& ctx, const Credentials& used);
 
   ClusterTransport(const RestConfig& config, TransportOptions options, ConnectionSettings settings);
 
  private:
-  Status AddCredentials(const Context& ctx, HttpRequest& req, ConnectionSettings& conn, Credentials* used);
-
   RestConfig config_;
   std::string pool_;
   std::shared_ptr<CredentialProvider> credentials_;

@@ -1,0 +1,749 @@
+#include "k8s/websocket_client.h"
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cctype>
+#include <ctime>
+#include <optional>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "common/worker_pool.h"
+
+namespace halcyra::k8s {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool IsIP(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// "host:port", with brackets around an IPv6 host.
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+struct ParsedUrl {
+  std::string scheme;  // lower-case
+  std::string host;    // without brackets
+  std::string port;
+  std::string target;  // path and query, at least "/"
+  std::string user;    // decoded userinfo
+  std::string password;
+};
+
+std::optional<ParsedUrl> ParseUrl(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  ParsedUrl u;
+  u.scheme = Lower(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  u.target = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+  if (auto hash = u.target.find('#'); hash != std::string::npos) u.target.resize(hash);
+  if (u.target.empty() || u.target[0] == '?') u.target.insert(0, "/");
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = authority.substr(0, at);
+    auto colon = info.find(':');
+    u.user = PercentDecode(info.substr(0, colon));
+    if (colon != std::string_view::npos) u.password = PercentDecode(info.substr(colon + 1));
+    authority = authority.substr(at + 1);
+  }
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    u.host = std::string(authority.substr(1, close - 1));
+    if (close + 1 < authority.size() && authority[close + 1] == ':') u.port = std::string(authority.substr(close + 2));
+  } else {
+    auto colon = authority.rfind(':');
+    u.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) u.port = std::string(authority.substr(colon + 1));
+  }
+  if (u.host.empty()) return std::nullopt;
+  if (u.port.empty()) {
+    if (u.scheme == "https" || u.scheme == "wss") u.port = "443";
+    else if (u.scheme.starts_with("socks")) u.port = "1080";
+    else u.port = "80";
+  }
+  return u;
+}
+
+// Go's texts for the ways a dial fails.
+std::string DialText(const error_code& ec, const std::string& address) {
+  if (ec == asio::error::connection_refused) return fmt::format("dial tcp {}: connect: connection refused", address);
+  if (ec == asio::error::timed_out) return fmt::format("dial tcp {}: i/o timeout", address);
+  if (ec.category() == boost::system::system_category()) {
+    return fmt::format("dial tcp {}: connect: {}", address, ErrnoText(ec.value()));
+  }
+  return fmt::format("dial tcp {}: {}", address, ec.message());
+}
+
+// Go's texts for a connection that broke while reading.
+Error ReadError(const error_code& ec, const std::string& local, const std::string& remote) {
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == http::error::end_of_stream ||
+      ec == http::error::partial_message) {
+    return Error("unexpected EOF", ErrorKind::kEOF);
+  }
+  if (ec == asio::error::operation_aborted) return Error("use of closed network connection", ErrorKind::kCanceled);
+  if (ec == asio::error::connection_reset) {
+    return Error(fmt::format("read tcp {}->{}: read: connection reset by peer", local, remote), ErrorKind::kEOF);
+  }
+  if (ec == asio::error::timed_out) return Error(fmt::format("read tcp {}->{}: i/o timeout", local, remote));
+  if (ec.category() == boost::system::system_category()) {
+    return Error(fmt::format("read tcp {}->{}: read: {}", local, remote, ErrnoText(ec.value())));
+  }
+  return Error(ec.message());
+}
+
+std::string CloseText(const websocket::close_reason& reason) {
+  static const std::pair<int, std::string_view> kNames[] = {
+      {1000, "(normal)"},           {1001, "(going away)"},        {1002, "(protocol error)"},
+      {1003, "(unsupported data)"}, {1005, "(no status)"},         {1006, "(abnormal closure)"},
+      {1007, "(invalid payload data)"}, {1008, "(policy violation)"}, {1009, "(message too big)"},
+      {1010, "(mandatory extension missing)"}, {1011, "(internal server error)"}, {1015, "(TLS handshake error)"},
+  };
+  int code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
+  std::string text = fmt::format("websocket: close {}", code);
+  for (const auto& [c, name] : kNames) {
+    if (c == code) text += fmt::format(" {}", name);
+  }
+  if (!reason.reason.empty()) text += fmt::format(": {}", std::string_view(reason.reason.data(), reason.reason.size()));
+  return text;
+}
+
+std::string NowRFC3339() {
+  time_t raw = time(nullptr);
+  struct tm tm {};
+  gmtime_r(&raw, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string Asn1TimeRFC3339(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "";
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// What the certificate check saw, for Go's texts.
+struct TlsCheck {
+  std::string host;  // the name the certificate must hold
+  int chain_error = X509_V_OK;
+  std::string not_before, not_after;
+  bool name_mismatch = false;
+  std::vector<std::string> names;  // of the leaf, when the name did not match
+  bool ip_names = false;
+};
+
+bool VerifyPeer(TlsCheck& check, bool preverified, ssl::verify_context& vc) {
+  X509_STORE_CTX* store = vc.native_handle();
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  if (!preverified) {
+    if (check.chain_error == X509_V_OK) {
+      check.chain_error = X509_STORE_CTX_get_error(store);
+      if (cert != nullptr) {
+        check.not_before = Asn1TimeRFC3339(X509_get0_notBefore(cert));
+        check.not_after = Asn1TimeRFC3339(X509_get0_notAfter(cert));
+      }
+    }
+    return false;
+  }
+  if (X509_STORE_CTX_get_error_depth(store) != 0 || cert == nullptr) return true;
+  bool ip = IsIP(check.host);
+  bool ok = ip ? X509_check_ip_asc(cert, check.host.c_str(), 0) == 1
+               : X509_check_host(cert, check.host.data(), check.host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                                 nullptr) == 1;
+  if (ok) return true;
+  check.name_mismatch = true;
+  check.ip_names = ip;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (names != nullptr) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+      const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+      if (!ip && n->type == GEN_DNS) {
+        check.names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
+                                 ASN1_STRING_length(n->d.dNSName));
+      } else if (ip && n->type == GEN_IPADD) {
+        char buf[INET6_ADDRSTRLEN] = {};
+        int len = ASN1_STRING_length(n->d.iPAddress);
+        const unsigned char* p = ASN1_STRING_get0_data(n->d.iPAddress);
+        if (len == 4) inet_ntop(AF_INET, p, buf, sizeof buf);
+        if (len == 16) inet_ntop(AF_INET6, p, buf, sizeof buf);
+        if (buf[0] != 0) check.names.emplace_back(buf);
+      }
+    }
+    GENERAL_NAMES_free(names);
+  }
+  return false;
+}
+
+// Go's crypto/tls and crypto/x509 texts for a failed TLS handshake.
+std::string TlsText(const TlsCheck& check, const error_code& ec) {
+  const std::string prefix = "tls: failed to verify certificate: ";
+  switch (check.chain_error) {
+    case X509_V_OK:
+      break;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return prefix + fmt::format("x509: certificate has expired or is not yet valid: current time {} is after {}",
+                                  NowRFC3339(), check.not_after);
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return prefix + fmt::format("x509: certificate has expired or is not yet valid: current time {} is before {}",
+                                  NowRFC3339(), check.not_before);
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return prefix + "x509: certificate signed by unknown authority";
+    default:
+      return prefix + "x509: " + X509_verify_cert_error_string(check.chain_error);
+  }
+  if (check.name_mismatch) {
+    if (check.names.empty()) {
+      if (check.ip_names) {
+        return prefix + fmt::format("x509: cannot validate certificate for {} because it doesn't contain any IP SANs",
+                                    check.host);
+      }
+      return prefix + "x509: certificate is not valid for any names, but wanted to match " + check.host;
+    }
+    return prefix + fmt::format("x509: certificate is valid for {}, not {}", fmt::join(check.names, ", "), check.host);
+  }
+  std::string what = ec.message();
+  static const std::pair<std::string_view, std::string_view> kAlerts[] = {
+      {"certificate required", "remote error: tls: certificate required"},
+      {"bad certificate", "remote error: tls: bad certificate"},
+      {"unknown ca", "remote error: tls: unknown certificate authority"},
+      {"handshake failure", "remote error: tls: handshake failure"},
+      {"certificate expired", "remote error: tls: expired certificate"},
+      {"protocol version", "remote error: tls: protocol version not supported"},
+      {"wrong version number", "tls: first record does not look like a TLS handshake"},
+      {"packet length too long", "tls: first record does not look like a TLS handshake"},
+  };
+  for (const auto& [needle, text] : kAlerts) {
+    if (what.find(needle) != std::string::npos) return std::string(text);
+  }
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "EOF";
+  if (ec == asio::error::connection_reset) return "read: connection reset by peer";
+  return "tls: " + what;
+}
+
+class Client final : public WebSocketClient, public std::enable_shared_from_this<Client> {
+ public:
+  explicit Client(asio::io_context& io) : executor_(asio::make_strand(io)), socket_(executor_), resolver_(executor_), timer_(executor_) {}
+
+  asio::any_io_executor executor() const override { return executor_; }
+  void Post(std::function<void()> fn) override { asio::post(executor_, std::move(fn)); }
+
+  void Connect(WebSocketTarget target, Done done) override {
+    Reset();
+    asio::co_spawn(executor_, Dial(shared_from_this(), std::move(target), std::move(done)), asio::detached);
+  }
+
+  const HttpResponse& handshake_response() const override { return answer_; }
+  const std::string& subprotocol() const override { return subprotocol_; }
+
+  void Read(ReadDone done) override {
+    buffer_.consume(buffer_.size());
+    auto handler = [self = shared_from_this(), done = std::move(done)](const error_code& ec, size_t) {
+      if (ec) return done(Fail(self->ReadFailure(ec)), {});
+      auto data = self->buffer_.data();
+      done({}, std::string_view(static_cast<const char*>(data.data()), data.size()));
+    };
+    if (tls_) {
+      tls_->async_read(buffer_, std::move(handler));
+    } else if (plain_) {
+      plain_->async_read(buffer_, std::move(handler));
+    } else {
+      done(Fail("use of closed network connection", ErrorKind::kCanceled), {});
+    }
+  }
+
+  void Write(std::string_view message, Done done) override {
+    auto handler = [self = shared_from_this(), done = std::move(done)](const error_code& ec, size_t) {
+      if (ec) return done(Fail(self->WriteFailure(ec)));
+      done({});
+    };
+    if (tls_) {
+      tls_->async_write(asio::buffer(message.data(), message.size()), std::move(handler));
+    } else if (plain_) {
+      plain_->async_write(asio::buffer(message.data(), message.size()), std::move(handler));
+    } else {
+      done(Fail("use of closed network connection", ErrorKind::kCanceled));
+    }
+  }
+
+  void Close(Done done) override {
+    // A server that never answers the close must not hold the socket open.
+    timer_.expires_after(timeout_);
+    timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+      if (auto self = weak.lock(); self && !ec) self->Abort();
+    });
+    auto handler = [self = shared_from_this(), done = std::move(done)](const error_code& ec) {
+      self->timer_.cancel();
+      if (ec) return done(Fail(self->WriteFailure(ec)));
+      done({});
+    };
+    if (tls_) {
+      tls_->async_close(websocket::close_code::normal, std::move(handler));
+    } else if (plain_) {
+      plain_->async_close(websocket::close_code::normal, std::move(handler));
+    } else {
+      done({});
+    }
+  }
+
+  void Abort() override {
+    error_code ignored;
+    aborted_ = true;
+    resolver_.cancel();
+    timer_.cancel();
+    socket_.close(ignored);
+    if (plain_) beast::get_lowest_layer(*plain_).close(ignored);
+    if (tls_) beast::get_lowest_layer(*tls_).close(ignored);
+  }
+
+ private:
+  void Reset() {
+    timer_.cancel();
+    tls_.reset();
+    plain_.reset();
+    ssl_ctx_.reset();
+    error_code ignored;
+    socket_.close(ignored);
+    socket_ = tcp::socket(executor_);
+    answer_ = HttpResponse();
+    subprotocol_.clear();
+    aborted_ = false;
+    timed_out_ = false;
+  }
+
+  Error ReadFailure(const error_code& ec) const {
+    // A failure after the server's close frame (its half of the connection
+    // may already be gone while ours answers) is still a clean close.
+    const auto& reason = tls_ ? tls_->reason() : plain_->reason();
+    if (ec == websocket::error::closed || reason.code != websocket::close_code::none) {
+      return Error(CloseText(reason), ErrorKind::kClosed);
+    }
+    if (aborted_) return Error("use of closed network connection", ErrorKind::kCanceled);
+    if (ec.category() == asio::error::get_ssl_category()) return Error(TlsText(TlsCheck(), ec));
+    return ReadError(ec, local_, remote_);
+  }
+
+  Error WriteFailure(const error_code& ec) const {
+    if (aborted_ || ec == asio::error::operation_aborted) return Error("use of closed network connection", ErrorKind::kCanceled);
+    if (ec == websocket::error::closed) return Error("websocket: close sent", ErrorKind::kClosed);
+    if (ec == asio::error::broken_pipe) {
+      return Error(fmt::format("write tcp {}->{}: write: broken pipe", local_, remote_), ErrorKind::kEOF);
+    }
+    if (ec == asio::error::connection_reset) {
+      return Error(fmt::format("write tcp {}->{}: write: connection reset by peer", local_, remote_), ErrorKind::kEOF);
+    }
+    return ReadError(ec, local_, remote_);
+  }
+
+  // Resolves and connects `socket_` to host:port; `prefix` starts the texts
+  // ("proxyconnect tcp: " when the host is a proxy).
+  asio::awaitable<Status> ConnectTcp(const std::string& host, const std::string& port, const std::string& prefix) {
+    auto [rec, results] = co_await resolver_.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    if (timed_out_) co_return Fail(prefix + fmt::format("dial tcp {}: i/o timeout", JoinHostPort(host, port)));
+    if (aborted_) co_return Fail(CanceledError());
+    if (rec) {
+      if (rec == asio::error::host_not_found || rec == asio::error::host_not_found_try_again ||
+          rec == asio::error::no_data) {
+        co_return Fail(prefix + fmt::format("dial tcp: lookup {}: no such host", host));
+      }
+      co_return Fail(prefix + fmt::format("dial tcp: lookup {}: {}", host, rec.message()));
+    }
+    std::string first = JoinHostPort(results.begin()->endpoint().address().to_string(), port);
+    auto [cec, endpoint] = co_await asio::async_connect(socket_, results, asio::as_tuple(asio::use_awaitable));
+    if (timed_out_) co_return Fail(prefix + fmt::format("dial tcp {}: i/o timeout", first));
+    if (aborted_) co_return Fail(CanceledError());
+    if (cec) co_return Fail(prefix + DialText(cec, first));
+    error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    auto local = socket_.local_endpoint(ignored);
+    local_ = JoinHostPort(local.address().to_string(), std::to_string(local.port()));
+    remote_ = JoinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
+    co_return Status{};
+  }
+
+  // HTTP CONNECT through the proxy `socket_` is connected to.
+  asio::awaitable<Status> HttpConnect(const ParsedUrl& proxy, const std::string& authority) {
+    std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
+    if (!proxy.user.empty()) {
+      req += fmt::format("Proxy-Authorization: Basic {}\r\n", Base64(proxy.user + ":" + proxy.password));
+    }
+    req += "\r\n";
+    auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return Fail("proxyconnect tcp: " + ReadError(wec, local_, remote_).message());
+    std::string head;
+    auto [rec, rn] = co_await asio::async_read_until(socket_, asio::dynamic_buffer(head, 16 << 10), "\r\n\r\n",
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (timed_out_) co_return Fail("proxyconnect tcp: i/o timeout");
+    if (rec) co_return Fail("proxyconnect tcp: " + ReadError(rec, local_, remote_).message());
+    // "HTTP/1.1 200 Connection established"
+    auto sp = head.find(' ');
+    int code = sp == std::string::npos ? 0 : std::atoi(head.c_str() + sp + 1);
+    if (code != 200) {
+      std::string status = head.substr(0, head.find("\r\n"));
+      co_return Fail(fmt::format("proxyconnect tcp: {}", sp == std::string::npos ? status : status.substr(sp + 1)));
+    }
+    co_return Status{};
+  }
+
+  // The SOCKS5 CONNECT of RFC 1928 (with the user name and password of RFC
+  // 1929 when the proxy URL has them); the proxy resolves the name.
+  asio::awaitable<Status> SocksConnect(const ParsedUrl& proxy, const std::string& host, const std::string& port) {
+    const std::string who = fmt::format("socks connect tcp {}->{}", JoinHostPort(proxy.host, proxy.port),
+                                        JoinHostPort(host, port));
+    auto fail = [&](std::string_view what) { return Fail(fmt::format("{}: {}", who, what)); };
+    auto io_fail = [&](const error_code& ec) { return fail(ReadError(ec, local_, remote_).message()); };
+    bool auth = !proxy.user.empty();
+    std::string hello = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+    if (auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(hello), asio::as_tuple(asio::use_awaitable)); ec) {
+      co_return io_fail(ec);
+    }
+    unsigned char choice[2];
+    if (auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(choice), asio::as_tuple(asio::use_awaitable)); ec) {
+      co_return io_fail(ec);
+    }
+    if (choice[0] != 5) co_return fail("unexpected protocol version " + std::to_string(choice[0]));
+    if (choice[1] == 2 && auth) {
+      if (proxy.user.size() > 255 || proxy.password.size() > 255) co_return fail("invalid username/password");
+      std::string login{'\x01', static_cast<char>(proxy.user.size())};
+      login += proxy.user;
+      login.push_back(static_cast<char>(proxy.password.size()));
+      login += proxy.password;
+      if (auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(login), asio::as_tuple(asio::use_awaitable)); ec) {
+        co_return io_fail(ec);
+      }
+      unsigned char verdict[2];
+      if (auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(verdict), asio::as_tuple(asio::use_awaitable)); ec) {
+        co_return io_fail(ec);
+      }
+      if (verdict[1] != 0) co_return fail("username/password authentication failed");
+    } else if (choice[1] != 0) {
+      co_return fail("no acceptable authentication methods");
+    }
+    std::string req("\x05\x01\x00", 3);
+    unsigned char addr[16];
+    if (inet_pton(AF_INET, host.c_str(), addr) == 1) {
+      req.push_back('\x01');
+      req.append(reinterpret_cast<char*>(addr), 4);
+    } else if (inet_pton(AF_INET6, host.c_str(), addr) == 1) {
+      req.push_back('\x04');
+      req.append(reinterpret_cast<char*>(addr), 16);
+    } else {
+      if (host.size() > 255) co_return fail("FQDN too long");
+      req.push_back('\x03');
+      req.push_back(static_cast<char>(host.size()));
+      req += host;
+    }
+    int port_number = std::atoi(port.c_str());
+    req.push_back(static_cast<char>(port_number >> 8));
+    req.push_back(static_cast<char>(port_number & 0xff));
+    if (auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(req), asio::as_tuple(asio::use_awaitable)); ec) {
+      co_return io_fail(ec);
+    }
+    unsigned char reply[4];
+    if (auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(reply), asio::as_tuple(asio::use_awaitable)); ec) {
+      co_return io_fail(ec);
+    }
+    static const char* kReplies[] = {"succeeded", "general SOCKS server failure", "connection not allowed by ruleset",
+                                     "network unreachable", "host unreachable", "connection refused",
+                                     "TTL expired", "command not supported", "address type not supported"};
+    if (reply[1] != 0) {
+      co_return fail(fmt::format("unknown error {}", reply[1] < 9 ? kReplies[reply[1]] : "unknown code"));
+    }
+    size_t rest = reply[3] == 1 ? 4 + 2 : reply[3] == 4 ? 16 + 2 : 0;
+    if (reply[3] == 3) {
+      unsigned char len = 0;
+      if (auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(&len, 1), asio::as_tuple(asio::use_awaitable)); ec) {
+        co_return io_fail(ec);
+      }
+      rest = len + 2u;
+    }
+    if (rest == 0) co_return fail("unknown address type " + std::to_string(reply[3]));
+    std::string bound(rest, '\0');
+    if (auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(bound), asio::as_tuple(asio::use_awaitable)); ec) {
+      co_return io_fail(ec);
+    }
+    co_return Status{};
+  }
+
+  static asio::awaitable<void> Dial(std::shared_ptr<Client> self, WebSocketTarget target, Done done) {
+    Status st = co_await self->DialSteps(target);
+    self->timer_.cancel();
+    if (!st) {
+      error_code ignored;
+      if (self->tls_) beast::get_lowest_layer(*self->tls_).close(ignored);
+      if (self->plain_) beast::get_lowest_layer(*self->plain_).close(ignored);
+      self->socket_.close(ignored);
+    }
+    done(st);
+  }
+
+  asio::awaitable<Status> DialSteps(const WebSocketTarget& target) {
+    auto url = ParseUrl(target.url);
+    if (!url || (url->scheme != "https" && url->scheme != "http" && url->scheme != "wss" && url->scheme != "ws")) {
+      co_return Failf("malformed URL \"{}\"", target.url);
+    }
+    const bool tls = url->scheme == "https" || url->scheme == "wss";
+    timeout_ = target.timeout;
+    timer_.expires_after(target.timeout);
+    timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      self->timed_out_ = true;
+      error_code ignored;
+      self->resolver_.cancel();
+      self->socket_.close(ignored);
+      if (self->tls_) beast::get_lowest_layer(*self->tls_).close(ignored);
+      if (self->plain_) beast::get_lowest_layer(*self->plain_).close(ignored);
+    });
+
+    // TCP, directly or through the proxy.
+    if (!target.conn.proxy.empty()) {
+      auto proxy = ParseUrl(target.conn.proxy);
+      if (!proxy) co_return Failf("invalid proxy URL \"{}\"", target.conn.proxy);
+      bool socks = proxy->scheme == "socks5" || proxy->scheme == "socks5h";
+      if (!socks && proxy->scheme != "http") {
+        co_return Failf("proxy: unknown scheme: {}", proxy->scheme);
+      }
+      if (auto st = co_await ConnectTcp(proxy->host, proxy->port, socks ? "" : "proxyconnect tcp: "); !st) co_return st;
+      Status via = socks ? co_await SocksConnect(*proxy, url->host, url->port)
+                         : co_await HttpConnect(*proxy, JoinHostPort(url->host, url->port));
+      if (timed_out_) co_return Fail("proxyconnect tcp: i/o timeout");
+      if (!via) co_return via;
+    } else {
+      if (auto st = co_await ConnectTcp(url->host, url->port, ""); !st) co_return st;
+    }
+
+    // TLS with the cluster's CA, client certificate and server name.
+    const std::string host_header = (url->port == (tls ? "443" : "80")) ? (url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host)
+                                                                    : JoinHostPort(url->host, url->port);
+    if (tls) {
+      ssl_ctx_ = std::make_unique<ssl::context>(ssl::context::tls_client);
+      error_code ec;
+      if (target.conn.insecure) {
+        ssl_ctx_->set_verify_mode(ssl::verify_none);
+      } else {
+        ssl_ctx_->set_verify_mode(ssl::verify_peer);
+        if (target.conn.ca_pem.empty()) {
+          ssl_ctx_->set_default_verify_paths(ec);
+        } else {
+          ssl_ctx_->add_certificate_authority(asio::buffer(target.conn.ca_pem), ec);
+        }
+        if (ec) co_return Fail("unable to load root certificates: unable to parse bytes as PEM block");
+      }
+      if (!target.conn.cert_pem.empty()) {
+        ssl_ctx_->use_certificate_chain(asio::buffer(target.conn.cert_pem), ec);
+        if (!ec) ssl_ctx_->use_private_key(asio::buffer(target.conn.key_pem), ssl::context::pem, ec);
+        if (ec) co_return Fail("tls: failed to find any PEM data in certificate input");
+      }
+      tls_.emplace(std::move(socket_), *ssl_ctx_);
+      socket_ = tcp::socket(executor_);
+      auto& stream = tls_->next_layer();
+      const std::string name = target.conn.server_name.empty() ? url->host : target.conn.server_name;
+      if (!IsIP(name)) SSL_set_tlsext_host_name(stream.native_handle(), name.c_str());
+      auto check = std::make_shared<TlsCheck>();
+      check->host = name;
+      if (!target.conn.insecure) {
+        stream.set_verify_callback(
+            [check](bool preverified, ssl::verify_context& vc) { return VerifyPeer(*check, preverified, vc); });
+      }
+      auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+      if (timed_out_) co_return Fail("net/http: TLS handshake timeout");
+      if (aborted_) co_return Fail(CanceledError());
+      if (hec) co_return Fail(TlsText(*check, hec));
+    } else {
+      plain_.emplace(std::move(socket_));
+      socket_ = tcp::socket(executor_);
+    }
+
+    // The upgrade.
+    std::string offer;
+    for (const auto& p : target.subprotocols) offer += (offer.empty() ? "" : ", ") + p;
+    auto decorate = [&target, offer](websocket::request_type& req) {
+      req.set(http::field::user_agent, "halcyra");
+      for (const auto& [name, value] : target.headers.entries()) req.set(name, value);
+      if (!offer.empty()) req.set(http::field::sec_websocket_protocol, offer);
+    };
+    websocket::response_type res;
+    error_code wec;
+    auto setup = [&](auto& ws) {
+      ws.set_option(websocket::stream_base::decorator(decorate));
+      ws.read_message_max(64u << 20);
+      ws.write_buffer_bytes(64u << 10);
+      ws.auto_fragment(false);
+      ws.binary(true);
+    };
+    if (tls_) {
+      setup(*tls_);
+      std::tie(wec) = co_await tls_->async_handshake(res, host_header, url->target, asio::as_tuple(asio::use_awaitable));
+    } else {
+      setup(*plain_);
+      std::tie(wec) = co_await plain_->async_handshake(res, host_header, url->target, asio::as_tuple(asio::use_awaitable));
+    }
+    answer_.status = static_cast<int>(res.result_int());
+    for (const auto& field : res) answer_.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    answer_.body = res.body();
+    if (timed_out_) co_return Fail("i/o timeout");
+    if (aborted_) co_return Fail(CanceledError());
+    if (wec) {
+      if (wec == websocket::error::upgrade_declined || (answer_.status != 0 && answer_.status != 101)) {
+        co_return Fail("websocket: bad handshake");
+      }
+      if (wec.category() == asio::error::get_ssl_category()) co_return Fail(TlsText(TlsCheck(), wec));
+      co_return Fail(ReadError(wec, local_, remote_));
+    }
+    subprotocol_ = std::string(res[http::field::sec_websocket_protocol]);
+    co_return Status{};
+  }
+
+  asio::any_io_executor executor_;
+  tcp::socket socket_;  // until the WebSocket stream owns it
+  tcp::resolver resolver_;
+  asio::steady_timer timer_;
+  std::unique_ptr<ssl::context> ssl_ctx_;
+  std::optional<websocket::stream<ssl::stream<tcp::socket>>> tls_;
+  std::optional<websocket::stream<tcp::socket>> plain_;
+  beast::flat_buffer buffer_;
+  HttpResponse answer_;
+  std::string subprotocol_;
+  std::string local_, remote_;
+  std::chrono::milliseconds timeout_{30000};
+  bool aborted_ = false;
+  bool timed_out_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<WebSocketClient> WebSocketClient::New(asio::io_context& io) { return std::make_shared<Client>(io); }
+
+Error UpgradeError(const HttpResponse& answer, const RequestTarget& what) {
+  std::string_view body = answer.body;
+  while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
+  if (answer.status == 403 && body.empty()) {
+    // Proxies and API servers that do not speak WebSocket streaming answer so:
+    // the protocol was refused, not the caller's rights.
+    return Error("unable to upgrade connection: the server refused the WebSocket protocol (403 Forbidden with no body)");
+  }
+  return ErrorFromResponse(answer.status, answer.headers.Get("Content-Type"), answer.body, what);
+}
+
+void DialCluster(const std::shared_ptr<ClusterTransport>& transport, const std::shared_ptr<WebSocketClient>& ws,
+                 ClusterDial dial, const Context& ctx, WebSocketClient::Done done) {
+  // One attempt: credentials on a worker thread, then the dial on ws's strand.
+  struct Attempt : std::enable_shared_from_this<Attempt> {
+    std::shared_ptr<ClusterTransport> transport;
+    std::shared_ptr<WebSocketClient> ws;
+    ClusterDial dial;
+    Context ctx = Context::Background();
+    WebSocketClient::Done done;
+    Credentials used;
+    bool retried = false;
+
+    void Finish(Status st) {
+      ws->Post([self = shared_from_this(), st = std::move(st)] { self->done(st); });
+    }
+
+    void FetchCredentials() {
+      auto self = shared_from_this();
+      bool queued = ElasticPool::Shared().TrySubmit([self] {
+        HttpRequest req;
+        ConnectionSettings conn = self->transport->settings();
+        self->used = {};
+        if (auto st = self->transport->AddCredentials(self->ctx, req, conn, &self->used); !st) {
+          return self->Finish(std::move(st));
+        }
+        WebSocketTarget target;
+        target.url = self->transport->Url(self->dial.path_and_query);
+        target.subprotocols = self->dial.subprotocols;
+        target.headers = std::move(req.headers);
+        target.conn = std::move(conn);
+        self->ws->Post([self, target = std::move(target)]() mutable { self->Open(std::move(target)); });
+      });
+      if (!queued) Finish(Fail("worker pool is busy", ErrorKind::kClosed));
+    }
+
+    void Open(WebSocketTarget target) {
+      if (ctx.Done()) return done(Fail(*ctx.Err()));
+      ws->Connect(std::move(target), [self = shared_from_this()](const Status& st) {
+        if (st) return self->done(st);
+        const HttpResponse& answer = self->ws->handshake_response();
+        if (answer.status == 0) return self->done(st);
+        if (answer.status == 401 && !self->retried && (!self->used.token.empty() || !self->used.cert_pem.empty())) {
+          self->retried = true;
+          bool queued = ElasticPool::Shared().TrySubmit([self] {
+            if (self->transport->RenewCredentials(self->ctx, self->used)) return self->FetchCredentials();
+            HttpResponse unauthorized;
+            unauthorized.status = 401;
+            self->Finish(Fail(UpgradeError(unauthorized, self->dial.what)));
+          });
+          if (queued) return;
+        }
+        self->done(Fail(UpgradeError(answer, self->dial.what)));
+      });
+    }
+  };
+  auto attempt = std::make_shared<Attempt>();
+  attempt->transport = transport;
+  attempt->ws = ws;
+  attempt->dial = std::move(dial);
+  attempt->ctx = ctx;
+  attempt->done = std::move(done);
+  attempt->FetchCredentials();
+}
+
+}  // namespace halcyra::k8s

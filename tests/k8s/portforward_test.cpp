@@ -1,0 +1,448 @@
+// Port-forward against the fake API server: 100 MB each way with the bytes
+// checked at both ends, concurrent connections, the local side ending, the
+// server's error channel, a missing pod, and Stop while bytes flow.
+// Designated initializers name only the fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include "k8s/portforward.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_apiserver.h"
+#include "k8s/io_threads.h"
+
+namespace halcyra::k8s {
+namespace {
+
+using fake::AuthMode;
+using fake::FakeApiServer;
+using fake::FakeOptions;
+using session_test::IoThreads;
+using session_test::PutPod;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// Deterministic bytes: a xorshift stream per seed.
+class Pattern {
+ public:
+  explicit Pattern(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  void Fill(char* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (left_ == 0) {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        word_ = state_;
+        left_ = 8;
+      }
+      out[i] = static_cast<char>(word_ & 0xff);
+      word_ >>= 8;
+      --left_;
+    }
+  }
+
+ private:
+  uint64_t state_, word_ = 0;
+  int left_ = 0;
+};
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  void Update(const char* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string Hex() {
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+    return hex;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Sends `total` bytes of Pattern(seed) on `fd`; returns their SHA-256.
+std::string SendPattern(int fd, uint64_t seed, size_t total) {
+  Pattern p(seed);
+  Sha256 sha;
+  std::vector<char> buf(256 << 10);
+  for (size_t sent = 0; sent < total;) {
+    size_t n = std::min(buf.size(), total - sent);
+    p.Fill(buf.data(), n);
+    sha.Update(buf.data(), n);
+    for (size_t off = 0; off < n;) {
+      ssize_t w = ::send(fd, buf.data() + off, n - off, MSG_NOSIGNAL);
+      if (w <= 0) return "send failed";
+      off += static_cast<size_t>(w);
+    }
+    sent += n;
+  }
+  return sha.Hex();
+}
+
+// Receives exactly `total` bytes (or until EOF); returns their SHA-256 and
+// the count.
+std::pair<std::string, size_t> ReceiveAll(int fd, size_t total) {
+  Sha256 sha;
+  std::vector<char> buf(256 << 10);
+  size_t got = 0;
+  while (got < total) {
+    ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), total - got), 0);
+    if (n <= 0) break;
+    sha.Update(buf.data(), static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
+  }
+  return {sha.Hex(), got};
+}
+
+int Listen(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 64);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// -1 with errno when the connection is refused.
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// The pod's port: a loopback server whose connections run `serve` (one
+// thread each) until the test ends.
+class Target {
+ public:
+  explicit Target(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+    listen_ = Listen(&port_);
+    accept_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard lock(mu_);
+        ++accepted_;
+        conns_.emplace_back([this, fd] {
+          serve_(fd);
+          ::close(fd);
+        });
+      }
+    });
+  }
+  ~Target() {
+    ::shutdown(listen_, SHUT_RDWR);
+    accept_.join();
+    ::close(listen_);
+    for (auto& t : conns_) t.join();
+  }
+  int port() const { return port_; }
+  int accepted() {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+
+ private:
+  std::function<void(int)> serve_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread accept_;
+  std::mutex mu_;
+  int accepted_ = 0;
+  std::vector<std::thread> conns_;
+};
+
+struct PortForwardTest : ::testing::Test {
+  IoThreads io;
+  FakeApiServer server;
+  std::shared_ptr<ClusterTransport> transport;
+  std::mutex errors_mu;
+  std::condition_variable errors_cv;
+  std::vector<std::string> errors;
+
+  void Serve(FakeOptions opts) {
+    bool token = opts.auth == AuthMode::kToken;
+    auto url = server.Start(std::move(opts));
+    ASSERT_TRUE(url) << url.error().message();
+    PutPod(server, "web-0");
+    RestConfig config;
+    config.host = server.url();
+    config.ca_data = server.ca_pem();
+    if (token) config.bearer_token = server.token();
+    auto t = ClusterTransport::New(config);
+    ASSERT_TRUE(t) << t.error().message();
+    transport = *t;
+  }
+  void Route(int pod_port, const Target& target) {
+    server.SetPortForwardTarget("default", "web-0", pod_port, fmt::format("127.0.0.1:{}", target.port()));
+  }
+  std::unique_ptr<PortForwarder> Forward(int pod_port, std::string pod = "web-0") {
+    auto fwd = PortForwarder::Start(io.io(), transport, {.namespace_ = "default", .pod = pod, .remote_port = pod_port},
+                                    {.on_error = [this](const Error& e) {
+                                      std::lock_guard lock(errors_mu);
+                                      errors.push_back(e.message());
+                                      errors_cv.notify_all();
+                                    }});
+    EXPECT_TRUE(fwd) << fwd.error().message();
+    return fwd ? std::move(*fwd) : nullptr;
+  }
+  std::vector<std::string> WaitErrors(size_t n) {
+    std::unique_lock lock(errors_mu);
+    errors_cv.wait_for(lock, 20s, [&] { return errors.size() >= n; });
+    return errors;
+  }
+  static bool WaitIdle(const PortForwarder& fwd) {
+    for (int i = 0; i < 2000 && fwd.connections() > 0; ++i) std::this_thread::sleep_for(5ms);
+    return fwd.connections() == 0;
+  }
+};
+
+FakeOptions Tls() {
+  FakeOptions opts;
+  opts.tls = true;
+  opts.auth = AuthMode::kToken;
+  return opts;
+}
+
+TEST_F(PortForwardTest, CarriesAHundredMegabytesEachWayIntact) {
+  Serve(Tls());
+  constexpr size_t kBytes = 100u << 20;
+  std::promise<std::pair<std::string, size_t>> target_received;
+  std::promise<std::string> target_sent;
+  Target target([&](int fd) {
+    std::thread sender([&] { target_sent.set_value(SendPattern(fd, 2, kBytes)); });
+    target_received.set_value(ReceiveAll(fd, kBytes));
+    sender.join();
+  });
+  Route(8080, target);
+  auto fwd = Forward(8080);
+  ASSERT_TRUE(fwd);
+
+  int fd = Connect(fwd->local_port());
+  ASSERT_GE(fd, 0);
+  std::string client_sent;
+  std::thread sender([&] { client_sent = SendPattern(fd, 1, kBytes); });
+  auto [client_received, client_count] = ReceiveAll(fd, kBytes);
+  sender.join();
+  ::close(fd);
+
+  auto [server_received, server_count] = target_received.get_future().get();
+  EXPECT_EQ(client_count, kBytes);
+  EXPECT_EQ(server_count, kBytes);
+  EXPECT_EQ(server_received, client_sent) << "bytes sent to the pod were changed";
+  EXPECT_EQ(client_received, target_sent.get_future().get()) << "bytes from the pod were changed";
+  EXPECT_TRUE(WaitIdle(*fwd));
+  EXPECT_THAT(errors, ::testing::IsEmpty());
+}
+
+TEST_F(PortForwardTest, ConcurrentConnectionsEachGetTheirOwnStream) {
+  Serve(FakeOptions{});
+  Target echo([](int fd) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0 || ::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+    }
+  });
+  Route(80, echo);
+  auto fwd = Forward(80);
+  ASSERT_TRUE(fwd);
+  constexpr int kConnections = 8;
+  constexpr size_t kBytes = 1u << 20;
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    fds.push_back(Connect(fwd->local_port()));
+    ASSERT_GE(fds.back(), 0);
+  }
+  std::vector<std::thread> clients;
+  std::vector<std::string> sent(kConnections);
+  std::vector<std::pair<std::string, size_t>> received(kConnections);
+  for (int i = 0; i < kConnections; ++i) {
+    clients.emplace_back([&, i] {
+      std::thread s([&] { sent[i] = SendPattern(fds[i], 100 + i, kBytes); });
+      received[i] = ReceiveAll(fds[i], kBytes);
+      s.join();
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(fwd->connections(), static_cast<size_t>(kConnections));
+  EXPECT_EQ(echo.accepted(), kConnections);
+  for (int i = 0; i < kConnections; ++i) {
+    EXPECT_EQ(received[i].second, kBytes);
+    EXPECT_EQ(received[i].first, sent[i]) << "connection " << i;
+    ::close(fds[i]);
+  }
+  EXPECT_TRUE(WaitIdle(*fwd));
+}
+
+TEST_F(PortForwardTest, LocalEndClosesThePodConnectionAndPodEndClosesTheLocalOne) {
+  Serve(FakeOptions{});
+  std::promise<std::string> heard;
+  Target target([&](int fd) {
+    std::string all;
+    char buf[1024];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+    heard.set_value(all);  // EOF: the forward ended the pod's connection
+  });
+  Route(5000, target);
+  auto fwd = Forward(5000);
+  ASSERT_TRUE(fwd);
+  int fd = Connect(fwd->local_port());
+  ASSERT_EQ(::send(fd, "hello", 5, 0), 5);
+  ::shutdown(fd, SHUT_WR);
+  auto future = heard.get_future();
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(future.get(), "hello");
+  char c;
+  EXPECT_LE(::recv(fd, &c, 1, 0), 0) << "the local connection stays open";
+  ::close(fd);
+
+  // The pod answers and hangs up: the answer arrives whole, then EOF.
+  Target greeter([](int fd) {
+    std::string hello(200000, 'g');
+    ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+  });
+  Route(5001, greeter);
+  auto fwd2 = Forward(5001);
+  ASSERT_TRUE(fwd2);
+  int fd2 = Connect(fwd2->local_port());
+  auto [hash, count] = ReceiveAll(fd2, SIZE_MAX);
+  EXPECT_EQ(count, 200000u);
+  ::close(fd2);
+  EXPECT_TRUE(WaitIdle(*fwd2));
+  EXPECT_THAT(errors, ::testing::IsEmpty());
+}
+
+TEST_F(PortForwardTest, ServerErrorsSurfaceAndCloseTheLocalConnection) {
+  Serve(FakeOptions{});
+  struct Case {
+    std::string pod;
+    int port;
+    std::string starts;
+    std::string contains;
+  };
+  const Case cases[] = {
+      // Nothing listens on the pod's port: the error channel says so.
+      {"web-0", 9999, "an error occurred forwarding ", "-> 9999: error forwarding port 9999 to pod "},
+      // No such pod: the upgrade is refused.
+      {"nope", 80, "error creating stream for port ", "-> 80: pods \"nope\" not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pod);
+    {
+      std::lock_guard lock(errors_mu);
+      errors.clear();
+    }
+    auto fwd = Forward(c.port, c.pod);
+    ASSERT_TRUE(fwd);
+    int fd = Connect(fwd->local_port());
+    ASSERT_GE(fd, 0);
+    char ch;
+    EXPECT_LE(::recv(fd, &ch, 1, 0), 0);
+    ::close(fd);
+    auto seen = WaitErrors(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_THAT(seen[0], StartsWith(c.starts + std::to_string(fwd->local_port())));
+    EXPECT_THAT(seen[0], HasSubstr(c.contains));
+    EXPECT_TRUE(WaitIdle(*fwd));
+  }
+}
+
+TEST_F(PortForwardTest, StopEndsRelaysAndTheListener) {
+  Serve(Tls());
+  std::atomic<bool> target_done{false};
+  Target endless([&](int fd) {
+    // Sends until the forward's end reaches it: the FIN shows as POLLIN
+    // (a blocked send might not see it before the peer's FIN time-out).
+    std::vector<char> buf(64 << 10, 'x');
+    for (;;) {
+      pollfd p{fd, POLLIN | POLLOUT, 0};
+      if (::poll(&p, 1, 1000) < 0) break;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        char c;
+        if (::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) break;
+      }
+      if ((p.revents & POLLOUT) && ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+          errno != EAGAIN) {
+        break;
+      }
+    }
+    target_done = true;
+  });
+  Route(7000, endless);
+  auto fwd = Forward(7000);
+  ASSERT_TRUE(fwd);
+  int port = fwd->local_port();
+  int fd = Connect(port);
+  auto [hash, count] = ReceiveAll(fd, 1u << 20);
+  ASSERT_EQ(count, 1u << 20);
+  fwd->Stop();
+  // The local connection ends (after what was in flight) ...
+  std::vector<char> buf(1 << 16);
+  while (::recv(fd, buf.data(), buf.size(), 0) > 0) {
+  }
+  ::close(fd);
+  EXPECT_TRUE(WaitIdle(*fwd));
+  // ... the pod's connection ends with the WebSocket ...
+  for (int i = 0; i < 2000 && !target_done; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(target_done);
+  // ... and nobody listens any more.
+  EXPECT_EQ(Connect(port), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  fwd->Stop();  // idempotent
+  EXPECT_THAT(errors, ::testing::IsEmpty());
+}
+
+TEST_F(PortForwardTest, StartRefusesBadPortsAndTakenOnes) {
+  Serve(FakeOptions{});
+  int taken = 0;
+  int fd = Listen(&taken);
+  auto busy = PortForwarder::Start(io.io(), transport,
+                                   {.namespace_ = "default", .pod = "web-0", .remote_port = 80, .local_port = taken});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", taken));
+  ::close(fd);
+  auto bad = PortForwarder::Start(io.io(), transport, {.namespace_ = "default", .pod = "web-0", .remote_port = 0});
+  ASSERT_FALSE(bad);
+  auto slash = PortForwarder::Start(io.io(), transport, {.namespace_ = "default", .pod = "a/b", .remote_port = 80});
+  ASSERT_FALSE(slash);
+  EXPECT_EQ(slash.error().message(), "invalid resource name \"a/b\": [may not contain '/']");
+}
+
+}  // namespace
+}  // namespace halcyra::k8s
