@@ -5,9 +5,12 @@
 // answers is what the tests expect; where the fake answers otherwise, the
 // fake is what gets fixed.
 //
-// Each server starts once per test program, on the first test that needs it,
-// and stops when the program ends. The real one is skipped (loudly) only
-// when no go command exists, through REAL_APISERVER_OR_SKIP.
+// Each server starts once per test process, on the first test that needs it,
+// and stops when the process ends: once for a whole run of test_conformance,
+// once per case under ctest (gtest_discover_tests runs every case in a
+// process of its own; the real server starts in about 3 s). The real one is
+// skipped (loudly) only when no go command exists, through
+// REAL_APISERVER_OR_SKIP.
 //
 // Every test works in namespaces of its own (Namespace()), as the servers are
 // shared: the real server never removes a namespace (no controllers), so
