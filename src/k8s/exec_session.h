@@ -46,9 +46,9 @@ struct ExecRequest {
   std::string pod;
   std::string container;             // empty: the server picks (pods of one container)
   std::vector<std::string> command;  // REQUIRES: not empty for exec; unused by attach
-  bool stdin = false;
-  bool stdout = true;
-  bool stderr = true;  // not asked for with tty: a terminal carries both streams
+  bool stdin_ = false;
+  bool stdout_ = true;
+  bool stderr_ = true;  // not asked for with tty: a terminal carries both streams
   bool tty = false;
   bool attach = false;  // the attach subresource instead of exec
 };

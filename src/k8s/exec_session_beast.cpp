@@ -117,7 +117,7 @@ struct ExecSession::Impl : std::enable_shared_from_this<ExecSession::Impl> {
   void Begin(ExecRequest req) {
     if (phase != Phase::kNew) return;
     request = std::move(req);
-    if (request.tty) request.stderr = false;
+    if (request.tty) request.stderr_ = false;
     ApiPath where;
     where.version = "v1";
     where.resource = "pods";
@@ -129,7 +129,7 @@ struct ExecSession::Impl : std::enable_shared_from_this<ExecSession::Impl> {
     if (!request.attach && request.command.empty()) {
       return Finish({Fail("you must specify at least 1 command", ErrorKind::kInvalid), std::nullopt});
     }
-    if (!request.stdin && !request.stdout && !request.stderr) {
+    if (!request.stdin_ && !request.stdout_ && !request.stderr_) {
       return Finish({Fail("you must specify at least 1 of stdin, stdout, stderr", ErrorKind::kInvalid), std::nullopt});
     }
     std::vector<std::pair<std::string, std::string>> query;
@@ -137,9 +137,9 @@ struct ExecSession::Impl : std::enable_shared_from_this<ExecSession::Impl> {
       for (const auto& word : request.command) query.emplace_back("command", word);
     }
     if (!request.container.empty()) query.emplace_back("container", request.container);
-    if (request.stdin) query.emplace_back("stdin", "true");
-    if (request.stdout) query.emplace_back("stdout", "true");
-    if (request.stderr) query.emplace_back("stderr", "true");
+    if (request.stdin_) query.emplace_back("stdin", "true");
+    if (request.stdout_) query.emplace_back("stdout", "true");
+    if (request.stderr_) query.emplace_back("stderr", "true");
     if (request.tty) query.emplace_back("tty", "true");
     ClusterDial dial;
     dial.path_and_query = *path + "?" + EncodeQuery(std::move(query));
@@ -280,7 +280,7 @@ void ExecSession::Write(std::string bytes, std::function<void(const Status&)> wr
     auto refuse = [&](std::string_view why) { impl->Call(written, Status(Fail(std::string(why), ErrorKind::kClosed))); };
     if (impl->phase == Impl::Phase::kNew) return refuse("exec session is not started");
     if (impl->phase == Impl::Phase::kDone) return refuse("exec session is closed");
-    if (!impl->request.stdin) return refuse("stdin was not requested");
+    if (!impl->request.stdin_) return refuse("stdin was not requested");
     if (impl->stdin_closed) return refuse("write after stdin was closed");
     std::string_view rest = bytes;
     do {
@@ -299,7 +299,7 @@ void ExecSession::Write(std::string bytes, std::function<void(const Status&)> wr
 void ExecSession::CloseStdin() {
   impl_->ws->Post([impl = impl_] {
     if (impl->phase == Impl::Phase::kDone || impl->phase == Impl::Phase::kNew || impl->stdin_closed ||
-        !impl->request.stdin) {
+        !impl->request.stdin_) {
       return;
     }
     impl->stdin_closed = true;

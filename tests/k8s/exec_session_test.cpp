@@ -1,7 +1,7 @@
 // Exec sessions against the fake API server: output and input streams, exit
 // codes, terminal sizes, the v4 fallback, TLS identities (client
 // certificate, token, a plug-in renewed after 401), proxies, refused
-// upgrades, and closing a running session.
+// upgrades, attach, and closing a running session.
 // Designated initializers name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -150,7 +150,7 @@ TEST_F(ExecTest, StdinRoundTripsAndClosingItEndsTheCommand) {
   Recorder rec;
   ExecSession session(io.io(), transport, rec.Callbacks());
   auto request = Command({"sh", "-c", "cat; echo done >&2"});
-  request.stdin = true;
+  request.stdin_ = true;
   session.Start(request);
   std::atomic<int> written{0};
   for (size_t at = 0; at < input.size(); at += 70001) {
@@ -213,7 +213,7 @@ TEST_F(ExecTest, ResizeReachesTheTerminalAndTheShellsExitCodeComesBack) {
   Recorder rec;
   ExecSession session(io.io(), transport, rec.Callbacks());
   auto request = Command({"sh"});
-  request.stdin = true;
+  request.stdin_ = true;
   request.tty = true;
   session.Start(request);
   session.Resize(120, 40);
@@ -249,7 +249,7 @@ TEST_F(ExecTest, FallsBackToV4WhenTheServerOffersNoV5) {
     Recorder rec;
     ExecSession session(io.io(), transport, rec.Callbacks());
     auto request = Command({"cat"});
-    request.stdin = true;
+    request.stdin_ = true;
     session.Start(request);
     session.Write("ping\n");
     ASSERT_TRUE(rec.WaitStdout("ping\n"));
@@ -259,6 +259,23 @@ TEST_F(ExecTest, FallsBackToV4WhenTheServerOffersNoV5) {
     EXPECT_TRUE(result->status) << result->status.error().message();
     EXPECT_EQ(result->exit_code, std::nullopt);
   }
+}
+
+TEST_F(ExecTest, AttachSeesWhatTheMainProcessWritesFromNowOn) {
+  Serve();
+  server.AppendLog("default", "web-0", "main", "before attach\n");
+  Recorder rec;
+  ExecSession session(io.io(), transport, rec.Callbacks());
+  auto request = Command({});
+  request.attach = true;
+  request.stdin_ = true;
+  session.Start(request);
+  // The fake's main process echoes its input into its output.
+  session.Write("hello\n");
+  EXPECT_TRUE(rec.WaitStdout("hello\n")) << rec.out();
+  EXPECT_EQ(rec.out().find("before attach"), std::string::npos);
+  session.Close();
+  ASSERT_TRUE(rec.Wait());
 }
 
 // Hands out a stale token first, the real one after the 401.

@@ -1,0 +1,310 @@
+// bench_k8s_portforward: port-forward throughput through the fake API server
+// (our PortForwarder, one WebSocket per local connection), next to a direct
+// loopback TCP copy of the same bytes in the same run.
+//
+//   bench_k8s_portforward [MEGABYTES]     (default 256 per direction)
+//
+// The fake API server runs as its own process (the fake-apiserver program
+// beside the backend in the build folder), over plain HTTP and over TLS with
+// a bearer token; the pod's port is a loopback server in this process that
+// sinks and sources bytes. Three transfers each: upload (local to pod),
+// download (pod to local) and both at once. Each figure is the median of
+// three runs, in MB/s of payload per direction.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "k8s/kubeconfig.h"
+#include "k8s/portforward.h"
+#include "k8s/transport.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace halcyra;
+using namespace halcyra::k8s;
+using Steady = std::chrono::steady_clock;
+
+constexpr int kRuns = 3;
+constexpr size_t kChunk = 256 << 10;
+
+// What the pod's port does with a connection; the first byte a client sends
+// picks it.
+enum Mode : char { kUpload = 'u', kDownload = 'd', kBoth = 'b' };
+
+void SendN(int fd, size_t total) {
+  std::vector<char> buf(kChunk, 'x');
+  for (size_t sent = 0; sent < total;) {
+    ssize_t n = ::send(fd, buf.data(), std::min(buf.size(), total - sent), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+size_t ReceiveN(int fd, size_t total) {
+  std::vector<char> buf(kChunk);
+  size_t got = 0;
+  while (got < total) {
+    ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), total - got), 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+int ListenLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// The pod's port: sinks `bytes` (upload), sources them (download) or both.
+class PodPort {
+ public:
+  explicit PodPort(size_t bytes) : bytes_(bytes) {
+    listen_ = ListenLoopback(&port_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::thread([this, fd] { Serve(fd); }).detach();
+      }
+    });
+  }
+  ~PodPort() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void Serve(int fd) {
+    char mode = 0;
+    if (::recv(fd, &mode, 1, MSG_WAITALL) == 1) {
+      std::thread up;
+      if (mode == kUpload || mode == kBoth) up = std::thread([&] { ReceiveN(fd, bytes_); });
+      if (mode == kDownload || mode == kBoth) SendN(fd, bytes_);
+      if (up.joinable()) up.join();
+      char done = 'k';
+      ::send(fd, &done, 1, MSG_NOSIGNAL);  // everything arrived
+    }
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+    ::close(fd);
+  }
+  size_t bytes_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// One transfer of `bytes` per direction through `port`; seconds.
+double Transfer(int port, Mode mode, size_t bytes) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return -1;
+  auto start = Steady::now();
+  ::send(fd, &mode, 1, MSG_NOSIGNAL);
+  std::thread up;
+  if (mode == kUpload || mode == kBoth) up = std::thread([&] { SendN(fd, bytes); });
+  size_t got = (mode == kDownload || mode == kBoth) ? ReceiveN(fd, bytes) : bytes;
+  if (up.joinable()) up.join();
+  char done = 0;
+  bool ok = ::recv(fd, &done, 1, MSG_WAITALL) == 1 && done == 'k' && got == bytes;
+  double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  ::close(fd);
+  return ok ? seconds : -1;
+}
+
+double MedianMBps(int port, Mode mode, size_t bytes) {
+  std::vector<double> rates;
+  for (int i = 0; i < kRuns; ++i) {
+    double s = Transfer(port, mode, bytes);
+    if (s <= 0) return -1;
+    rates.push_back(static_cast<double>(bytes) / (1 << 20) / s);
+  }
+  std::sort(rates.begin(), rates.end());
+  return rates[rates.size() / 2];
+}
+
+// The fake API server as a child process.
+class FakeServer {
+ public:
+  ~FakeServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Result<std::string> Start(const std::string& program, const std::string& kubeconfig, bool tls) {
+    std::vector<std::string> args = {program, "--kubeconfig-out", kubeconfig};
+    if (tls) args.insert(args.end(), {"--tls", "--auth", "token"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return Fail("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      pid_ = -1;
+      return Failf("cannot start {}: {}", program, ErrnoText(rc));
+    }
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    if (line.empty()) return Fail("the fake API server printed no URL");
+    return line;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Figures {
+  double upload = 0, download = 0, both = 0;
+};
+
+Result<Figures> ThroughForward(const std::string& fake, const std::string& dir, bool tls, int pod_port,
+                               size_t bytes, boost::asio::io_context& io) {
+  FakeServer server;
+  std::string kubeconfig = fmt::format("{}/{}.kubeconfig", dir, tls ? "tls" : "plain");
+  auto url = server.Start(fake, kubeconfig, tls);
+  if (!url) return std::unexpected(url.error());
+  auto loaded = LoadKubeconfigFile(kubeconfig);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto config = ClientConfigFor(*loaded, "fake");
+  if (!config) return std::unexpected(config.error());
+  auto transport = ClusterTransport::New(*config);
+  if (!transport) return std::unexpected(transport.error());
+  auto ctx = Context::Background();
+  HttpRequest pod;
+  pod.method = "POST";
+  pod.url = "/_fake/objects";
+  pod.body =
+      "apiVersion: v1\nkind: Pod\nmetadata: {name: bench-0, namespace: default}\n"
+      "spec: {containers: [{name: main, image: busybox}]}\nstatus: {phase: Running}\n";
+  HttpRequest route;
+  route.method = "POST";
+  route.url = fmt::format("/_fake/portforward?namespace=default&pod=bench-0&port=8080&target=127.0.0.1:{}", pod_port);
+  for (auto* req : {&pod, &route}) {
+    auto answer = (*transport)->Do(ctx, *req);
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->status != 200) return Failf("{} answered {}: {}", req->url, answer->status, answer->body);
+  }
+  PortForwardOptions options;
+  options.namespace_ = "default";
+  options.pod = "bench-0";
+  options.remote_port = 8080;
+  auto forward = PortForwarder::Start(io, *transport, options, {.on_error = [](const Error& e) {
+                                        std::fprintf(stderr, "forward error: %s\n", e.message().c_str());
+                                      }});
+  if (!forward) return std::unexpected(forward.error());
+  Figures f;
+  f.upload = MedianMBps((*forward)->local_port(), kUpload, bytes);
+  f.download = MedianMBps((*forward)->local_port(), kDownload, bytes);
+  f.both = MedianMBps((*forward)->local_port(), kBoth, bytes);
+  (*forward)->Stop();
+  if (f.upload < 0 || f.download < 0 || f.both < 0) return Fail("a transfer through the forward broke off");
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  if (megabytes == 0) megabytes = 256;
+  const size_t bytes = megabytes << 20;
+  const std::string fake = (std::filesystem::path(HALCYRA_BINARY).parent_path() / "fake-apiserver").string();
+  if (!std::filesystem::exists(fake)) {
+    std::fprintf(stderr, "k8s_portforward: %s is missing (build the fake-apiserver target)\n", fake.c_str());
+    return 1;
+  }
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("bench-k8s-portforward-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+
+  PodPort pod(bytes);
+  Figures direct;
+  direct.upload = MedianMBps(pod.port(), kUpload, bytes);
+  direct.download = MedianMBps(pod.port(), kDownload, bytes);
+  direct.both = MedianMBps(pod.port(), kBoth, bytes);
+
+  int status = 0;
+  std::printf("port-forward throughput, %zu MiB per direction, median of %d (MB/s per direction)\n", megabytes, kRuns);
+  std::printf("%-34s %10s %10s %10s\n", "", "upload", "download", "both");
+  std::printf("%-34s %10.0f %10.0f %10.0f\n", "direct loopback TCP (reference)", direct.upload, direct.download,
+              direct.both);
+  for (bool tls : {false, true}) {
+    auto f = ThroughForward(fake, dir.string(), tls, pod.port(), bytes, io);
+    const char* name = tls ? "forward via fake API server, TLS" : "forward via fake API server, HTTP";
+    if (!f) {
+      std::printf("%-34s failed: %s\n", name, f.error().message().c_str());
+      status = 1;
+      continue;
+    }
+    std::printf("%-34s %10.0f %10.0f %10.0f\n", name, f->upload, f->download, f->both);
+    std::printf("%-34s %9.1f%% %9.1f%% %9.1f%%\n", "  share of direct", 100 * f->upload / direct.upload,
+                100 * f->download / direct.download, 100 * f->both / direct.both);
+  }
+  guard.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  std::filesystem::remove_all(dir);
+  return status;
+}
