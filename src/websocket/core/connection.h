@@ -8,8 +8,9 @@
 //
 // Send, Close, ID, State, Context and the metadata calls are safe from any
 // thread at any time. AsyncRead belongs to the hub's read loop alone. The
-// socket side lives on its own strand of the I/O context; nothing here blocks
-// an I/O thread. A connection is shared (shared_ptr) by the hub, the
+// socket side lives on a strand of its own on the channel's I/O context (a
+// few threads apart from the HTTP engine's); nothing here blocks an I/O
+// thread. A connection is shared (shared_ptr) by the hub, the
 // subscription tables and the handlers that stream to it.
 #pragma once
 
@@ -148,14 +149,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 struct AcceptOptions {
   Duration handshake_timeout = std::chrono::seconds(10);
   // Offer per-message compression (only when the connection config also
-  // enables it); then written messages are compressed when the client
-  // accepted. No context takeover in either direction, so no compression
-  // state has to outlive a message.
+  // enables it); written messages are then compressed when the client
+  // accepted. No context takeover in either direction, so a message always
+  // compresses to the same bytes: a broadcast is compressed once for all its
+  // subscribers, and no connection keeps a compressor.
   bool offer_compression = true;
   int compression_level = 1;  // 0..9; 1 is fast and still shrinks JSON well
   int server_max_window_bits = 15;  // 9..15
-  // Messages shorter than this are written uncompressed (tiny messages gain
-  // nothing and would make every connection hold a compressor).
+  // Messages shorter than this are written uncompressed.
   size_t compression_min_bytes = 0;
   // The read buffer grows on demand up to the message size; after a
   // message larger than this it is given back, so idle connections stay small.

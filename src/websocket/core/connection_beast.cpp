@@ -1,18 +1,37 @@
 // The socket side of a channel connection: the WebSocket handshake, the
 // write task, the keep-alive watchdog and the reads, all on one strand.
 //
+// Beast does the handshake and reads (frames, masks, control frames,
+// inflating compressed client messages, the read limit). Everything the
+// server writes goes out through the connection's own write task, which
+// frames the queued messages itself: that lets one broadcast be compressed
+// once for every connection (with no context takeover a message always
+// deflates to the same bytes) and lets several queued messages leave in one
+// write. The frames Beast itself writes while reading (pongs, close replies)
+// reach the write task through the socket wrapper below, so they take their
+// turn in the same order and nothing is ever written twice at once.
+//
 // Three pieces run per connection, each a coroutine or callback on the
 // connection's strand, so they never race with each other:
-//   - the write task: writes a due ping, else the next queued buffer, else
-//     waits to be woken (by Send, by the watchdog, by Close); on its end it
-//     runs the clean-up (close frame 1000, then the socket is closed);
+//   - the write task: writes Beast's control frames, a due ping and the
+//     queued messages, else waits to be woken (by Send, by the watchdog, by
+//     Close); on its end it runs the clean-up (close frame 1000, then the
+//     socket is closed);
 //   - the watchdog: one timer for every deadline the connection has: the
 //     read deadline (moved on by each message and pong from the client), the
-//     write deadline of the frame being written, and the next ping;
+//     write deadline of the write in progress, and the next ping;
 //   - the reads that the hub's read loop asks for, one at a time.
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,6 +42,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -39,20 +59,246 @@ namespace ws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
-using Stream = ws::stream<tcp::socket>;
 
 namespace {
 
 constexpr auto kNever = SteadyClock::time_point::max();
+constexpr size_t kMaxFramesPerWrite = 64;
+constexpr size_t kMaxBytesPerWrite = 4u << 20;
+
+// The I/O threads of every channel connection: an I/O context of the channel's
+// own, apart from the HTTP engine's, so that the channel's writes have threads
+// of their own and do not hold up HTTP I/O. It lives as long as the process:
+// a send from any task may still reach a connection's strand at any time.
+asio::io_context& ChannelIo() {
+  struct Io {
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  };
+  static Io* io = [] {
+    auto* created = new Io();
+    // Two threads: writes are mostly the kernel's copying, and more threads
+    // measured slower (cross-thread wake-ups), compression included, since a
+    // broadcast is compressed once.
+    constexpr unsigned threads = 2;
+    for (unsigned i = 0; i < threads; ++i) std::thread([created] { created->context.run(); }).detach();
+    return created;
+  }();
+  return io->context;
+}
+
+// --- compression -------------------------------------------------------------
+
+// Raw deflate of one message with a window of `window_bits`, flushed and
+// without the final empty block's 00 00 FF FF, as per-message compression
+// sends it.
+std::string Deflate(std::string_view text, int window_bits, int level) {
+  struct Stream {
+    z_stream z{};
+    int bits = 0, level = 0;
+    bool ready = false;
+    ~Stream() {
+      if (ready) deflateEnd(&z);
+    }
+  };
+  thread_local Stream s;
+  if (!s.ready || s.bits != window_bits || s.level != level) {
+    if (s.ready) deflateEnd(&s.z);
+    s.z = z_stream{};
+    s.ready = deflateInit2(&s.z, level, Z_DEFLATED, -window_bits, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    s.bits = window_bits;
+    s.level = level;
+  } else {
+    deflateReset(&s.z);
+  }
+  std::string out(deflateBound(&s.z, text.size()) + 16, '\0');
+  s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  s.z.avail_in = static_cast<uInt>(text.size());
+  s.z.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.z.avail_out = static_cast<uInt>(out.size());
+  deflate(&s.z, Z_SYNC_FLUSH);
+  out.resize(out.size() - s.z.avail_out);
+  if (out.size() >= 4 && out.compare(out.size() - 4, 4, std::string_view("\x00\x00\xff\xff", 4)) == 0) {
+    out.resize(out.size() - 4);
+  }
+  return out;
+}
+
+// The compressed forms of recent messages, shared by every connection with
+// the same window: a broadcast is compressed once, not once per subscriber.
+class DeflateCache {
+ public:
+  static DeflateCache& Instance() {
+    static DeflateCache* cache = new DeflateCache();
+    return *cache;
+  }
+
+  SharedBuffer Get(const SharedBuffer& message, int window_bits, int level) {
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& e : entries_) {
+        if (e.raw == message.get() && e.bits == window_bits && e.level == level && e.message.lock() == message) {
+          return e.deflated;
+        }
+      }
+    }
+    auto deflated = std::make_shared<const std::string>(Deflate(*message, window_bits, level));
+    std::lock_guard lock(mu_);
+    entries_.push_front(Entry{message.get(), message, window_bits, level, deflated});
+    // Only recent broadcasts are worth keeping; a dead message's entry goes first.
+    std::erase_if(entries_, [](const Entry& e) { return e.message.expired(); });
+    while (entries_.size() > 32) entries_.pop_back();
+    return deflated;
+  }
+
+ private:
+  struct Entry {
+    const std::string* raw;
+    std::weak_ptr<const std::string> message;
+    int bits, level;
+    SharedBuffer deflated;
+  };
+  std::mutex mu_;
+  std::list<Entry> entries_;  // newest first
+};
+
+// What the handshake agreed about compression.
+struct Negotiated {
+  bool enabled = false;
+  int window_bits = 15;
+};
+
+Negotiated ParseNegotiation(std::string_view extensions) {
+  Negotiated d;
+  if (extensions.find("permessage-deflate") == std::string_view::npos) return d;
+  d.enabled = true;
+  constexpr std::string_view kBits = "server_max_window_bits=";
+  if (auto at = extensions.find(kBits); at != std::string_view::npos) {
+    int bits = 0;
+    for (size_t i = at + kBits.size(); i < extensions.size() && std::isdigit(static_cast<unsigned char>(extensions[i]));
+         ++i) {
+      bits = bits * 10 + (extensions[i] - '0');
+    }
+    d.window_bits = bits;
+  }
+  // zlib cannot keep to a window below 9: such a connection gets plain frames.
+  if (d.window_bits < 9 || d.window_bits > 15) d.enabled = false;
+  return d;
+}
+
+// --- the socket under Beast ----------------------------------------------------
+
+// The TCP socket as Beast's next layer. Until the connection is open it is
+// the plain socket (the handshake answer goes straight out); then Beast's
+// writes (pongs, close replies) are handed to the write task instead, and
+// Beast's tear-down asks the write task to close once they are out.
+class ChannelSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit ChannelSocket(tcp::socket socket) : socket_(std::move(socket)) {}
+  ChannelSocket(ChannelSocket&&) = default;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& socket() { return socket_; }
+
+  void Divert(std::function<void(std::string)> write, std::function<void()> teardown) {
+    divert_write_ = std::move(write);
+    divert_teardown_ = std::move(teardown);
+  }
+
+  template <class MutableBufferSequence, class ReadToken>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+    return socket_.async_read_some(buffers, std::forward<ReadToken>(token));
+  }
+
+  template <class ConstBufferSequence, class WriteToken>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+    return asio::async_initiate<WriteToken, void(error_code, size_t)>(
+        [this](auto handler, const ConstBufferSequence& b) {
+          if (!divert_write_) {
+            socket_.async_write_some(b, std::move(handler));
+            return;
+          }
+          std::string bytes(asio::buffer_size(b), '\0');
+          asio::buffer_copy(asio::buffer(bytes), b);
+          size_t n = bytes.size();
+          divert_write_(std::move(bytes));
+          auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+          asio::post(ex, [h = std::move(handler), n]() mutable { h(error_code{}, n); });
+        },
+        token, buffers);
+  }
+
+  friend void teardown(beast::role_type, ChannelSocket& s, error_code& ec) {
+    if (s.divert_teardown_) {
+      s.divert_teardown_();
+      return;
+    }
+    s.socket_.shutdown(tcp::socket::shutdown_both, ec);
+    s.socket_.close(ec);
+  }
+
+  // Beast closes the socket this way when its own time-outs fire (none are set).
+  friend void beast_close_socket(ChannelSocket& s) {
+    error_code ignored;
+    s.socket_.close(ignored);
+  }
+
+  template <class TeardownHandler>
+  friend void async_teardown(beast::role_type role, ChannelSocket& s, TeardownHandler&& handler) {
+    error_code ec;
+    teardown(role, s, ec);
+    auto ex = asio::get_associated_executor(handler, s.get_executor());
+    asio::post(ex, [h = std::forward<TeardownHandler>(handler)]() mutable { h(error_code{}); });
+  }
+
+ private:
+  tcp::socket socket_;
+  std::function<void(std::string)> divert_write_;
+  std::function<void()> divert_teardown_;
+};
+
+using Stream = ws::stream<ChannelSocket>;
+
+// A server frame header (never masked) for a payload of `n` bytes.
+struct FrameHeader {
+  std::array<uint8_t, 10> bytes{};
+  size_t size = 0;
+
+  FrameHeader(uint8_t opcode, bool compressed, size_t n) {
+    bytes[0] = static_cast<uint8_t>(0x80 | (compressed ? 0x40 : 0) | opcode);
+    if (n < 126) {
+      bytes[1] = static_cast<uint8_t>(n);
+      size = 2;
+    } else if (n < 65536) {
+      bytes[1] = 126;
+      bytes[2] = static_cast<uint8_t>(n >> 8);
+      bytes[3] = static_cast<uint8_t>(n);
+      size = 4;
+    } else {
+      bytes[1] = 127;
+      for (int i = 0; i < 8; ++i) bytes[2 + i] = static_cast<uint8_t>(static_cast<uint64_t>(n) >> (56 - 8 * i));
+      size = 10;
+    }
+  }
+};
+
+constexpr uint8_t kText = 0x1;
+const std::string kPingFrame("\x89\x00", 2);
+const std::string kNormalClose("\x88\x02\x03\xe8", 4);  // close, status 1000, no reason
 
 class WsConnection final : public Connection {
  public:
-  WsConnection(Stream&& stream, ConnectionConfig config, const AcceptOptions& options)
+  WsConnection(Stream&& stream, ConnectionConfig config, const AcceptOptions& options, Negotiated deflate)
       : Connection(ConnectionID(), config),
         ws_(std::move(stream)),
         wake_(ws_.get_executor()),
         watchdog_(ws_.get_executor()),
-        read_buffer_keep_(options.read_buffer_keep) {}
+        read_buffer_keep_(options.read_buffer_keep),
+        deflate_(deflate),
+        compression_level_(options.compression_level),
+        compression_min_bytes_(options.compression_min_bytes) {}
 
   // Starts the write task and the watchdog. Runs on the strand.
   void Start() {
@@ -64,6 +310,16 @@ class WsConnection final : public Connection {
     ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
       if (kind == ws::frame_type::pong) read_deadline_ = SteadyClock::now() + Config().pong_wait;
     });
+    ws_.next_layer().Divert(
+        [this](std::string bytes) {
+          if (close_sent_) return;  // nothing may follow our close frame
+          control_.push_back(std::move(bytes));
+          wake_.cancel();
+        },
+        [this] {
+          teardown_requested_ = true;
+          wake_.cancel();
+        });
     asio::co_spawn(ws_.get_executor(), WriteTask(self), asio::detached);
     asio::co_spawn(ws_.get_executor(), Watchdog(self), asio::detached);
   }
@@ -131,7 +387,7 @@ class WsConnection final : public Connection {
     return Error(fmt::format("websocket: {}", ec.message()));
   }
 
-  // A frame write is about to start: it must end by the write deadline.
+  // A write is about to start: it must end by the write deadline.
   void BeginWrite() {
     writing_ = true;
     write_deadline_ = SteadyClock::now() + Config().write_timeout;
@@ -143,48 +399,111 @@ class WsConnection final : public Connection {
     if (socket_closed_) return;
     socket_closed_ = true;
     error_code ignored;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    ws_.next_layer().close(ignored);
+    auto& socket = ws_.next_layer().socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
     wake_.cancel();
     watchdog_.cancel();
   }
 
+  // One write's frames: Beast's control frames first, a due ping, then
+  // queued messages up to the per-write bounds.
+  struct Batch {
+    std::vector<std::string> control;
+    std::vector<FrameHeader> headers;
+    std::vector<SharedBuffer> payloads;
+    std::vector<asio::const_buffer> buffers;
+    size_t bytes = 0;
+  };
+
+  // With `data` false only Beast's control frames (the connection is closing).
+  bool FillBatch(Batch& b, bool data) {
+    b = Batch{};
+    while (!control_.empty()) {
+      b.control.push_back(std::move(control_.front()));
+      control_.pop_front();
+    }
+    for (const auto& c : b.control) b.buffers.emplace_back(asio::buffer(c));
+    if (!data) return !b.buffers.empty();
+    if (ping_due_) {
+      ping_due_ = false;
+      b.buffers.emplace_back(asio::buffer(kPingFrame));
+    }
+    b.headers.reserve(kMaxFramesPerWrite);
+    while (b.headers.size() < kMaxFramesPerWrite && b.bytes < kMaxBytesPerWrite) {
+      SharedBuffer next = PopQueued();
+      if (!next) break;
+      bool compress = deflate_.enabled && next->size() >= compression_min_bytes_;
+      SharedBuffer payload =
+          compress ? DeflateCache::Instance().Get(next, deflate_.window_bits, compression_level_) : next;
+      b.headers.emplace_back(kText, compress, payload->size());
+      b.buffers.emplace_back(asio::buffer(b.headers.back().bytes.data(), b.headers.back().size));
+      b.buffers.emplace_back(asio::buffer(*payload));
+      b.bytes += payload->size();
+      b.payloads.push_back(std::move(payload));
+    }
+    return !b.buffers.empty();
+  }
+
   asio::awaitable<void> WriteTask(std::shared_ptr<WsConnection> self) {
     error_code ec;
+    Batch batch;
     try {
-      while (!close_requested_ && !socket_closed_) {
-        if (ping_due_) {
-          ping_due_ = false;
+      while (!socket_closed_) {
+        // Once closing, queued messages are dropped; Beast's frames still go.
+        bool closing = close_requested_;
+        if (FillBatch(batch, !closing)) {
           BeginWrite();
-          co_await ws_.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+          co_await asio::async_write(ws_.next_layer().socket(), batch.buffers,
+                                     asio::redirect_error(asio::use_awaitable, ec));
           EndWrite();
           if (ec) break;
           continue;
         }
-        if (SharedBuffer next = PopQueued()) {
-          BeginWrite();
-          co_await ws_.async_write(asio::buffer(*next), asio::redirect_error(asio::use_awaitable, ec));
-          EndWrite();
-          if (ec) break;
-          continue;
-        }
+        if (closing || teardown_requested_) break;  // (after a tear-down, Beast's close reply is out)
         wake_.expires_at(kNever);
         co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
-      // Clean-up: the close frame, then the socket.
+      // Clean-up: our close frame, unless the close came from the client or
+      // the socket is gone; then a short wait (bounded by the write deadline)
+      // for the client's reply, so that it sees a clean close.
       cleanup_started_ = true;
-      if (!socket_closed_ && !aborted_) {
+      if (!socket_closed_ && !aborted_ && !teardown_requested_) {
+        close_sent_ = true;
         BeginWrite();
-        co_await ws_.async_close(ws::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(ws_.next_layer().socket(), asio::buffer(kNormalClose),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        while (!ec && !socket_closed_ && !teardown_requested_) {
+          wake_.expires_at(kNever);
+          co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          ec = {};
+        }
         EndWrite();
       }
     } catch (const std::exception& e) {
       logger::Logf("[WebSocket] write task of connection {} failed: {}", ID(), e.what());
     }
+    if (teardown_requested_ && !socket_closed_) co_await GracefulEnd();
     CloseSocket();
     DropQueued();
     cleanup_done_ = true;
     if (close_requested_) FinishClose();
+  }
+
+  // The end of a close handshake, as the server side does it: our FIN, then
+  // whatever the client still sends is read and dropped until its FIN (or the
+  // write deadline), so that closing never resets the connection under the
+  // client's last frames.
+  asio::awaitable<void> GracefulEnd() {
+    error_code ec;
+    auto& socket = ws_.next_layer().socket();
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    BeginWrite();
+    std::array<char, 4096> sink;
+    while (!ec && !socket_closed_) {
+      co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    EndWrite();
   }
 
   asio::awaitable<void> Watchdog(std::shared_ptr<WsConnection> self) {
@@ -217,14 +536,20 @@ class WsConnection final : public Connection {
   asio::steady_timer watchdog_;  // fires at the earliest deadline
   beast::flat_buffer read_buffer_;
   const size_t read_buffer_keep_;
+  const Negotiated deflate_;
+  const int compression_level_;
+  const size_t compression_min_bytes_;
 
   // Strand-only state.
+  std::deque<std::string> control_;  // frames Beast wrote while reading
   SteadyClock::time_point read_deadline_{};
   SteadyClock::time_point write_deadline_{};
   SteadyClock::time_point next_ping_{};
   bool writing_ = false;
   bool ping_due_ = false;
   bool close_requested_ = false;
+  bool close_sent_ = false;
+  bool teardown_requested_ = false;
   bool cleanup_started_ = false;
   bool cleanup_done_ = false;
   bool socket_closed_ = false;
@@ -236,7 +561,7 @@ class WsConnection final : public Connection {
 struct Handshake : std::enable_shared_from_this<Handshake> {
   Handshake(tcp::socket&& socket, http::UpgradedConnection&& upgraded, ConnectionConfig config,
             AcceptOptions options, OpenCallback on_open)
-      : ws(std::move(socket)),
+      : ws(ChannelSocket(std::move(socket))),
         timer(ws.get_executor()),
         request(std::move(upgraded.request)),
         config(config),
@@ -250,20 +575,21 @@ struct Handshake : std::enable_shared_from_this<Handshake> {
       pmd.server_no_context_takeover = true;
       pmd.client_no_context_takeover = true;
       pmd.server_max_window_bits = options.server_max_window_bits;
-      pmd.compLevel = options.compression_level;
-      pmd.msg_size_threshold = options.compression_min_bytes;
       ws.set_option(pmd);
     }
-    ws.compress(config.enable_compression);
-    ws.auto_fragment(false);
-    ws.set_option(ws::stream_base::decorator([](ws::response_type& res) { res.erase(beast::http::field::server); }));
+    ws.set_option(ws::stream_base::decorator([this](ws::response_type& res) {
+      // The answer as sent tells what compression was agreed.
+      if (auto it = res.find(beast::http::field::sec_websocket_extensions); it != res.end()) {
+        deflate = ParseNegotiation(std::string_view(it->value().data(), it->value().size()));
+      }
+    }));
 
     timer.expires_after(options.handshake_timeout);
     timer.async_wait([self = shared_from_this()](error_code ec) {
       if (ec || self->done) return;
       self->done = true;
       error_code ignored;
-      self->ws.next_layer().close(ignored);
+      self->ws.next_layer().socket().close(ignored);
     });
     ws.async_accept(request, [self = shared_from_this()](error_code ec) {
       if (self->done) return;  // timed out
@@ -272,10 +598,10 @@ struct Handshake : std::enable_shared_from_this<Handshake> {
       if (ec) {
         logger::Logf("[WebSocket] handshake failed: {}", ec.message());
         error_code ignored;
-        self->ws.next_layer().close(ignored);
+        self->ws.next_layer().socket().close(ignored);
         return;
       }
-      auto conn = std::make_shared<WsConnection>(std::move(self->ws), self->config, self->options);
+      auto conn = std::make_shared<WsConnection>(std::move(self->ws), self->config, self->options, self->deflate);
       conn->Start();
       self->on_open(std::move(conn));
     });
@@ -287,6 +613,7 @@ struct Handshake : std::enable_shared_from_this<Handshake> {
   ConnectionConfig config;
   AcceptOptions options;
   OpenCallback on_open;
+  Negotiated deflate;
   bool done = false;
 };
 
@@ -294,12 +621,12 @@ struct Handshake : std::enable_shared_from_this<Handshake> {
 
 void AcceptWebSocket(http::UpgradedConnection&& upgraded, ConnectionConfig config, AcceptOptions options,
                      OpenCallback on_open) {
-  // The connection gets a strand of its own on the I/O context that owns the
-  // socket, so its reads, writes and timers never run at the same time.
+  // The connection gets a strand of its own on the channel's I/O context, so
+  // its reads, writes and timers never run at the same time.
   error_code ec;
   auto protocol = upgraded.socket.local_endpoint(ec).protocol();
   if (ec) protocol = tcp::v4();
-  auto strand = asio::make_strand(upgraded.socket.get_executor());
+  auto strand = asio::make_strand(ChannelIo());
   tcp::socket socket(strand);
   auto native = upgraded.socket.release(ec);
   if (ec) {
