@@ -148,7 +148,8 @@ struct ExecSession::Impl : std::enable_shared_from_this<ExecSession::Impl> {
     dial.what.resource = "pods";
     dial.what.name = request.pod;
     phase = Phase::kDialing;
-    DialCluster(transport, ws, std::move(dial), ctx, [self = shared_from_this()](const Status& st) { self->Opened(st); });
+    DialCluster(transport, ws, std::move(dial), ctx,
+                [self = shared_from_this()](const Status& st) { self->Opened(st); });
   }
 
   void Opened(const Status& st) {
@@ -277,7 +278,9 @@ void ExecSession::Start(ExecRequest request) {
 
 void ExecSession::Write(std::string bytes, std::function<void(const Status&)> written) {
   impl_->ws->Post([impl = impl_, bytes = std::move(bytes), written = std::move(written)]() mutable {
-    auto refuse = [&](std::string_view why) { impl->Call(written, Status(Fail(std::string(why), ErrorKind::kClosed))); };
+    auto refuse = [&](std::string_view why) {
+      impl->Call(written, Status(Fail(std::string(why), ErrorKind::kClosed)));
+    };
     if (impl->phase == Impl::Phase::kNew) return refuse("exec session is not started");
     if (impl->phase == Impl::Phase::kDone) return refuse("exec session is closed");
     if (!impl->request.stdin_) return refuse("stdin was not requested");

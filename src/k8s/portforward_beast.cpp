@@ -28,7 +28,8 @@ constexpr char kErrorChannel = 1;
 struct PortForwarder::Impl : std::enable_shared_from_this<PortForwarder::Impl> {
   struct Relay;
 
-  Impl(asio::io_context& io_context) : io(io_context), strand(asio::make_strand(io_context)), acceptor(strand), retry(strand) {}
+  explicit Impl(asio::io_context& io_context)
+      : io(io_context), strand(asio::make_strand(io_context)), acceptor(strand), retry(strand) {}
 
   asio::io_context& io;
   std::shared_ptr<ClusterTransport> transport;

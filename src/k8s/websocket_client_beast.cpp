@@ -279,7 +279,8 @@ std::string TlsText(const TlsCheck& check, const error_code& ec) {
 
 class Client final : public WebSocketClient, public std::enable_shared_from_this<Client> {
  public:
-  explicit Client(asio::io_context& io) : executor_(asio::make_strand(io)), socket_(executor_), resolver_(executor_), timer_(executor_) {}
+  explicit Client(asio::io_context& io)
+      : executor_(asio::make_strand(io)), socket_(executor_), resolver_(executor_), timer_(executor_) {}
 
   asio::any_io_executor executor() const override { return executor_; }
   void Post(std::function<void()> fn) override { asio::post(executor_, std::move(fn)); }
@@ -325,8 +326,8 @@ class Client final : public WebSocketClient, public std::enable_shared_from_this
   void Close(Done done) override {
     // A server that never answers the close must not hold the socket open.
     timer_.expires_after(timeout_);
-    timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
-      if (auto self = weak.lock(); self && !ec) self->Abort();
+    timer_.async_wait([weak = weak_from_this(), generation = generation_](const error_code& ec) {
+      if (auto self = weak.lock(); self && !ec && self->generation_ == generation) self->Abort();
     });
     auto handler = [self = shared_from_this(), done = std::move(done)](const error_code& ec) {
       self->timer_.cancel();
@@ -354,6 +355,7 @@ class Client final : public WebSocketClient, public std::enable_shared_from_this
 
  private:
   void Reset() {
+    ++generation_;
     timer_.cancel();
     tls_.reset();
     plain_.reset();
@@ -380,7 +382,9 @@ class Client final : public WebSocketClient, public std::enable_shared_from_this
   }
 
   Error WriteFailure(const error_code& ec) const {
-    if (aborted_ || ec == asio::error::operation_aborted) return Error("use of closed network connection", ErrorKind::kCanceled);
+    if (aborted_ || ec == asio::error::operation_aborted) {
+      return Error("use of closed network connection", ErrorKind::kCanceled);
+    }
     if (ec == websocket::error::closed) return Error("websocket: close sent", ErrorKind::kClosed);
     if (ec == asio::error::broken_pipe) {
       return Error(fmt::format("write tcp {}->{}: write: broken pipe", local_, remote_), ErrorKind::kEOF);
@@ -441,6 +445,15 @@ class Client final : public WebSocketClient, public std::enable_shared_from_this
     co_return Status{};
   }
 
+  asio::awaitable<error_code> WriteAll(asio::const_buffer data) {
+    auto [ec, n] = co_await asio::async_write(socket_, data, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  asio::awaitable<error_code> ReadExactly(asio::mutable_buffer data) {
+    auto [ec, n] = co_await asio::async_read(socket_, data, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+
   // The SOCKS5 CONNECT of RFC 1928 (with the user name and password of RFC
   // 1929 when the proxy URL has them); the proxy resolves the name.
   asio::awaitable<Status> SocksConnect(const ParsedUrl& proxy, const std::string& host, const std::string& port) {
@@ -450,11 +463,11 @@ class Client final : public WebSocketClient, public std::enable_shared_from_this
     auto io_fail = [&](const error_code& ec) { return fail(ReadError(ec, local_, remote_).message()); };
     bool auth = !proxy.user.empty();
     std::string hello = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-    if (auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(hello), asio::as_tuple(asio::use_awaitable)); ec) {
+    if (auto ec = co_await WriteAll(asio::buffer(hello)); ec) {
       co_return io_fail(ec);
     }
     unsigned char choice[2];
-    if (auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(choice), asio::as_tuple(asio::use_awaitable)); ec) {
+    if (auto ec = co_await ReadExactly(asio::buffer(choice)); ec) {
       co_return io_fail(ec);
     }
     if (choice[0] != 5) co_return fail("unexpected protocol version " + std::to_string(choice[0]));
@@ -464,11 +477,11 @@ class Client final : public WebSocketClient, public std::enable_shared_from_this
       login += proxy.user;
       login.push_back(static_cast<char>(proxy.password.size()));
       login += proxy.password;
-      if (auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(login), asio::as_tuple(asio::use_awaitable)); ec) {
+      if (auto ec = co_await WriteAll(asio::buffer(login)); ec) {
         co_return io_fail(ec);
       }
       unsigned char verdict[2];
-      if (auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(verdict), asio::as_tuple(asio::use_awaitable)); ec) {
+      if (auto ec = co_await ReadExactly(asio::buffer(verdict)); ec) {
         co_return io_fail(ec);
       }
       if (verdict[1] != 0) co_return fail("username/password authentication failed");
@@ -492,11 +505,11 @@ class Client final : public WebSocketClient, public std::enable_shared_from_this
     int port_number = std::atoi(port.c_str());
     req.push_back(static_cast<char>(port_number >> 8));
     req.push_back(static_cast<char>(port_number & 0xff));
-    if (auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(req), asio::as_tuple(asio::use_awaitable)); ec) {
+    if (auto ec = co_await WriteAll(asio::buffer(req)); ec) {
       co_return io_fail(ec);
     }
     unsigned char reply[4];
-    if (auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(reply), asio::as_tuple(asio::use_awaitable)); ec) {
+    if (auto ec = co_await ReadExactly(asio::buffer(reply)); ec) {
       co_return io_fail(ec);
     }
     static const char* kReplies[] = {"succeeded", "general SOCKS server failure", "connection not allowed by ruleset",
@@ -508,14 +521,14 @@ class Client final : public WebSocketClient, public std::enable_shared_from_this
     size_t rest = reply[3] == 1 ? 4 + 2 : reply[3] == 4 ? 16 + 2 : 0;
     if (reply[3] == 3) {
       unsigned char len = 0;
-      if (auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(&len, 1), asio::as_tuple(asio::use_awaitable)); ec) {
+      if (auto ec = co_await ReadExactly(asio::buffer(&len, 1)); ec) {
         co_return io_fail(ec);
       }
       rest = len + 2u;
     }
     if (rest == 0) co_return fail("unknown address type " + std::to_string(reply[3]));
     std::string bound(rest, '\0');
-    if (auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(bound), asio::as_tuple(asio::use_awaitable)); ec) {
+    if (auto ec = co_await ReadExactly(asio::buffer(bound)); ec) {
       co_return io_fail(ec);
     }
     co_return Status{};
@@ -541,9 +554,10 @@ class Client final : public WebSocketClient, public std::enable_shared_from_this
     const bool tls = url->scheme == "https" || url->scheme == "wss";
     timeout_ = target.timeout;
     timer_.expires_after(target.timeout);
-    timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+    timer_.async_wait([weak = weak_from_this(), generation = generation_](const error_code& ec) {
       auto self = weak.lock();
-      if (ec || !self) return;
+      // A time-out already queued when a later Connect began is not its own.
+      if (ec || !self || self->generation_ != generation) return;
       self->timed_out_ = true;
       error_code ignored;
       self->resolver_.cancel();
@@ -570,8 +584,8 @@ class Client final : public WebSocketClient, public std::enable_shared_from_this
     }
 
     // TLS with the cluster's CA, client certificate and server name.
-    const std::string host_header = (url->port == (tls ? "443" : "80")) ? (url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host)
-                                                                    : JoinHostPort(url->host, url->port);
+    std::string host_header = JoinHostPort(url->host, url->port);
+    if (url->port == (tls ? "443" : "80")) host_header.resize(host_header.rfind(':'));
     if (tls) {
       ssl_ctx_ = std::make_unique<ssl::context>(ssl::context::tls_client);
       error_code ec;
@@ -628,12 +642,13 @@ class Client final : public WebSocketClient, public std::enable_shared_from_this
       ws.auto_fragment(false);
       ws.binary(true);
     };
+    auto upgrade = asio::as_tuple(asio::use_awaitable);
     if (tls_) {
       setup(*tls_);
-      std::tie(wec) = co_await tls_->async_handshake(res, host_header, url->target, asio::as_tuple(asio::use_awaitable));
+      std::tie(wec) = co_await tls_->async_handshake(res, host_header, url->target, upgrade);
     } else {
       setup(*plain_);
-      std::tie(wec) = co_await plain_->async_handshake(res, host_header, url->target, asio::as_tuple(asio::use_awaitable));
+      std::tie(wec) = co_await plain_->async_handshake(res, host_header, url->target, upgrade);
     }
     answer_.status = static_cast<int>(res.result_int());
     for (const auto& field : res) answer_.headers.Add(std::string(field.name_string()), std::string(field.value()));
@@ -663,6 +678,7 @@ class Client final : public WebSocketClient, public std::enable_shared_from_this
   std::string subprotocol_;
   std::string local_, remote_;
   std::chrono::milliseconds timeout_{30000};
+  uint64_t generation_ = 0;  // of Connect calls
   bool aborted_ = false;
   bool timed_out_ = false;
 };
@@ -677,7 +693,8 @@ Error UpgradeError(const HttpResponse& answer, const RequestTarget& what) {
   if (answer.status == 403 && body.empty()) {
     // Proxies and API servers that do not speak WebSocket streaming answer so:
     // the protocol was refused, not the caller's rights.
-    return Error("unable to upgrade connection: the server refused the WebSocket protocol (403 Forbidden with no body)");
+    return Error(
+        "unable to upgrade connection: the server refused the WebSocket protocol (403 Forbidden with no body)");
   }
   return ErrorFromResponse(answer.status, answer.headers.Get("Content-Type"), answer.body, what);
 }

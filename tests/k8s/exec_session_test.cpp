@@ -403,8 +403,10 @@ TEST_F(ExecTest, RefusedUpgradesReadAsTheirCause) {
     std::string text;
   };
   const Case cases[] = {
-      {"", false, "unable to upgrade connection: the server refused the WebSocket protocol (403 Forbidden with no body)"},
-      {R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"pods \"web-0\" is forbidden: User \"u\" cannot create resource \"pods/exec\"","reason":"Forbidden","code":403})",
+      {"", false,
+       "unable to upgrade connection: the server refused the WebSocket protocol (403 Forbidden with no body)"},
+      {R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"Forbidden","code":403,)"
+       R"("message":"pods \"web-0\" is forbidden: User \"u\" cannot create resource \"pods/exec\""})",
        true, "pods \"web-0\" is forbidden: User \"u\" cannot create resource \"pods/exec\""},
   };
   for (const auto& c : cases) {
@@ -440,6 +442,20 @@ TEST_F(ExecTest, CloseEndsARunningCommand) {
   ASSERT_FALSE(result->status);
   EXPECT_EQ(result->status.error().message(), "context canceled");
   session.Close();  // idempotent; on_done ran once (the recorder checks)
+}
+
+TEST_F(ExecTest, AConnectionThatBreaksOffIsAnErrorNotAnEnd) {
+  Serve();
+  Recorder rec;
+  ExecSession session(io.io(), transport, rec.Callbacks());
+  session.Start(Command({"sh", "-c", "echo started; sleep 60"}));
+  ASSERT_TRUE(rec.WaitStdout("started"));
+  server.DropStreams();
+  auto result = rec.Wait();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->status);
+  EXPECT_EQ(result->status.error().message(), "unexpected EOF");
+  EXPECT_EQ(result->exit_code, std::nullopt);
 }
 
 TEST_F(ExecTest, DestroyingASessionSilencesItsCallbacks) {
