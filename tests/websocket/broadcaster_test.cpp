@@ -69,7 +69,9 @@ class BroadcasterTest : public ::testing::Test {
     config.send_channel_size = 100000;
     auto c = FakeConnection::Make("", config);
     EXPECT_TRUE(hub->RegisterConnection(c));
-    if (!topic.empty()) EXPECT_TRUE(hub->Subscribe(topic, c));
+    if (!topic.empty()) {
+      EXPECT_TRUE(hub->Subscribe(topic, c));
+    }
     return c;
   }
 
@@ -191,7 +193,9 @@ TEST_F(BroadcasterTest, TenThousandEventsForAThousandObjectsKeepOneSlotPerObject
       EXPECT_GE(o, previous) << "objects out of their order of arrival";
       previous = o;
       int64_t rv = e.at("item").at("rv").as_int64();
-      if (last_rv.contains(o)) EXPECT_GT(rv, last_rv[o]) << "object " << o << " went back";
+      if (last_rv.contains(o)) {
+        EXPECT_GT(rv, last_rv[o]) << "object " << o << " went back";
+      }
       last_rv[o] = rv;
     }
   }

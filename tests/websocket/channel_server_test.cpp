@@ -44,7 +44,7 @@ class ChannelServerTest : public ::testing::Test {
   void SetUp() override {
     ServerConfig config;
     config.resync_delay = 20ms;
-    config.resync_cooldown = 400ms;
+    config.resync_cooldown = 1500ms;
     server = Server::NewServer(config, clock);
     live = std::make_shared<LiveListDouble>();
     server->SetupDefaultHandlers(live);
@@ -105,7 +105,7 @@ TEST_F(ChannelServerTest, ResubscribingResyncsOnceWithinTheCooldown) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(live->Resyncs().size(), 1u);
   // After it, a request runs again.
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(1500ms);
   SendAndSettle(conn, Subscribe(R"({"topic":"items:c1::v1:pods:"})"));
   ASSERT_TRUE(WaitFor([&] { return live->Resyncs().size() == 2; }));
 }

@@ -101,9 +101,9 @@ TEST_F(EngineUpgradeTest, SessionSecretIsCheckedBeforeTheUpgrade) {
   localsecurity::SetSessionSecretForTesting("s3cret");
   TestClient without(server->port());
   EXPECT_EQ(without.Connect(), 403);
-  TestClient wrong(server->port(), {.target = "/api/v1/ws?session_secret=nope"});
+  TestClient wrong(server->port(), testing::TestClientOptions::Target("/api/v1/ws?session_secret=nope"));
   EXPECT_EQ(wrong.Connect(), 403);
-  TestClient with(server->port(), {.target = "/api/v1/ws?session_secret=s3cret"});
+  TestClient with(server->port(), testing::TestClientOptions::Target("/api/v1/ws?session_secret=s3cret"));
   EXPECT_EQ(with.Connect(), 101);
   ASSERT_TRUE(with.Read());
 }
@@ -120,7 +120,7 @@ TEST_F(EngineUpgradeTest, OriginsThroughTheEngine) {
       {"http://localhost", 403},
   };
   for (const auto& c : cases) {
-    TestClient client(server->port(), {.origin = c.origin});
+    TestClient client(server->port(), testing::TestClientOptions::Origin(c.origin));
     EXPECT_EQ(client.Connect(), c.status) << c.origin.value_or("(none)");
   }
 }

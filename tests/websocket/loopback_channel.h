@@ -96,6 +96,22 @@ struct TestClientOptions {
   std::optional<std::string> origin;  // sent when set
   bool deflate = false;               // offer per-message compression
   std::string target = "/api/v1/ws";
+
+  static TestClientOptions Origin(std::optional<std::string> origin) {
+    TestClientOptions o;
+    o.origin = std::move(origin);
+    return o;
+  }
+  static TestClientOptions Deflate() {
+    TestClientOptions o;
+    o.deflate = true;
+    return o;
+  }
+  static TestClientOptions Target(std::string target) {
+    TestClientOptions o;
+    o.target = std::move(target);
+    return o;
+  }
 };
 
 // A WebSocket client; every call runs one operation to its end or time-out.

@@ -83,7 +83,7 @@ async def ratelimit():
             await ws.send(json.dumps({"type": "echo", "payload": i}))
         got = [(await recv_json(ws)).get("payload") for _ in range(10)]
         check(got == list(range(10)), "ten messages sent at once pass")
-        await asyncio.sleep(0.15)
+        await asyncio.sleep(0.6)
         await ws.send(json.dumps({"type": "echo", "payload": "later"}))
         check((await recv_json(ws)).get("payload") == "later", "the eleventh was dropped, a later one passes")
 

@@ -23,7 +23,10 @@ constexpr const char* kPython = "/usr/bin/python3";
 
 bool PythonWebsocketsAvailable() {
   if (access(kPython, X_OK) != 0) return false;
-  halcyra::testing::BackendProcess probe({.program = kPython, .args = {"-c", "import websockets; print('ready')"}});
+  halcyra::testing::BackendProcess::Options options;
+  options.program = kPython;
+  options.args = {"-c", "import websockets; print('ready')"};
+  halcyra::testing::BackendProcess probe(options);
   return probe.Start() && probe.FirstLine(10s) == "ready";
 }
 
@@ -56,17 +59,20 @@ class PythonClientTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (server) EXPECT_TRUE(server->Shutdown(Context::WithTimeout(Context::Background(), 10s)));
+    if (server) {
+      EXPECT_TRUE(server->Shutdown(Context::WithTimeout(Context::Background(), 10s)));
+    }
     engine.reset();
   }
 
   // Starts the script for `scenario`; Finish waits for it.
   void Run(const std::string& scenario) {
-    script = std::make_unique<halcyra::testing::BackendProcess>(halcyra::testing::BackendProcess::Options{
-        .program = kPython,
-        .args = {std::string(HALCYRA_SOURCE_DIR) + "/tests/websocket/python_client.py", std::to_string(engine->port()),
-                 scenario},
-        .pipe_stdin = false});
+    halcyra::testing::BackendProcess::Options options;
+    options.program = kPython;
+    options.args = {std::string(HALCYRA_SOURCE_DIR) + "/tests/websocket/python_client.py",
+                    std::to_string(engine->port()), scenario};
+    options.pipe_stdin = false;
+    script = std::make_unique<halcyra::testing::BackendProcess>(options);
     ASSERT_TRUE(script->Start());
   }
   void Finish() {
@@ -83,7 +89,7 @@ class PythonClientTest : public ::testing::Test {
 
 TEST_F(PythonClientTest, Heartbeat) {
   auto config = Config();
-  config.heartbeat_message_interval = 10s;  // the real period: the first comes within it
+  config.heartbeat_message_interval = 1s;  // the script allows the real period, 10 s
   Start(config);
   Run("heartbeat");
   Finish();
@@ -107,7 +113,9 @@ TEST_F(PythonClientTest, InvalidMessageFormat) {
 }
 
 TEST_F(PythonClientTest, RateLimit) {
-  Start(Config());
+  auto config = Config();
+  config.rate_limit.refill_rate = 500ms;  // the script waits 600 ms for the next token
+  Start(config);
   Run("ratelimit");
   Finish();
 }

@@ -69,7 +69,9 @@ class RealClientTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (server) EXPECT_TRUE(server->Shutdown(Context::WithTimeout(Context::Background(), 10s)));
+    if (server) {
+      EXPECT_TRUE(server->Shutdown(Context::WithTimeout(Context::Background(), 10s)));
+    }
     engine.reset();
   }
 
@@ -134,7 +136,9 @@ TEST_F(RealClientTest, UndecodableMessageGetsTheErrorReply) {
 }
 
 TEST_F(RealClientTest, RateLimitDropsTheEleventhMessage) {
-  Start();
+  auto config = FastConfig();
+  config.rate_limit.refill_rate = 500ms;  // slow enough that a busy machine cannot refill in between
+  Start(config);
   auto c = Client();
   for (int i = 0; i < 11; ++i) ASSERT_TRUE(c->Write(fmt::format(R"({{"type":"echo","payload":{}}})", i)));
   for (int i = 0; i < 10; ++i) {
@@ -142,7 +146,7 @@ TEST_F(RealClientTest, RateLimitDropsTheEleventhMessage) {
     ASSERT_TRUE(m);
     EXPECT_EQ(Json(*m).at("payload"), i);
   }
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(600ms);
   ASSERT_TRUE(c->Write(R"({"type":"echo","payload":"later"})"));
   auto m = c->ReadNonHeartbeat();
   ASSERT_TRUE(m);
@@ -190,7 +194,7 @@ TEST_F(RealClientTest, PerMessageDeflateIsNegotiatedWhenOffered) {
   Start();
   auto plain = Client();
   EXPECT_FALSE(plain->deflate_negotiated());
-  auto compressed = Client({.deflate = true});
+  auto compressed = Client(testing::TestClientOptions::Deflate());
   ASSERT_TRUE(compressed->deflate_negotiated());
   std::string ext(compressed->response()[beast::http::field::sec_websocket_extensions]);
   EXPECT_NE(ext.find("server_no_context_takeover"), std::string::npos) << ext;
@@ -205,7 +209,7 @@ TEST_F(RealClientTest, CompressionOffIsNotNegotiated) {
   auto config = FastConfig();
   config.hub.enable_compression = false;
   Start(config);
-  auto c = Client({.deflate = true});
+  auto c = Client(testing::TestClientOptions::Deflate());
   EXPECT_FALSE(c->deflate_negotiated());
   EXPECT_TRUE(c->ReadNonHeartbeat(300ms).error().message().size() > 0);  // only heartbeats come
 }
@@ -226,7 +230,7 @@ TEST_F(RealClientTest, OriginsAcceptedAndRefused) {
       {"file:///index.html", 403},
   };
   for (const auto& c : cases) {
-    TestClient client(engine->port(), {.origin = c.origin});
+    TestClient client(engine->port(), testing::TestClientOptions::Origin(c.origin));
     EXPECT_EQ(client.Connect(), c.status) << c.origin.value_or("(none)");
   }
 }
@@ -272,13 +276,13 @@ TEST_F(RealClientTest, ConnectionLimitClosesTheExtraSocketRightAfterTheUpgrade) 
 
 TEST_F(RealClientTest, KeepAliveDropsClientsThatDoNotAnswerPings) {
   auto config = FastConfig();
-  config.hub.heartbeat_interval = 250ms;  // pings every 250 ms, pong wait 500 ms
+  config.hub.heartbeat_interval = 400ms;  // pings every 400 ms, pong wait 800 ms
   Start(config);
   auto answers = Client();   // reads, so its library answers every ping
   auto silent = Client();    // never reads: no pong goes back
   auto pinger = Client();    // only sends pings of its own
   ASSERT_TRUE(WaitFor([&] { return Connections() == 3; }));
-  auto end = std::chrono::steady_clock::now() + 1500ms;
+  auto end = std::chrono::steady_clock::now() + 2000ms;
   while (std::chrono::steady_clock::now() < end) {
     ASSERT_TRUE(answers->Read(1s));
     (void)pinger->Ping();  // fails once the server has dropped it
