@@ -31,6 +31,7 @@
 #include "logger/logger.h"
 #include "themes/storage.h"
 #include "websocket/core/hub.h"
+#include "websocket/server.h"
 
 namespace halcyra::app {
 namespace {
@@ -72,7 +73,8 @@ struct Services {
   std::shared_ptr<cache::CacheWithInvalidation> cache;
   std::shared_ptr<api::Handler> handler;
   std::shared_ptr<cluster::StatusManager> status_manager;
-  std::shared_ptr<websocket::core::Hub> hub;  // the application channel's connections
+  std::shared_ptr<websocket::Server> ws;       // the application channel
+  std::shared_ptr<websocket::core::Hub> hub;  // its connections
   std::shared_ptr<api::ClusterListHandlers> cluster_list_routes;
 };
 
@@ -90,8 +92,14 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
     services.handler->SetStatusManager(services.status_manager);
     services.status_manager->SetActiveCheck(
         [&services] { return services.hub && services.hub->CountConnections() > 0; });
-    services.status_manager->Start(process_ctx);
   }
+
+  // The application channel; the status manager starts once its active
+  // check can see the hub.
+  services.ws = websocket::Server::NewServer();
+  services.hub = services.ws->Hub();
+  services.handler->SetWSHub(services.hub);
+  if (services.status_manager) services.status_manager->Start(process_ctx);
 
   // Theme storage on ~/.halcyra/themes (relative to the working folder when
   // the home folder is unknown).
@@ -106,6 +114,7 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
   }
 
   // Routes, in the order of the route table.
+  engine.Group("/api/v1/ws").GET("", [ws = services.ws](http::RequestContext& rc) { ws->ServeHTTP(rc); });
   RegisterProfilingRoutes(engine.Group("/debug/pprof"));
   http::RouteGroup api_v1 = engine.Group("/api/v1");
   services.cluster_list_routes = std::make_shared<api::ClusterListHandlers>(api::ClusterListHandlers::Deps{
@@ -120,6 +129,11 @@ void Shutdown(Services& services, http::Server& server, const Context& process_c
   Context shutdown_ctx = Context::WithTimeout(Context::Background(), kShutdownTimeout);
   if (services.status_manager) services.status_manager->Stop();
   if (services.handler) services.handler->Shutdown();
+  if (services.ws) {
+    if (auto st = services.ws->Shutdown(shutdown_ctx); !st) {
+      logger::Logf("WebSocket server shutdown error: {}", st.error().message());
+    }
+  }
   if (auto st = server.Shutdown(shutdown_ctx); !st) {
     logger::Logf("Server shutdown error: {}", st.error().message());
   }
