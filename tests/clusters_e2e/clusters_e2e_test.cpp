@@ -2,11 +2,16 @@
 // the desktop shell sees it over HTTP: two fake API servers (TLS with a
 // client certificate, TLS with an exec plug-in), an address where nothing
 // listens and a plug-in that fails, named by KUBECONFIG, beside a ~/.kube
-// folder full of decoys.
+// folder full of decoys. A channel client on GET /api/v1/ws hears of the
+// clusters that fail, and its presence is what lets the status manager probe.
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -15,6 +20,7 @@
 
 #include "fake_apiserver.h"
 #include "support/backend_fixture.h"
+#include "support/channel_client.h"
 
 namespace halcyra::testing {
 namespace {
@@ -23,8 +29,11 @@ namespace json = boost::json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 const Headers kSecret = {{"X-Session-Secret", "s3cret"}, {"Content-Type", "application/json"}};
+// The channel's upgrade carries the secret in its query, as the shell's does.
+const TestClientOptions kChannel = TestClientOptions::Target("/api/v1/ws?session_secret=s3cret");
 
 void WriteFile(const std::string& path, const std::string& text, bool executable = false) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -213,6 +222,195 @@ TEST_F(ClustersEndToEnd, EditedKubeconfigsShowAfterARefreshWithoutRestart) {
   EXPECT_EQ(status.at("healthy"), true) << status;
   auto old = GetJson(client, "/api/v1/cluster/status?cluster=alpha-cert&force=true");
   EXPECT_EQ(old.at("error"), "Failed to create client: context alpha-cert not found in any kubeconfig");
+}
+
+// The channel message a failing cluster gives: a plain record in this key
+// order, without the envelope's "timestamp".
+std::string ClusterErrorText(const std::string& cluster, const std::string& code, const std::string& message,
+                             const std::string& details) {
+  json::object want;
+  want["type"] = "cluster_error";
+  want["cluster"] = cluster;
+  want["errorCode"] = code;
+  want["errorMessage"] = message;
+  want["details"] = details;
+  want["recoverable"] = true;
+  return json::serialize(want);
+}
+
+TEST_F(ClustersEndToEnd, FailingClustersReachEveryChannelClientAsClusterErrors) {
+  ASSERT_TRUE(StartBackend()) << backend->process().Stderr();
+  auto client = backend->Client();
+  TestClient first(backend->port(), kChannel);
+  ASSERT_EQ(first.Connect(), 101);
+  TestClient second(backend->port(), kChannel);
+  ASSERT_EQ(second.Connect(), 101);
+
+  struct Case {
+    std::string cluster;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"gamma-down", "connection_failed", "Unable to connect to the cluster. Please check if the cluster is reachable."},
+      {"delta-badexec", "exec_failed",
+       "Failed to execute authentication command. Please check your kubeconfig credentials."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cluster);
+    // A healthy cluster announces nothing: the next message is the failure's.
+    EXPECT_EQ(GetJson(client, "/api/v1/cluster/status?cluster=alpha-cert").at("healthy"), true);
+    auto status = GetJson(client, "/api/v1/cluster/status?cluster=" + c.cluster);
+    ASSERT_EQ(status.at("healthy"), false) << status;
+    const std::string error(status.at("error").as_string());
+    for (TestClient* listener : {&first, &second}) {
+      auto message = listener->ReadNonHeartbeat(10s);
+      ASSERT_TRUE(message) << message.error().message();
+      EXPECT_EQ(*message, ClusterErrorText(c.cluster, c.code, c.message, error));
+    }
+  }
+  EXPECT_EQ(GetJson(client, "/api/v1/cluster/status?cluster=gamma-down").at("error").as_string(),
+            fmt::format("Failed to get server version: Get \"https://127.0.0.1:{0}/version\": "
+                        "dial tcp 127.0.0.1:{0}: connect: connection refused",
+                        down_port));
+
+  // Every query of an unhealthy cluster announces it again, forced or not;
+  // the batch route announces nothing.
+  auto batch = client.Request("POST", "/api/v1/clusters/status/batch", kSecret,
+                              R"({"clusters":["gamma-down","delta-badexec"],"force":true})");
+  ASSERT_EQ(batch.status, 200) << batch.body;
+  EXPECT_EQ(GetJson(client, "/api/v1/cluster/status?cluster=delta-badexec&force=true").at("healthy"), false);
+  for (const std::string want : {"gamma-down", "delta-badexec"}) {
+    auto message = first.ReadNonHeartbeat(10s);
+    ASSERT_TRUE(message) << message.error().message();
+    auto record = json::parse(*message);
+    EXPECT_EQ(record.at("cluster").as_string(), want) << *message;
+  }
+}
+
+// The status manager as the binary runs it, seen from the API servers it
+// probes: three plain-HTTP fakes, one cluster each, counting the /version
+// requests that begin every probe. "a-steady" is healthy, "b-failing" answers
+// 403 to /version, "c-mended" does so until the test clears its fault and
+// forces a refresh.
+class StatusManagerEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"a-steady", "b-failing", "c-mended"}) {
+      auto& server = *servers.emplace_back(std::make_unique<fake::FakeApiServer>());
+      fake::FakeOptions options;
+      options.shape.nodes = 1;
+      ASSERT_TRUE(server.Start(options));
+      const std::string file = files.path() + "/" + name + ".yaml";
+      ASSERT_TRUE(server.WriteKubeconfig(file, name));
+      kubeconfig += (kubeconfig.empty() ? "" : ":") + file;
+    }
+    for (int i : {1, 2}) {
+      auto fault = fake::Fault::ForErrorCode("forbidden", "/version");
+      ASSERT_TRUE(fault);
+      servers[i]->InjectFault(*fault);
+    }
+    backend = std::make_unique<Backend>(
+        Backend::Options{.env = {{"HALCYRA_SESSION_SECRET", "s3cret"}, {"KUBECONFIG", kubeconfig}}, .home = {}});
+    ASSERT_TRUE(backend->Start()) << backend->process().Stderr();
+  }
+
+  // Probes begun so far, per cluster in name order.
+  std::vector<uint64_t> Probes() const {
+    std::vector<uint64_t> counts;
+    for (const auto& server : servers) counts.push_back(server->RequestsTo("/version"));
+    return counts;
+  }
+
+  // What the status manager has stored, by the batch route's cachedOnly
+  // form (which never probes).
+  json::object Stored(HttpClient& client) {
+    auto reply = client.Request("POST", "/api/v1/clusters/status/batch", kSecret,
+                                R"({"clusters":["a-steady","b-failing","c-mended"],"cachedOnly":true})");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return json::parse(reply.body).at("statuses").as_object();
+  }
+
+  // Polls the probe counts until `done` holds or `timeout` passes; every
+  // sample is checked by `each`. Returns the last sample.
+  std::vector<uint64_t> WaitProbes(const std::function<bool(const std::vector<uint64_t>&)>& done,
+                                   std::chrono::seconds timeout,
+                                   const std::function<void(const std::vector<uint64_t>&)>& each = nullptr) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto counts = Probes();
+      if (each) each(counts);
+      if (done(counts) || std::chrono::steady_clock::now() > end) return counts;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  TempHome files;
+  std::vector<std::unique_ptr<fake::FakeApiServer>> servers;  // a-steady, b-failing, c-mended
+  std::string kubeconfig;
+  std::unique_ptr<Backend> backend;
+};
+
+TEST_F(StatusManagerEndToEnd, ProbesOnlyWhileAChannelClientIsConnectedBacksOffAndResetsOnForce) {
+  auto client = backend->Client();
+  auto listed = client.Request("GET", "/api/v1/clusters", kSecret);
+  ASSERT_EQ(listed.status, 200);
+  ASSERT_EQ(json::parse(listed.body).at("clusters").as_array().size(), 3u) << listed.body;
+
+  // Nobody listens: the manager's ticks do nothing.
+  std::this_thread::sleep_for(5s);
+  EXPECT_THAT(Probes(), ElementsAre(0, 0, 0));
+  EXPECT_TRUE(Stored(client).empty());
+
+  // A channel client that reads all the time (so it answers the channel's
+  // pings, as a real one does): clusters never probed go first, one per
+  // tick, in name order.
+  TestClient listener(backend->port(), kChannel);
+  ASSERT_EQ(listener.Connect(), 101);
+  std::jthread reader([&listener] {
+    while (listener.Read(120s)) {
+    }
+  });
+  struct EndBackendFirst {  // ends the reader's connection before it is joined
+    Backend& backend;
+    ~EndBackendFirst() { backend.process().Signal(SIGKILL); }
+  } end_backend_first{*backend};
+
+  auto first = WaitProbes([](const auto& n) { return n[2] >= 1; }, 30s, [](const auto& n) {
+    EXPECT_TRUE(n[1] == 0 || n[0] >= 1) << "b before a";
+    EXPECT_TRUE(n[2] == 0 || n[1] >= 1) << "c before b";
+  });
+  ASSERT_THAT(first, ElementsAre(1, 1, 1));
+  json::object stored;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       (stored = Stored(client)).size() < 3 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(stored.size(), 3u) << json::serialize(stored);
+  EXPECT_EQ(stored.at("a-steady").at("healthy"), true);
+  EXPECT_EQ(stored.at("a-steady").at("nodeCount"), 1);
+  EXPECT_EQ(stored.at("b-failing").at("healthy"), false);
+  EXPECT_EQ(std::string(stored.at("b-failing").at("error").as_string()),
+            "Failed to get server version: pods is forbidden: User \"system:anonymous\" cannot list resource "
+            "\"pods\" in API group \"\" at the cluster scope");
+  // The plain status route answers from the same table without probing.
+  auto b_status = client.Request("GET", "/api/v1/cluster/status?cluster=b-failing", kSecret);
+  EXPECT_EQ(json::parse(b_status.body), stored.at("b-failing"));
+  EXPECT_EQ(Probes()[1], 1u);
+
+  // c-mended is mended and refreshed by force: probed at once on the
+  // request, and the manager stores what that probe found.
+  servers[2]->ClearFaults();
+  auto forced = client.Request("GET", "/api/v1/cluster/status?cluster=c-mended&force=true", kSecret);
+  EXPECT_EQ(json::parse(forced.body).at("healthy"), true) << forced.body;
+  EXPECT_EQ(Probes()[2], 2u);
+  EXPECT_EQ(Stored(client).at("c-mended").at("healthy"), true);
+
+  // Healthy clusters come round again 30 s after their last probe began:
+  // a-steady first, then c-mended (30 s after the forced probe, not after a
+  // back-off), while b-failing waits out its back-off (60 s in all).
+  auto later = WaitProbes([](const auto& n) { return n[2] >= 3; }, 50s);
+  EXPECT_THAT(later, ElementsAre(2, 1, 3));
 }
 
 }  // namespace
