@@ -70,13 +70,17 @@ struct Client : std::enable_shared_from_this<Client> {
     if (n > 4096 && text.find(R"("type":"bulk_list")") != std::string_view::npos) {
       ++counters.pages;
     } else if (text.find(R"("type":"batch")") != std::string_view::npos) {
+      // Every event's row carries its send time as "ts" (no other key is
+      // called that): a scan finds them. Parsing each batch as a whole made
+      // the clients, not the server, the limit at 100 subscribers.
       int64_t now = NowNs();
-      auto doc = boost::json::parse(text);
       int64_t events = 0;
-      for (const auto& e : doc.at("events").as_array()) {
-        const auto* item = e.as_object().if_contains("item");
-        if (!item) continue;
-        latencies.push_back(now - item->at("ts").to_number<int64_t>());
+      constexpr std::string_view kStamp = R"("ts":)";
+      for (size_t at = text.find(kStamp); at != std::string_view::npos; at = text.find(kStamp, at)) {
+        at += kStamp.size();
+        int64_t sent = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') sent = sent * 10 + (text[at++] - '0');
+        latencies.push_back(now - sent);
         ++events;
       }
       counters.events += events;

@@ -1,10 +1,14 @@
 // bench_ws_broadcast: the application channel against a Node.js `ws` server.
 //
 //   bench_ws_broadcast serve on|off        our channel (server mode, see serve.cpp)
-//   bench_ws_broadcast [--ref FILE.js] [--quick]
+//   bench_ws_broadcast [--ref FILE.js]... [--ours PATH]... [--quick]
+//                      [--only broadcast|events|memory] [--compression on|off]
 //                                          the driver: starts the servers as
 //                                          children and drives them with one
-//                                          client fleet
+//                                          client fleet; every --ref adds a
+//                                          Node.js server, every --ours another
+//                                          build of this program (say, the one
+//                                          before a change) beside this one
 //
 // Figures:
 //   1. one 200-row page broadcast to 1000 connections: pages delivered per
@@ -136,11 +140,19 @@ void Child::Stop() {
 
 namespace {
 
+// One server to measure: a build of this program in server mode, or a
+// Node.js reference script.
+struct SideSpec {
+  std::string name;
+  bool ours = true;
+  std::string path;  // our program, or the reference's script
+};
+
 struct Options {
-  std::string self;
-  std::string ref;  // the Node reference server script, or empty
+  std::vector<SideSpec> sides;  // ours first
   bool quick = false;
   std::string only;  // "broadcast", "events" or "memory": that part alone
+  std::string compression;  // "on" or "off": only that way (broadcast, memory)
 };
 
 std::string PageFile() {
@@ -165,14 +177,14 @@ struct ServerUnderTest {
   int port = 0;
 };
 
-std::optional<ServerUnderTest> StartServer(const Options& o, bool ours, bool compression) {
+std::optional<ServerUnderTest> StartServer(const SideSpec& spec, bool compression) {
   ServerUnderTest s;
-  s.name = ours ? "ours" : "node ws";
-  if (ours) {
-    s.child = std::make_unique<Child>(std::vector<std::string>{o.self, "serve", compression ? "on" : "off"});
+  s.name = spec.name;
+  if (spec.ours) {
+    s.child = std::make_unique<Child>(std::vector<std::string>{spec.path, "serve", compression ? "on" : "off"});
   } else {
     s.child = std::make_unique<Child>(
-        std::vector<std::string>{"node", "--expose-gc", o.ref, PageFile(), compression ? "on" : "off"});
+        std::vector<std::string>{"node", "--expose-gc", spec.path, PageFile(), compression ? "on" : "off"});
   }
   if (!s.child->ok()) return std::nullopt;
   auto line = s.child->ReadLine(std::chrono::seconds(30));
@@ -190,7 +202,7 @@ double Percentile(std::vector<double> v, double p) {
 
 // 1. The page to 1000 connections. Both servers run side by side and take
 // turns, so that a busy machine slows both alike.
-void BroadcastBench(const Options& o, const std::vector<bool>& which, bool compression, int connections) {
+void BroadcastBench(const Options& o, bool compression, int connections) {
   struct Side {
     std::optional<ServerUnderTest> server;
     std::unique_ptr<Fleet> fleet;
@@ -201,11 +213,11 @@ void BroadcastBench(const Options& o, const std::vector<bool>& which, bool compr
     int64_t delivered = 0;  // pages delivered in the bursts
   };
   std::vector<Side> sides;
-  for (bool ours : which) {
+  for (const auto& spec : o.sides) {
     Side side;
-    side.server = StartServer(o, ours, compression);
+    side.server = StartServer(spec, compression);
     if (!side.server) {
-      fmt::print("  {:<8} could not start\n", ours ? "ours" : "node ws");
+      fmt::print("  {:<8} could not start\n", spec.name);
       continue;
     }
     side.fleet = std::make_unique<Fleet>(side.server->port, compression, 4);
@@ -255,8 +267,8 @@ void BroadcastBench(const Options& o, const std::vector<bool>& which, bool compr
 }
 
 // 2. Events through the batcher.
-void EventsBench(const Options& o) {
-  auto server = StartServer(o, true, false);
+void EventsBench(const Options& o, const SideSpec& spec) {
+  auto server = StartServer(spec, false);
   if (!server) return;
   for (int subscribers : {1, 10, 100}) {
     Fleet fleet(server->port, false, 4);
@@ -280,8 +292,8 @@ void EventsBench(const Options& o) {
       std::vector<double> ms;
       ms.reserve(samples.size());
       for (int64_t ns : samples) ms.push_back(static_cast<double>(ns) / 1e6);
-      fmt::print("  {:>3} subscriber(s), offered {:>6}/s: {:>8.0f} events/s to each ({:>9} of {:>9} delivered)  latency p50 {:>6.1f} ms  p99 {:>6.1f} ms\n",
-                 subscribers, rate, static_cast<double>(counters.events) / subscribers / secs, counters.events.load(),
+      fmt::print("  {:<8} {:>3} subscriber(s), offered {:>6}/s: {:>8.0f} events/s to each ({:>9} of {:>9} delivered)  latency p50 {:>6.1f} ms  p99 {:>6.1f} ms\n",
+                 spec.name, subscribers, rate, static_cast<double>(counters.events) / subscribers / secs, counters.events.load(),
                  sent * subscribers, Percentile(ms, 0.5), Percentile(ms, 0.99));
     }
     fleet.Close();
@@ -289,8 +301,8 @@ void EventsBench(const Options& o) {
 }
 
 // 3. Memory of idle connections.
-void MemoryBench(const Options& o, bool ours, bool compression, int connections) {
-  auto server = StartServer(o, ours, compression);
+void MemoryBench(const SideSpec& spec, bool compression, int connections) {
+  auto server = StartServer(spec, compression);
   if (!server) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto before = server->child->Ask("rss", "RSS");
@@ -331,37 +343,47 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "serve") return RunServe(argc >= 3 && std::string(argv[2]) == "on");
 
   Options o;
-  o.self = argv[0];
+  o.sides.push_back(SideSpec{"ours", true, argv[0]});
+  int refs = 0, others = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--ref" && i + 1 < argc) o.ref = argv[++i];
+    if (a == "--ref" && i + 1 < argc) {
+      o.sides.push_back(SideSpec{refs++ ? fmt::format("node ws{}", refs) : "node ws", false, argv[++i]});
+    }
+    if (a == "--ours" && i + 1 < argc) o.sides.push_back(SideSpec{fmt::format("ours{}", ++others + 1), true, argv[++i]});
     if (a == "--quick") o.quick = true;
     if (a == "--only" && i + 1 < argc) o.only = argv[++i];
+    if (a == "--compression" && i + 1 < argc) o.compression = argv[++i];
   }
   long files = halcyra::RaiseFileLimit();
   halcyra::IgnoreSigpipe();
-  std::vector<bool> which = {true};
-  if (!o.ref.empty()) which.push_back(false);
-  if (o.ref.empty()) fmt::print("(no reference: pass --ref ws_broadcast/ref_server.js with NODE_PATH set; see ws_broadcast.sh)\n");
+  if (others + refs > 1) {
+    for (const auto& side : o.sides) fmt::print("({} = {})\n", side.name, side.path);
+  }
+  if (refs == 0) fmt::print("(no reference: pass --ref ws_broadcast/ref_server.js with NODE_PATH set; see ws_broadcast.sh)\n");
 
   auto part = [&](const char* name) { return o.only.empty() || o.only == name; };
   if (part("broadcast")) {
     fmt::print("ws_broadcast: one {}-byte page of 200 rows to 1000 connections\n", PageBytes());
     for (bool compression : {false, true}) {
+      if (!o.compression.empty() && o.compression != (compression ? "on" : "off")) continue;
       fmt::print(" compression {}:\n", compression ? "on (permessage-deflate, no context takeover, level 1)" : "off");
-      BroadcastBench(o, which, compression, 1000);
+      BroadcastBench(o, compression, 1000);
     }
   }
   if (part("events")) {
     fmt::print("ws_events: change events through the batcher (250 ms or 100 slots), one object each\n");
-    EventsBench(o);
+    for (const auto& spec : o.sides) {
+      if (spec.ours) EventsBench(o, spec);
+    }
   }
   if (part("memory")) {
     fmt::print("ws_idle_memory: server RSS growth per idle connection (file limit {})\n", files);
     int most = files >= 20000 ? 10000 : static_cast<int>(files / 2 - 100);
     for (bool compression : {false, true}) {
+      if (!o.compression.empty() && o.compression != (compression ? "on" : "off")) continue;
       for (int n : {1000, most}) {
-        for (bool ours : which) MemoryBench(o, ours, compression, n);
+        for (const auto& spec : o.sides) MemoryBench(spec, compression, n);
       }
     }
   }
