@@ -14,6 +14,7 @@
 #include <shared_mutex>
 
 #include "common/home.h"
+#include "common/strings.h"
 #include "http/middleware.h"
 #include "k8s/exec_credentials.h"
 #include "k8s/kubeconfig.h"
@@ -34,13 +35,6 @@ constexpr std::array<std::string_view, 7> kSkipKubeconfigExtensions = {".backup"
 constexpr size_t kSniffBytes = 1024;
 constexpr double kClientQPS = 50;
 constexpr int kClientBurst = 100;
-
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // An absolute, cleaned path (no ".", "..", doubled or trailing slashes).
 std::optional<std::string> AbsolutePath(const std::string& path) {
@@ -87,7 +81,7 @@ std::vector<std::string> SplitKubeconfigEnv(std::string_view value) {
   while (start <= value.size()) {
     size_t end = value.find(sep, start);
     if (end == std::string_view::npos) end = value.size();
-    std::string_view piece = Trim(value.substr(start, end - start));
+    std::string_view piece = TrimSpace(value.substr(start, end - start));
     if (!piece.empty()) out.emplace_back(piece);
     start = end + 1;
   }

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "k8s/cluster_client.h"
+#include "common/strings.h"
 #include "k8s/logs.h"
 
 namespace halcyra::k8s {
@@ -40,14 +41,6 @@ std::optional<int64_t> ParseInt(std::string_view text) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return negative ? -value : value;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -203,7 +196,7 @@ bool ClusterClient::IsCrossplaneResource(const std::string& cluster, const std::
   }
   auto client = GetDynamicClient(cluster);
   if (!client) return false;
-  std::string plural = Lower(kind);
+  std::string plural = ToLower(kind);
   if (!plural.ends_with('s')) plural += 's';
   std::string crd_name = fmt::format("{}.{}", plural, group);
   Context ctx = Context::WithTimeout(Context::Background(), options_.timeouts.crossplane_crd_read);

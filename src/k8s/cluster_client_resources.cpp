@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "k8s/cluster_client.h"
+#include "common/strings.h"
 #include "logger/logger.h"
 #include "utils/pluralize.h"
 
@@ -13,16 +14,6 @@ namespace halcyra::k8s {
 namespace {
 
 namespace json = boost::json;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
 
 std::string WithoutS(std::string s) {
   std::erase(s, 's');
@@ -106,7 +97,7 @@ Result<json::value> ClusterClient::ListAPIResources(const std::string& cluster) 
       if (name.find('/') != std::string::npos) continue;  // a subresource
       std::string kind(StringField(r.as_object(), "kind"));
       names.emplace_back(prefix + kind, name);
-      names.emplace_back(prefix + Lower(kind), name);
+      names.emplace_back(prefix + ToLower(kind), name);
       names.emplace_back(prefix + name, name);
       kept.push_back(APIResourceRecord(r.as_object(), group, version));
     }
@@ -127,14 +118,14 @@ Result<std::string> ClusterClient::ResolveKindToResource(const std::string& clus
   auto list = discovery->ServerResourcesForGroupVersion(Context::Background(), group_version);
   if (!list) return Fail(list.error());
 
-  std::string lowered = Lower(kind);
+  std::string lowered = ToLower(kind);
   std::string folded = WithoutS(lowered);
   if (const json::array* resources = ArrayField(*list, "resources")) {
     for (const json::value& r : *resources) {  // subresources included
       if (!r.is_object()) continue;
       std::string_view name = StringField(r.as_object(), "name");
       if (EqualFold(StringField(r.as_object(), "kind"), kind) || EqualFold(name, kind)) return std::string(name);
-      std::string lower_name = Lower(name);
+      std::string lower_name = ToLower(name);
       auto diff = static_cast<long>(lower_name.size()) - static_cast<long>(lowered.size());
       if (WithoutS(lower_name) == folded && std::abs(diff) <= 2) return std::string(name);
     }

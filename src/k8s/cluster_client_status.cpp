@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "common/bounded_queue.h"
+#include "common/strings.h"
 #include "common/worker_pool.h"
 #include "k8s/cluster_client.h"
 #include "logger/logger.h"
@@ -20,14 +21,6 @@ constexpr std::string_view kEksDomain = "eks.amazonaws.com";
 constexpr std::string_view kGkeDomain = "gke.goog";
 constexpr std::string_view kGoogleContainerApi = "container.googleapis.com";
 constexpr std::string_view kAksDomain = "azmk8s.io";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
@@ -61,7 +54,7 @@ std::string VersionText(const json::value& info, std::string_view key) {
 }  // namespace
 
 CloudProvider DetectCloudProvider(std::string_view host, std::string_view context) {
-  std::string lower = Lower(host);
+  std::string lower = ToLower(host);
   auto labels = Split(lower, '.');
   if (Contains(lower, kEksDomain)) {
     CloudProvider p{"aws", ""};
@@ -154,7 +147,7 @@ Result<ClusterStatus> ClusterClient::GetClusterStatus(const Context& ctx, const 
   auto version = discovery.ServerVersion(ctx);
   if (!version) {
     std::string text = version.error().message();
-    status.error = Lower(text).find("sso session") != std::string::npos
+    status.error = ToLower(text).find("sso session") != std::string::npos
                        ? "AWS SSO session expired or invalid"
                        : fmt::format("Failed to get server version: {}", text);
     return finish();

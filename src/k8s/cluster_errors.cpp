@@ -4,6 +4,8 @@
 #include <cctype>
 #include <initializer_list>
 
+#include "common/strings.h"
+
 namespace halcyra::k8s {
 namespace {
 
@@ -25,9 +27,7 @@ ClusterErrorClass Match(std::string_view code, std::string_view message) {
 
 ClusterErrorClass ClassifyClusterError(std::string_view text) {
   if (text.empty()) return {};
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ToLower(text);
   const std::string_view t = lower;
 
   if (Has(t, "sso session") && HasAny(t, {"expired", "invalid"})) {

@@ -7,6 +7,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "common/strings.h"
+
 namespace halcyra::k8s {
 namespace {
 
@@ -27,18 +29,6 @@ bool KnownReason(std::string_view reason) {
 std::string_view StringField(const json::object& o, std::string_view key) {
   if (auto* v = o.if_contains(key); v && v->is_string()) return v->get_string();
   return {};
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 struct Classified {
@@ -185,7 +175,7 @@ std::optional<Error> ErrorFromStatus(const json::value& status) {
 Error ErrorFromResponse(int code, std::string_view content_type, std::string_view body,
                         const RequestTarget& target) {
   std::string_view media = content_type.substr(0, content_type.find(';'));
-  media = Trim(media);
+  media = TrimSpace(media);
   bool json_body = media.empty() || media.find("json") != std::string_view::npos;
   if (json_body && !body.empty()) {
     boost::system::error_code ec;
@@ -202,7 +192,7 @@ Error ErrorFromResponse(int code, std::string_view content_type, std::string_vie
   std::string server_message = "unknown";
   if (media.starts_with("text/")) {
     std::string_view text = body.substr(0, 2048);
-    server_message = std::string(Trim(text));
+    server_message = std::string(TrimSpace(text));
   }
   return GenericServerResponse(code, target, server_message);
 }

@@ -11,6 +11,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
 
+#include "common/strings.h"
+
 namespace halcyra::localsecurity {
 namespace {
 
@@ -28,15 +30,9 @@ constexpr std::array<std::string_view, 10> kAllowedHeaders = {
     "Origin", "Content-Type", "Cache-Control", "Upgrade", "Connection", "Sec-WebSocket-Key",
     "Sec-WebSocket-Version", "Sec-WebSocket-Extensions", "Sec-WebSocket-Protocol", "X-Session-Secret"};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "sec-websocket-key" -> "Sec-Websocket-Key", as Go canonicalises header names.
 std::string Canonical(std::string_view h) {
-  std::string out = Lower(h);
+  std::string out = ToLower(h);
   bool upper = true;
   for (auto& c : out) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -50,7 +46,7 @@ const std::vector<std::string>& NormalisedOrigins() {
     std::set<std::string> seen;
     std::vector<std::string> out;
     for (auto o : kAllowedOrigins) {
-      std::string n = Lower(o);
+      std::string n = ToLower(o);
       auto b = n.find_first_not_of(" \t"), e = n.find_last_not_of(" \t");
       n = b == std::string::npos ? "" : n.substr(b, e - b + 1);
       if (!n.empty() && seen.insert(n).second) out.push_back(n);
@@ -80,7 +76,7 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  std::string h = Lower(host);
+  std::string h = ToLower(host);
   // Strip the port: "[::1]:80" -> "::1", "localhost:80" -> "localhost".
   std::string name;
   if (!h.empty() && h.front() == '[') {

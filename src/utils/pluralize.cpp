@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "common/strings.h"
+
 namespace halcyra::utils {
 
 namespace {
@@ -32,10 +34,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kFixedPl
 }  // namespace
 
 std::string PluralizeKind(std::string_view kind) {
-  std::string lower(kind);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = ToLower(kind);
   for (const auto& [singular, plural] : kFixedPlurals) {
     if (lower == singular) return std::string(plural);
   }

@@ -25,6 +25,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/strings.h"
+#include "http/url.h"
+
 namespace halcyra::testing {
 namespace {
 
@@ -109,28 +112,6 @@ TestCert MakeCert(const std::string& cn, long not_before, long not_after, X509* 
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int v = 0;
-      if (std::sscanf(std::string(s.substr(i + 1, 2)).c_str(), "%2x", &v) == 1) {
-        out.push_back(static_cast<char>(v));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i] == '+' ? ' ' : s[i]);
-  }
-  return out;
-}
-
 const char* StatusText(int code) {
   switch (code) {
     case 200: return "OK";
@@ -167,9 +148,9 @@ TestCert TestPki::Issue(const TestCert& ca, const CertSpec& spec) {
 }
 
 std::string MiniRequest::Header(std::string_view name) const {
-  std::string n = Lower(name);
+  std::string n = ToLower(name);
   for (const auto& [k, v] : headers) {
-    if (Lower(k) == n) return v;
+    if (ToLower(k) == n) return v;
   }
   return "";
 }
@@ -181,8 +162,8 @@ std::string MiniRequest::Query(std::string_view name) const {
     std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     auto eq = pair.find('=');
-    if (PercentDecode(pair.substr(0, eq)) == name) {
-      return eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1));
+    if (http::PercentDecode(pair.substr(0, eq), true) == name) {
+      return eq == std::string_view::npos ? "" : http::PercentDecode(pair.substr(eq + 1), true);
     }
   }
   return "";
@@ -194,7 +175,7 @@ bool MiniRequest::HasQuery(std::string_view name) const {
     auto amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (PercentDecode(pair.substr(0, pair.find('='))) == name) return true;
+    if (http::PercentDecode(pair.substr(0, pair.find('=')), true) == name) return true;
   }
   return false;
 }
@@ -496,7 +477,7 @@ void MiniHttpServer::Serve(std::shared_ptr<MiniResponse::Conn> conn) {
     handler_(req, resp);
     if (resp.closed_) return;
     if (!resp.answered_) resp.Reply(404, "404 page not found", "text/plain; charset=utf-8");
-    if (Lower(req.Header("Connection")) == "close") {
+    if (ToLower(req.Header("Connection")) == "close") {
       conn->CloseNow(false);
       return;
     }
