@@ -35,6 +35,7 @@
 #include "api/cluster_list_handlers.h"
 #include "api/handler.h"
 #include "cache/cache.h"
+#include "common/base64.h"
 #include "common/process.h"
 #include "http/engine.h"
 #include "http/request_context.h"
@@ -76,7 +77,7 @@ void Write(const std::string& path, const std::string& text) { std::ofstream(pat
 // A kubeconfig shaped like a cloud CLI's: per context a cluster with CA
 // data and a user with an exec plug-in.
 std::string RealisticKubeconfig(int file) {
-  std::string ca = k8s::EncodeBase64(std::string(1100, 'C'));  // about the size of a real CA bundle
+  std::string ca = EncodeBase64(std::string(1100, 'C'));  // about the size of a real CA bundle
   std::string out = "apiVersion: v1\nkind: Config\npreferences: {}\nclusters:\n";
   for (int i = 0; i < kContextsPerFile; ++i) {
     out += fmt::format("- name: cluster-{0:02}-{1}\n  cluster:\n    server: https://10.{0}.{1}.1:6443\n"
@@ -257,7 +258,7 @@ void BatchStatusFigures(const std::string& dir) {
     const auto& cluster = kc->clusters.begin()->second;
     std::string out = "apiVersion: v1\nkind: Config\nclusters:\n";
     out += fmt::format("- name: fake\n  cluster:\n    server: {}\n    certificate-authority-data: {}\n", cluster.server,
-                       k8s::EncodeBase64(cluster.certificate_authority_data));
+                       EncodeBase64(cluster.certificate_authority_data));
     std::string contexts = "contexts:\n", users = "users:\n";
     for (int j = 0; j < kBatchClusters / kFakeServers; ++j) {
       std::string name = fmt::format("batch-{:02}-{:02}", i, j);

@@ -8,9 +8,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "common/base64.h"
 #include "common/json_writer.h"
 #include "common/process.h"
-#include "k8s/kubeconfig.h"
 #include "k8s/yaml_json.h"
 #include "logger/logger.h"
 

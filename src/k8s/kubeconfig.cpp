@@ -14,7 +14,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include "common/atomic_file.h"
+#include "common/base64.h"
 #include "common/json_writer.h"
+#include "common/strings.h"
 #include "k8s/yaml_json.h"
 
 namespace halcyra::k8s {
@@ -25,80 +27,6 @@ constexpr size_t kMaxKubeconfigBytes = 64 * 1024 * 1024;
 constexpr size_t kMaxReferencedFileBytes = 16 * 1024 * 1024;
 
 std::unexpected<Error> Invalid(std::string message) { return Fail(std::move(message), ErrorKind::kInvalid); }
-
-// ---- base64 ----
-
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64EncodeImpl(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += kBase64Alphabet[(v >> 18) & 63];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += kBase64Alphabet[(v >> 6) & 63];
-    out += kBase64Alphabet[v & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kBase64Alphabet[(v >> 18) & 63];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kBase64Alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// Go's base64.StdEncoding.DecodeString: padding required; "\r" and "\n" are
-// skipped. Errors read "illegal base64 data at input byte N".
-Result<std::string> Base64DecodeImpl(std::string_view in) {
-  auto value = [](char c) -> int {
-    const char* p = std::strchr(kBase64Alphabet, c);
-    return (c != '\0' && p != nullptr) ? static_cast<int>(p - kBase64Alphabet) : -1;
-  };
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  int group = 0;  // characters of the current quantum
-  int pad = 0;
-  size_t last_index = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '\r' || c == '\n') continue;
-    last_index = i;
-    if (c == '=') {
-      if (group < 2) return Invalid(fmt::format("illegal base64 data at input byte {}", i));
-      ++pad;
-      ++group;
-      if (group == 4) {
-        group = 0;
-        // Nothing but line breaks may follow the padding.
-        for (size_t j = i + 1; j < in.size(); ++j) {
-          if (in[j] != '\r' && in[j] != '\n') return Invalid(fmt::format("illegal base64 data at input byte {}", j));
-        }
-        return out;
-      }
-      continue;
-    }
-    if (pad > 0) return Invalid(fmt::format("illegal base64 data at input byte {}", i));
-    int d = value(c);
-    if (d < 0) return Invalid(fmt::format("illegal base64 data at input byte {}", i));
-    acc = (acc << 6) | static_cast<uint32_t>(d);
-    bits += 6;
-    ++group;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-    if (group == 4) group = 0;
-  }
-  if (group != 0) return Invalid(fmt::format("illegal base64 data at input byte {}", last_index + (pad > 0 ? 0 : 1)));
-  return out;
-}
 
 // ---- typed reading of the JSON form ----
 
@@ -144,7 +72,7 @@ class FieldReader {
     const auto* v = Get(key);
     if (v == nullptr) return {};
     if (!v->is_string()) return TypeError(*v, Where(key), "[]uint8");
-    auto decoded = Base64DecodeImpl(v->get_string());
+    auto decoded = DecodeBase64(v->get_string());
     if (!decoded) return Fail(decoded.error());
     out = std::move(*decoded);
     return {};
@@ -480,9 +408,6 @@ std::optional<std::string> EntryName(const YAML::Node& entry) {
 
 }  // namespace
 
-std::string EncodeBase64(std::string_view bytes) { return Base64EncodeImpl(bytes); }
-Result<std::string> DecodeBase64(std::string_view text) { return Base64DecodeImpl(text); }
-
 const KubeconfigContext* Kubeconfig::FindContext(std::string_view name) const {
   auto it = contexts.find(std::string(name));
   return it == contexts.end() ? nullptr : &it->second;
@@ -584,10 +509,7 @@ Result<RestConfig> ClientConfigFor(const Kubeconfig& config, std::string_view co
   } else if (!user->token_file.empty()) {
     auto token = ReadFile(user->token_file);
     if (!token) return Fail(token.error());
-    std::string_view t = *token;
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-    rc.bearer_token = std::string(t);
+    rc.bearer_token = std::string(TrimSpace(*token));
     rc.bearer_token_file = user->token_file;
   }
   rc.username = user->username;

@@ -174,9 +174,4 @@ boost::json::object ClusterToJson(const KubeconfigCluster& cluster);
 boost::json::object UserToJson(const KubeconfigUser& user);
 boost::json::object ContextToJson(const KubeconfigContext& context);
 
-// Base64 as the "*-data" fields use it (standard alphabet, padded). Decoding
-// skips line breaks and fails with "illegal base64 data at input byte N".
-std::string EncodeBase64(std::string_view bytes);
-Result<std::string> DecodeBase64(std::string_view text);
-
 }  // namespace halcyra::k8s

@@ -15,38 +15,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "common/base64.h"
+#include "common/strings.h"
 #include "k8s/exec_credentials.h"
 
 namespace halcyra::k8s {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n);
-  return out;
-}
 
 // The number of certificates in a PEM text.
 int CountCertificates(std::string_view pem) {
@@ -100,7 +74,7 @@ struct HostPort {
 std::optional<HostPort> UrlHostPort(std::string_view url, std::string* scheme = nullptr) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
-  std::string sch = Lower(url.substr(0, sep));
+  std::string sch = ToLower(url.substr(0, sep));
   if (scheme) *scheme = sch;
   std::string_view authority = url.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
@@ -132,7 +106,7 @@ bool IsLoopback(std::string_view host) {
 
 // NO_PROXY matching as Go's httpproxy does it.
 bool ExcludedByNoProxy(std::string_view no_proxy, const HostPort& target) {
-  std::string host = Lower(target.host);
+  std::string host = ToLower(target.host);
   in6_addr target_ip{};
   bool target_is_v6 = false, target_is_ip = false;
   {
@@ -164,7 +138,7 @@ bool ExcludedByNoProxy(std::string_view no_proxy, const HostPort& target) {
   std::string_view rest = no_proxy;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string entry = Lower(TrimSpace(rest.substr(0, comma)));
+    std::string entry = ToLower(TrimSpace(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -223,7 +197,7 @@ std::string CurlProxyUrl(std::string_view proxy) {
   if (p.empty()) return p;
   auto sep = p.find("://");
   if (sep == std::string::npos) return "http://" + p;
-  std::string scheme = Lower(p.substr(0, sep));
+  std::string scheme = ToLower(p.substr(0, sep));
   if (scheme == "socks5") return "socks5h" + p.substr(sep);
   if (scheme != "http" && scheme != "https" && scheme != "socks5h") return "http://" + p;
   return p;
@@ -265,7 +239,7 @@ Result<std::string> ResponseStream::ReadAll(const Context& ctx, size_t limit) {
 
 std::string GoMethodName(std::string_view method) {
   if (method.empty()) return "Get";
-  std::string out = Lower(method);
+  std::string out = ToLower(method);
   out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
@@ -366,7 +340,7 @@ Status ClusterTransport::AddCredentials(const Context& ctx, HttpRequest& req, Co
   if (!token.empty()) {
     req.headers.Add("Authorization", "Bearer " + token);
   } else if (!config_.username.empty() || !config_.password.empty()) {
-    req.headers.Add("Authorization", "Basic " + Base64(config_.username + ":" + config_.password));
+    req.headers.Add("Authorization", "Basic " + EncodeBase64(config_.username + ":" + config_.password));
   }
   return {};
 }

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "common/base64.h"
 #include "common/json_writer.h"
-#include "k8s/kubeconfig.h"
 
 namespace halcyra::k8s {
 namespace {

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "common/base64.h"
 #include "common/json_writer.h"
 #include "support/backend_process.h"
 

@@ -1,7 +1,6 @@
 #include "support/real_apiserver.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -13,6 +12,8 @@
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "common/base64.h"
 
 namespace halcyra::testing {
 namespace {
@@ -91,14 +92,6 @@ RealApiServer::Availability Probe() {
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
-}
-
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 // etcd's gateway writes 64-bit numbers as strings.
@@ -231,7 +224,7 @@ Result<std::string> RealApiServer::EtcdPost(const std::string& path, const std::
 
 Result<int64_t> RealApiServer::EtcdRevision() const {
   // A range over one key that never exists: only the header matters.
-  auto reply = EtcdPost("/v3/kv/range", fmt::format(R"({{"key":"{}"}})", Base64(std::string(1, '\0'))));
+  auto reply = EtcdPost("/v3/kv/range", fmt::format(R"({{"key":"{}"}})", EncodeBase64(std::string(1, '\0'))));
   if (!reply) return std::unexpected(reply.error());
   return HeaderRevision(*reply);
 }
@@ -246,7 +239,7 @@ Result<int64_t> RealApiServer::CompactEtcd(int64_t revision) const {
   // "compact_rev_key", which the server watches, then compact. The record
   // itself makes one more revision, which stays.
   auto recorded = EtcdPost("/v3/kv/txn", fmt::format(R"({{"success":[{{"requestPut":{{"key":"{}","value":"{}"}}}}]}})",
-                                                     Base64("compact_rev_key"), Base64(std::to_string(revision))));
+                                                     EncodeBase64("compact_rev_key"), EncodeBase64(std::to_string(revision))));
   if (!recorded) return std::unexpected(recorded.error());
   // physical: the reply waits until the old revisions are really gone.
   auto reply = EtcdPost("/v3/kv/compaction", fmt::format(R"({{"revision":"{}","physical":true}})", revision));
