@@ -20,7 +20,8 @@ bool Error::Is(ErrorKind k) const {
 }
 
 std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
+  char buf[256];
+  std::string s = strerror_r(err, buf, sizeof buf);  // GNU form: thread-safe, returns the text
   // "Permission denied" -> "permission denied"; an acronym keeps its case.
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');

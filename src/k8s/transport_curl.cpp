@@ -5,7 +5,6 @@
 // queue (add, remove, unpause) and an eventfd that wakes it. A Transfer is
 // shared between the engine thread (curl callbacks) and its reader; the
 // fields both touch are guarded by the transfer's mutex.
-#include <arpa/inet.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -23,11 +22,11 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/asn1.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
+#include "common/strings.h"
+#include "k8s/tls_errors.h"
 #include "k8s/transport.h"
 #include "logger/logger.h"
 
@@ -41,20 +40,9 @@ using SteadyClock = std::chrono::steady_clock;
 struct TlsDiagnostics {
   std::mutex mu;
   bool leaf_seen = false;
-  std::vector<std::string> dns_names;
-  std::vector<std::string> ip_names;
-  std::string common_name;
-  int first_error = 0;  // X509_V_OK when none
-  std::string error_not_before;  // RFC 3339, of the certificate that failed
-  std::string error_not_after;
+  CertificateNames leaf;
+  ChainFailure chain;  // the first error
 };
-
-std::string Asn1TimeRFC3339(const ASN1_TIME* t) {
-  struct tm tm {};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "";
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
 
 // The SSL_CTX ex_data slot holding a heap shared_ptr<TlsDiagnostics>; freed
 // with the SSL_CTX (a connection may outlive the transfer that made it).
@@ -78,36 +66,9 @@ int VerifyCallback(int preverify_ok, X509_STORE_CTX* store) {
   int depth = X509_STORE_CTX_get_error_depth(store);
   if (depth == 0 && cert != nullptr && !d.leaf_seen) {
     d.leaf_seen = true;
-    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-    if (names != nullptr) {
-      for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-        const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
-        if (n->type == GEN_DNS) {
-          const auto* s = n->d.dNSName;
-          d.dns_names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
-        } else if (n->type == GEN_IPADD) {
-          const auto* s = n->d.iPAddress;
-          char buf[INET6_ADDRSTRLEN] = {};
-          int len = ASN1_STRING_length(s);
-          const unsigned char* p = ASN1_STRING_get0_data(s);
-          if (len == 4) inet_ntop(AF_INET, p, buf, sizeof buf);
-          if (len == 16) inet_ntop(AF_INET6, p, buf, sizeof buf);
-          if (buf[0] != 0) d.ip_names.emplace_back(buf);
-        }
-      }
-      GENERAL_NAMES_free(names);
-    }
-    char cn[256] = {};
-    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
-    d.common_name = cn;
+    d.leaf = ReadCertificateNames(cert);
   }
-  if (!preverify_ok && d.first_error == 0) {
-    d.first_error = X509_STORE_CTX_get_error(store);
-    if (cert != nullptr) {
-      d.error_not_before = Asn1TimeRFC3339(X509_get0_notBefore(cert));
-      d.error_not_after = Asn1TimeRFC3339(X509_get0_notAfter(cert));
-    }
-  }
+  if (!preverify_ok && d.chain.code == X509_V_OK) d.chain = MakeChainFailure(X509_STORE_CTX_get_error(store), cert);
   return preverify_ok;
 }
 
@@ -175,19 +136,6 @@ struct Command {
   std::shared_ptr<Transfer> transfer;
 };
 
-std::string Lowered(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos && !host.starts_with('[')) {
     return fmt::format("[{}]:{}", host, port);
@@ -195,97 +143,30 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return fmt::format("{}:{}", host, port);
 }
 
-bool IsIP(std::string_view host) {
-  std::string h(host);
-  if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
-}
-
 // What Go's crypto/x509 would have said about the failed verification.
 std::string VerificationText(Transfer& t, long verify_result) {
   TlsDiagnostics& d = *t.tls;
   std::lock_guard lock(d.mu);
-  int code = d.first_error != 0 ? d.first_error : static_cast<int>(verify_result);
-  // The chain verified but curl's own host name check failed (it leaves
-  // "unspecified" as the verify result).
-  if (d.first_error == 0 && (code == X509_V_ERR_UNSPECIFIED || code == X509_V_ERR_HOSTNAME_MISMATCH ||
-                             code == X509_V_ERR_IP_ADDRESS_MISMATCH)) {
-    code = X509_V_OK;
-  }
-  std::string prefix = "tls: failed to verify certificate: ";
-  switch (code) {
-    case X509_V_OK: {
-      // The chain was fine: curl's host name check failed.
-      std::string host = t.conn.server_name.empty() ? t.dial_host : t.conn.server_name;
-      if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
-      if (d.dns_names.empty() && d.ip_names.empty() && !d.common_name.empty() &&
-          Lowered(d.common_name) == Lowered(host)) {
-        return prefix + "x509: certificate relies on legacy Common Name field, use SANs instead";
-      }
-      std::string valid;
-      if (IsIP(host)) {
-        if (d.ip_names.empty()) {
-          return prefix + fmt::format("x509: cannot validate certificate for {} because it doesn't contain any IP SANs", host);
-        }
-        valid = fmt::format("{}", fmt::join(d.ip_names, ", "));
-      } else {
-        valid = fmt::format("{}", fmt::join(d.dns_names, ", "));
-      }
-      if (valid.empty()) return prefix + "x509: certificate is not valid for any names, but wanted to match " + host;
-      return prefix + fmt::format("x509: certificate is valid for {}, not {}", valid, host);
+  ChainFailure chain = d.chain;
+  if (chain.code == X509_V_OK) {
+    chain.code = static_cast<int>(verify_result);
+    // The chain verified but curl's own host name check failed (it leaves
+    // "unspecified" as the verify result).
+    if (chain.code == X509_V_ERR_UNSPECIFIED || chain.code == X509_V_ERR_HOSTNAME_MISMATCH ||
+        chain.code == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+      chain.code = X509_V_OK;
     }
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID: {
-      time_t raw = time(nullptr);
-      struct tm tm {};
-      gmtime_r(&raw, &tm);
-      std::string now = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-      std::string text = "x509: certificate has expired or is not yet valid";
-      if (code == X509_V_ERR_CERT_HAS_EXPIRED && !d.error_not_after.empty()) {
-        text += fmt::format(": current time {} is after {}", now, d.error_not_after);
-      } else if (code == X509_V_ERR_CERT_NOT_YET_VALID && !d.error_not_before.empty()) {
-        text += fmt::format(": current time {} is before {}", now, d.error_not_before);
-      }
-      return prefix + text;
-    }
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_CERT_UNTRUSTED:
-      return prefix + "x509: certificate signed by unknown authority";
-    case X509_V_ERR_INVALID_CA:
-      return prefix + "x509: certificate signed by unknown authority (possibly because of \"x509: invalid signature\")";
-    default:
-      return prefix + "x509: " + X509_verify_cert_error_string(code);
   }
+  if (chain.code != X509_V_OK) return ChainFailureText(chain);
+  std::string host = t.conn.server_name.empty() ? t.dial_host : t.conn.server_name;
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  return HostnameFailureText(d.leaf, host);
 }
 
 // TLS failures other than certificate verification, from OpenSSL's text.
 std::string HandshakeText(std::string_view errbuf, const std::string& read_op) {
-  static const std::pair<std::string_view, std::string_view> alerts[] = {
-      {"alert certificate required", "remote error: tls: certificate required"},
-      {"alert bad certificate", "remote error: tls: bad certificate"},
-      {"alert unknown ca", "remote error: tls: unknown certificate authority"},
-      {"alert handshake failure", "remote error: tls: handshake failure"},
-      {"alert certificate expired", "remote error: tls: expired certificate"},
-      {"alert protocol version", "remote error: tls: protocol version not supported"},
-      {"alert internal error", "remote error: tls: internal error"},
-      {"alert access denied", "remote error: tls: access denied"},
-      {"wrong version number", "tls: first record does not look like a TLS handshake"},
-      {"packet length too long", "tls: first record does not look like a TLS handshake"},
-      {"unexpected eof", "EOF"},
-      {"Connection reset by peer", ""},
-  };
-  for (const auto& [needle, text] : alerts) {
-    if (errbuf.find(needle) != std::string_view::npos) {
-      if (text.empty()) return read_op + "read: connection reset by peer";
-      return std::string(text);
-    }
-  }
+  if (auto text = HandshakeFailureText(errbuf)) return std::string(*text);
+  if (errbuf.find("Connection reset by peer") != std::string_view::npos) return read_op + "read: connection reset by peer";
   if (errbuf.find("SSL_ERROR_SYSCALL") != std::string_view::npos) return "EOF";
   return fmt::format("tls: {}", errbuf);
 }
@@ -739,7 +620,7 @@ std::optional<UrlParts> SplitUrl(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   UrlParts p;
-  p.scheme = Lowered(url.substr(0, sep));
+  p.scheme = ToLower(url.substr(0, sep));
   std::string_view after = url.substr(sep + 3);
   auto slash = after.find_first_of("/?#");
   std::string_view authority = after.substr(0, slash);

@@ -1,13 +1,10 @@
 #include "k8s/websocket_client.h"
 
-#include <arpa/inet.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <cctype>
-#include <ctime>
 #include <optional>
 
 #include <boost/asio.hpp>
@@ -18,7 +15,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "common/base64.h"
+#include "common/strings.h"
 #include "common/worker_pool.h"
+#include "http/url.h"
+#include "k8s/tls_errors.h"
 
 namespace halcyra::k8s {
 namespace {
@@ -31,43 +32,10 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool IsIP(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 // "host:port", with brackets around an IPv6 host.
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 struct ParsedUrl {
@@ -83,7 +51,7 @@ std::optional<ParsedUrl> ParseUrl(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   ParsedUrl u;
-  u.scheme = Lower(url.substr(0, sep));
+  u.scheme = ToLower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   auto end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
@@ -93,8 +61,8 @@ std::optional<ParsedUrl> ParseUrl(std::string_view url) {
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view info = authority.substr(0, at);
     auto colon = info.find(':');
-    u.user = PercentDecode(info.substr(0, colon));
-    if (colon != std::string_view::npos) u.password = PercentDecode(info.substr(colon + 1));
+    u.user = halcyra::http::PercentDecode(info.substr(0, colon), false);
+    if (colon != std::string_view::npos) u.password = halcyra::http::PercentDecode(info.substr(colon + 1), false);
     authority = authority.substr(at + 1);
   }
   if (authority.starts_with('[')) {
@@ -159,122 +127,40 @@ std::string CloseText(const websocket::close_reason& reason) {
   return text;
 }
 
-std::string NowRFC3339() {
-  time_t raw = time(nullptr);
-  struct tm tm {};
-  gmtime_r(&raw, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-std::string Asn1TimeRFC3339(const ASN1_TIME* t) {
-  struct tm tm {};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "";
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 // What the certificate check saw, for Go's texts.
 struct TlsCheck {
   std::string host;  // the name the certificate must hold
-  int chain_error = X509_V_OK;
-  std::string not_before, not_after;
+  ChainFailure chain;
   bool name_mismatch = false;
-  std::vector<std::string> names;  // of the leaf, when the name did not match
-  bool ip_names = false;
+  CertificateNames names;  // of the leaf, when the name did not match
 };
 
 bool VerifyPeer(TlsCheck& check, bool preverified, ssl::verify_context& vc) {
   X509_STORE_CTX* store = vc.native_handle();
   X509* cert = X509_STORE_CTX_get_current_cert(store);
   if (!preverified) {
-    if (check.chain_error == X509_V_OK) {
-      check.chain_error = X509_STORE_CTX_get_error(store);
-      if (cert != nullptr) {
-        check.not_before = Asn1TimeRFC3339(X509_get0_notBefore(cert));
-        check.not_after = Asn1TimeRFC3339(X509_get0_notAfter(cert));
-      }
-    }
+    if (check.chain.code == X509_V_OK) check.chain = MakeChainFailure(X509_STORE_CTX_get_error(store), cert);
     return false;
   }
   if (X509_STORE_CTX_get_error_depth(store) != 0 || cert == nullptr) return true;
-  bool ip = IsIP(check.host);
+  bool ip = IsIPAddress(check.host);
   bool ok = ip ? X509_check_ip_asc(cert, check.host.c_str(), 0) == 1
                : X509_check_host(cert, check.host.data(), check.host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
                                  nullptr) == 1;
   if (ok) return true;
   check.name_mismatch = true;
-  check.ip_names = ip;
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  if (names != nullptr) {
-    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-      const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
-      if (!ip && n->type == GEN_DNS) {
-        check.names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
-                                 ASN1_STRING_length(n->d.dNSName));
-      } else if (ip && n->type == GEN_IPADD) {
-        char buf[INET6_ADDRSTRLEN] = {};
-        int len = ASN1_STRING_length(n->d.iPAddress);
-        const unsigned char* p = ASN1_STRING_get0_data(n->d.iPAddress);
-        if (len == 4) inet_ntop(AF_INET, p, buf, sizeof buf);
-        if (len == 16) inet_ntop(AF_INET6, p, buf, sizeof buf);
-        if (buf[0] != 0) check.names.emplace_back(buf);
-      }
-    }
-    GENERAL_NAMES_free(names);
-  }
+  check.names = ReadCertificateNames(cert);
   return false;
 }
 
 // Go's crypto/tls and crypto/x509 texts for a failed TLS handshake.
 std::string TlsText(const TlsCheck& check, const error_code& ec) {
-  const std::string prefix = "tls: failed to verify certificate: ";
-  switch (check.chain_error) {
-    case X509_V_OK:
-      break;
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-      return prefix + fmt::format("x509: certificate has expired or is not yet valid: current time {} is after {}",
-                                  NowRFC3339(), check.not_after);
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return prefix + fmt::format("x509: certificate has expired or is not yet valid: current time {} is before {}",
-                                  NowRFC3339(), check.not_before);
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_CERT_UNTRUSTED:
-      return prefix + "x509: certificate signed by unknown authority";
-    default:
-      return prefix + "x509: " + X509_verify_cert_error_string(check.chain_error);
-  }
-  if (check.name_mismatch) {
-    if (check.names.empty()) {
-      if (check.ip_names) {
-        return prefix + fmt::format("x509: cannot validate certificate for {} because it doesn't contain any IP SANs",
-                                    check.host);
-      }
-      return prefix + "x509: certificate is not valid for any names, but wanted to match " + check.host;
-    }
-    return prefix + fmt::format("x509: certificate is valid for {}, not {}", fmt::join(check.names, ", "), check.host);
-  }
-  std::string what = ec.message();
-  static const std::pair<std::string_view, std::string_view> kAlerts[] = {
-      {"certificate required", "remote error: tls: certificate required"},
-      {"bad certificate", "remote error: tls: bad certificate"},
-      {"unknown ca", "remote error: tls: unknown certificate authority"},
-      {"handshake failure", "remote error: tls: handshake failure"},
-      {"certificate expired", "remote error: tls: expired certificate"},
-      {"protocol version", "remote error: tls: protocol version not supported"},
-      {"wrong version number", "tls: first record does not look like a TLS handshake"},
-      {"packet length too long", "tls: first record does not look like a TLS handshake"},
-  };
-  for (const auto& [needle, text] : kAlerts) {
-    if (what.find(needle) != std::string::npos) return std::string(text);
-  }
+  if (check.chain.code != X509_V_OK) return ChainFailureText(check.chain);
+  if (check.name_mismatch) return HostnameFailureText(check.names, check.host);
+  if (auto text = HandshakeFailureText(ec.message())) return std::string(*text);
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "EOF";
   if (ec == asio::error::connection_reset) return "read: connection reset by peer";
-  return "tls: " + what;
+  return "tls: " + ec.message();
 }
 
 class Client final : public WebSocketClient, public std::enable_shared_from_this<Client> {
@@ -425,7 +311,7 @@ class Client final : public WebSocketClient, public std::enable_shared_from_this
   asio::awaitable<Status> HttpConnect(const ParsedUrl& proxy, const std::string& authority) {
     std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
     if (!proxy.user.empty()) {
-      req += fmt::format("Proxy-Authorization: Basic {}\r\n", Base64(proxy.user + ":" + proxy.password));
+      req += fmt::format("Proxy-Authorization: Basic {}\r\n", EncodeBase64(proxy.user + ":" + proxy.password));
     }
     req += "\r\n";
     auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
@@ -609,7 +495,7 @@ class Client final : public WebSocketClient, public std::enable_shared_from_this
       socket_ = tcp::socket(executor_);
       auto& stream = tls_->next_layer();
       const std::string name = target.conn.server_name.empty() ? url->host : target.conn.server_name;
-      if (!IsIP(name)) SSL_set_tlsext_host_name(stream.native_handle(), name.c_str());
+      if (!IsIPAddress(name)) SSL_set_tlsext_host_name(stream.native_handle(), name.c_str());
       auto check = std::make_shared<TlsCheck>();
       check->host = name;
       if (!target.conn.insecure) {
