@@ -64,17 +64,8 @@ bool MatchesDns1123Subdomain(std::string_view s) {
   }
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string InvalidValue(std::string_view field, std::string_view value, const std::vector<std::string>& errs) {
-  return fmt::format("{}: Invalid value: \"{}\": {}", field, value, Join(errs, "; "));
+  return fmt::format("{}: Invalid value: \"{}\": {}", field, value, fmt::join(errs, "; "));
 }
 
 std::unexpected<Error> Invalid(std::string message) {
@@ -102,14 +93,14 @@ Status ValidateRequirement(const LabelRequirement& r) {
     case SelectorOperator::kNotEquals:
       if (r.values.size() != 1) {
         return Invalid(fmt::format("values: Invalid value: [{}]: exact-match compatibility requires one single value",
-                                   Join(r.values, " ")));
+                                   fmt::join(r.values, " ")));
       }
       break;
     case SelectorOperator::kExists:
     case SelectorOperator::kDoesNotExist:
       if (!r.values.empty()) {
         return Invalid(fmt::format("values: Invalid value: [{}]: values set must be empty for exists and does not exist",
-                                   Join(r.values, " ")));
+                                   fmt::join(r.values, " ")));
       }
       break;
   }
@@ -451,7 +442,7 @@ std::string LabelRequirement::String() const {
   if (set) out += "(";
   std::vector<std::string> sorted = values;
   std::sort(sorted.begin(), sorted.end());
-  out += Join(sorted, ",");
+  fmt::format_to(std::back_inserter(out), "{}", fmt::join(sorted, ","));
   if (set) out += ")";
   return out;
 }

@@ -19,15 +19,6 @@ void AppendEscaped(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 15]);
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::vector<std::string_view> SplitSlash(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -54,7 +45,7 @@ std::vector<std::string> IsValidPathSegmentName(std::string_view segment) {
 Status ValidatePathSegment(std::string_view what, std::string_view segment) {
   auto reasons = IsValidPathSegmentName(segment);
   if (reasons.empty()) return {};
-  return Fail(fmt::format("invalid {} \"{}\": [{}]", what, segment, Join(reasons, " ")), ErrorKind::kInvalid);
+  return Fail(fmt::format("invalid {} \"{}\": [{}]", what, segment, fmt::join(reasons, " ")), ErrorKind::kInvalid);
 }
 
 std::string QueryEscape(std::string_view value) {
