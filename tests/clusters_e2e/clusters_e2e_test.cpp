@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -288,6 +290,15 @@ TEST_F(ClustersEndToEnd, FailingClustersReachEveryChannelClientAsClusterErrors) 
   }
 }
 
+// Polls `cond` until it holds (true) or `timeout` passes (false).
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds timeout) {
+  for (auto end = std::chrono::steady_clock::now() + timeout; !cond();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 // The status manager as the binary runs it, seen from the API servers it
 // probes: three plain-HTTP fakes, one cluster each, counting the /version
 // requests that begin every probe. "a-steady" is healthy, "b-failing" answers
@@ -336,13 +347,15 @@ class StatusManagerEndToEnd : public ::testing::Test {
   std::vector<uint64_t> WaitProbes(const std::function<bool(const std::vector<uint64_t>&)>& done,
                                    std::chrono::seconds timeout,
                                    const std::function<void(const std::vector<uint64_t>&)>& each = nullptr) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto counts = Probes();
-      if (each) each(counts);
-      if (done(counts) || std::chrono::steady_clock::now() > end) return counts;
-      std::this_thread::sleep_for(50ms);
-    }
+    std::vector<uint64_t> counts;
+    Eventually(
+        [&] {
+          counts = Probes();
+          if (each) each(counts);
+          return done(counts);
+        },
+        timeout);
+    return counts;
   }
 
   TempHome files;
@@ -367,8 +380,12 @@ TEST_F(StatusManagerEndToEnd, ProbesOnlyWhileAChannelClientIsConnectedBacksOffAn
   // tick, in name order.
   TestClient listener(backend->port(), kChannel);
   ASSERT_EQ(listener.Connect(), 101);
-  std::jthread reader([&listener] {
-    while (listener.Read(120s)) {
+  std::mutex heard_mu;
+  std::vector<std::string> heard;  // guarded by heard_mu
+  std::jthread reader([&] {
+    while (auto message = listener.Read(120s)) {
+      std::lock_guard lock(heard_mu);
+      heard.push_back(std::move(*message));
     }
   });
   struct EndBackendFirst {  // ends the reader's connection before it is joined
@@ -382,10 +399,7 @@ TEST_F(StatusManagerEndToEnd, ProbesOnlyWhileAChannelClientIsConnectedBacksOffAn
   });
   ASSERT_THAT(first, ElementsAre(1, 1, 1));
   json::object stored;
-  for (auto end = std::chrono::steady_clock::now() + 10s;
-       (stored = Stored(client)).size() < 3 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(50ms);
-  }
+  Eventually([&] { return (stored = Stored(client)).size() == 3; }, 10s);  // the last probe is stored
   ASSERT_EQ(stored.size(), 3u) << json::serialize(stored);
   EXPECT_EQ(stored.at("a-steady").at("healthy"), true);
   EXPECT_EQ(stored.at("a-steady").at("nodeCount"), 1);
@@ -393,10 +407,19 @@ TEST_F(StatusManagerEndToEnd, ProbesOnlyWhileAChannelClientIsConnectedBacksOffAn
   EXPECT_EQ(std::string(stored.at("b-failing").at("error").as_string()),
             "Failed to get server version: pods is forbidden: User \"system:anonymous\" cannot list resource "
             "\"pods\" in API group \"\" at the cluster scope");
-  // The plain status route answers from the same table without probing.
+  // The plain status route answers from the same table without probing, and
+  // announces the stored failure on the channel.
   auto b_status = client.Request("GET", "/api/v1/cluster/status?cluster=b-failing", kSecret);
   EXPECT_EQ(json::parse(b_status.body), stored.at("b-failing"));
   EXPECT_EQ(Probes()[1], 1u);
+  const std::string announced =
+      ClusterErrorText("b-failing", "forbidden", "Access denied. You may not have permission to access this cluster.",
+                       std::string(stored.at("b-failing").at("error").as_string()));
+  auto heard_it = [&] {
+    std::lock_guard lock(heard_mu);
+    return std::find(heard.begin(), heard.end(), announced) != heard.end();
+  };
+  EXPECT_TRUE(Eventually(heard_it, 10s)) << announced;
 
   // c-mended is mended and refreshed by force: probed at once on the
   // request, and the manager stores what that probe found.
