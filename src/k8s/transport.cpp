@@ -18,6 +18,7 @@
 #include "common/base64.h"
 #include "common/strings.h"
 #include "k8s/exec_credentials.h"
+#include "k8s/url_parts.h"
 
 namespace halcyra::k8s {
 namespace {
@@ -72,25 +73,11 @@ struct HostPort {
 
 // Host and port of an absolute URL (brackets of an IPv6 host removed).
 std::optional<HostPort> UrlHostPort(std::string_view url, std::string* scheme = nullptr) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  std::string sch = ToLower(url.substr(0, sep));
-  if (scheme) *scheme = sch;
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  HostPort hp;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    hp.host = std::string(authority.substr(1, close - 1));
-    if (close + 1 < authority.size() && authority[close + 1] == ':') hp.port = std::string(authority.substr(close + 2));
-  } else {
-    auto colon = authority.rfind(':');
-    hp.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) hp.port = std::string(authority.substr(colon + 1));
-  }
-  if (hp.port.empty()) hp.port = sch == "https" ? "443" : "80";
+  auto parts = SplitUrl(url);
+  if (!parts) return std::nullopt;
+  if (scheme) *scheme = parts->scheme;
+  HostPort hp{std::move(parts->host), std::move(parts->port)};
+  if (hp.port.empty()) hp.port = parts->scheme == "https" ? "443" : "80";
   return hp;
 }
 

@@ -25,9 +25,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "common/strings.h"
 #include "k8s/tls_errors.h"
 #include "k8s/transport.h"
+#include "k8s/url_parts.h"
 #include "logger/logger.h"
 
 namespace halcyra::k8s {
@@ -135,13 +135,6 @@ struct Command {
   enum Kind { kAdd, kRemove, kUnpause } kind;
   std::shared_ptr<Transfer> transfer;
 };
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) {
-    return fmt::format("[{}]:{}", host, port);
-  }
-  return fmt::format("{}:{}", host, port);
-}
 
 // What Go's crypto/x509 would have said about the failed verification.
 std::string VerificationText(Transfer& t, long verify_result) {
@@ -611,46 +604,17 @@ class CurlResponseStream final : public ResponseStream {
   std::atomic<bool> cancelled_{false};
 };
 
-// Splits "scheme://host:port/rest" into its parts; the host keeps IPv6
-// brackets. Good enough for the URLs ClusterTransport builds.
-struct UrlParts {
-  std::string scheme, host, port, rest;
-};
-std::optional<UrlParts> SplitUrl(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  UrlParts p;
-  p.scheme = ToLower(url.substr(0, sep));
-  std::string_view after = url.substr(sep + 3);
-  auto slash = after.find_first_of("/?#");
-  std::string_view authority = after.substr(0, slash);
-  p.rest = slash == std::string_view::npos ? "" : std::string(after.substr(slash));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    p.host = std::string(authority.substr(0, close + 1));
-    if (close + 1 < authority.size() && authority[close + 1] == ':') p.port = std::string(authority.substr(close + 2));
-  } else {
-    auto colon = authority.rfind(':');
-    p.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) p.port = std::string(authority.substr(colon + 1));
-  }
-  if (p.port.empty()) p.port = p.scheme == "https" ? "443" : "80";
-  return p;
-}
-
 Result<std::unique_ptr<ResponseStream>> Engine::Open(const Context& ctx, const ConnectionSettings& conn,
                                                      HttpRequest req) {
   if (auto err = ctx.Err()) return std::unexpected(*err);
   auto parts = SplitUrl(req.url);
   if (!parts) return Fail(fmt::format("unsupported protocol scheme \"\""));
+  if (parts->port.empty()) parts->port = parts->scheme == "https" ? "443" : "80";
   auto t = std::make_shared<Transfer>();
   t->engine = this;
   t->conn = conn;
   t->dial_host = parts->host;
   t->dial_port = parts->port;
-  if (t->dial_host.starts_with('[')) t->dial_host = t->dial_host.substr(1, t->dial_host.size() - 2);
   t->request = std::move(req);
   HttpRequest& r = t->request;
 
@@ -661,12 +625,12 @@ Result<std::unique_ptr<ResponseStream>> Engine::Open(const Context& ctx, const C
     // Connect to the real host while SNI and the certificate check use the
     // server name.
     url = fmt::format("{}://{}:{}{}", parts->scheme, conn.server_name, parts->port, parts->rest);
-    std::string target = fmt::format("{}:{}:{}:{}", conn.server_name, parts->port, parts->host, parts->port);
+    std::string target = fmt::format("{}:{}:{}", conn.server_name, parts->port, JoinHostPort(parts->host, parts->port));
     t->connect_to = curl_slist_append(nullptr, target.c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECT_TO, t->connect_to);
     if (!r.headers.Has("Host")) {
       bool default_port = (parts->port == "443");
-      r.headers.Add("Host", default_port ? parts->host : fmt::format("{}:{}", parts->host, parts->port));
+      r.headers.Add("Host", default_port ? UrlHost(parts->host) : JoinHostPort(parts->host, parts->port));
     }
   }
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());

@@ -16,10 +16,9 @@
 #include <fmt/format.h>
 
 #include "common/base64.h"
-#include "common/strings.h"
 #include "common/worker_pool.h"
-#include "http/url.h"
 #include "k8s/tls_errors.h"
+#include "k8s/url_parts.h"
 
 namespace halcyra::k8s {
 namespace {
@@ -32,12 +31,6 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
-// "host:port", with brackets around an IPv6 host.
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 struct ParsedUrl {
   std::string scheme;  // lower-case
   std::string host;    // without brackets
@@ -48,34 +41,12 @@ struct ParsedUrl {
 };
 
 std::optional<ParsedUrl> ParseUrl(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  ParsedUrl u;
-  u.scheme = ToLower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  u.target = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+  auto parts = SplitUrl(url);
+  if (!parts || parts->host.empty()) return std::nullopt;
+  ParsedUrl u{std::move(parts->scheme), std::move(parts->host), std::move(parts->port), std::move(parts->rest),
+              std::move(parts->user), std::move(parts->password)};
   if (auto hash = u.target.find('#'); hash != std::string::npos) u.target.resize(hash);
   if (u.target.empty() || u.target[0] == '?') u.target.insert(0, "/");
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view info = authority.substr(0, at);
-    auto colon = info.find(':');
-    u.user = halcyra::http::PercentDecode(info.substr(0, colon), false);
-    if (colon != std::string_view::npos) u.password = halcyra::http::PercentDecode(info.substr(colon + 1), false);
-    authority = authority.substr(at + 1);
-  }
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    u.host = std::string(authority.substr(1, close - 1));
-    if (close + 1 < authority.size() && authority[close + 1] == ':') u.port = std::string(authority.substr(close + 2));
-  } else {
-    auto colon = authority.rfind(':');
-    u.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) u.port = std::string(authority.substr(colon + 1));
-  }
-  if (u.host.empty()) return std::nullopt;
   if (u.port.empty()) {
     if (u.scheme == "https" || u.scheme == "wss") u.port = "443";
     else if (u.scheme.starts_with("socks")) u.port = "1080";
