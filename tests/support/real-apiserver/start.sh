@@ -148,13 +148,21 @@ wait_etcd() {
   fail "etcd did not become healthy within 15 s"
 }
 
-for attempt in 1 2 3; do
-  start_etcd
-  if wait_etcd; then break; fi
-  if ((attempt == 3)) || ! grep -q 'address already in use' "$out/etcd.log"; then
-    fail "etcd exited during start-up"
-  fi
-done
+# Starts a server (start_fn) and waits until it serves (wait_fn); a start
+# that lost its free port to another process in the meantime ("address
+# already in use" in its log) is tried again, at most three times in all.
+start_with_retries() { # name start_fn wait_fn log
+  local attempt
+  for attempt in 1 2 3; do
+    "$2"
+    if "$3"; then return 0; fi
+    if ((attempt == 3)) || ! grep -q 'address already in use' "$4"; then
+      fail "$1 exited during start-up"
+    fi
+  done
+}
+
+start_with_retries etcd start_etcd wait_etcd "$out/etcd.log"
 
 # ---- kube-apiserver
 start_api() {
@@ -206,13 +214,7 @@ wait_api() {
   fail "kube-apiserver was not ready within 60 s"
 }
 
-for attempt in 1 2 3; do
-  start_api
-  if wait_api; then break; fi
-  if ((attempt == 3)) || ! grep -q 'address already in use' "$out/kube-apiserver.log"; then
-    fail "kube-apiserver exited during start-up"
-  fi
-done
+start_with_retries kube-apiserver start_api wait_api "$out/kube-apiserver.log"
 
 # ---- kubeconfigs and endpoints
 server="https://127.0.0.1:$api_port"
