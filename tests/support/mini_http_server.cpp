@@ -31,9 +31,11 @@
 namespace halcyra::testing {
 namespace {
 
-std::string ToPem(EVP_PKEY* key) {
+// What `write` puts into a memory BIO.
+template <typename Write>
+std::string WrittenText(Write write) {
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  write(bio);
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   std::string out(data, n);
@@ -41,14 +43,12 @@ std::string ToPem(EVP_PKEY* key) {
   return out;
 }
 
+std::string ToPem(EVP_PKEY* key) {
+  return WrittenText([key](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+}
+
 std::string ToPem(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, n);
-  BIO_free(bio);
-  return out;
+  return WrittenText([cert](BIO* bio) { PEM_write_bio_X509(bio, cert); });
 }
 
 X509* ParseCert(const std::string& pem) {
