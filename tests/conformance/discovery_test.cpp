@@ -1,6 +1,7 @@
 // /version and discovery, legacy and aggregated, as our discovery client and
 // raw requests see them.
 #include <algorithm>
+#include <cstdlib>
 
 #include "conformance.h"
 #include "k8s/discovery.h"
@@ -34,6 +35,19 @@ TEST_P(DiscoveryTest, VersionHasTheFieldsClientsRead) {
       << git_version;
   EXPECT_EQ(Str(*version, "platform"), "linux/amd64");
   if (real()) EXPECT_EQ(git_version, target().real_server->kube_version());
+  // From 1.33 on the server also names the version it emulates and the
+  // oldest it stays compatible with; before, those keys are absent.
+  int minor = std::atoi(Str(*version, "minor").c_str());
+  if (minor >= 33) {
+    EXPECT_EQ(Str(*version, "emulationMajor"), Str(*version, "major"));
+    EXPECT_EQ(Str(*version, "emulationMinor"), std::to_string(minor));
+    EXPECT_EQ(Str(*version, "minCompatibilityMajor"), Str(*version, "major"));
+    EXPECT_EQ(Str(*version, "minCompatibilityMinor"), std::to_string(minor - 1));
+  } else {
+    for (const char* field : {"emulationMajor", "emulationMinor", "minCompatibilityMajor", "minCompatibilityMinor"}) {
+      EXPECT_FALSE(version->as_object().contains(field)) << field;
+    }
+  }
 
   // Open to every authenticated user.
   auto restricted = k8s::DiscoveryClient(target().restricted).ServerVersion(ctx());
@@ -154,19 +168,16 @@ TEST_P(DiscoveryTest, UnknownPathsAnswerNotFound) {
       // Unknown groups are the plain mux's 404.
       {"/apis/nothing.example.com/v1/things", "text/plain; charset=utf-8", "404 page not found\n"},
       {"/apis/nothing.example.com", "text/plain; charset=utf-8", "404 page not found\n"},
+      // A version a served group does not have: its handler's Status.
+      {"/apis/apps/v9/deployments", "application/json", "the server could not find the requested resource"},
+      {"/apis/apps/v9", "application/json", "the server could not find the requested resource"},
       // An unknown resource of a served group-version: a Status.
       {"/api/v1/nothings", "application/json", "the server could not find the requested resource"},
       {"/apis/apps/v1/namespaces/default/nothings/x", "application/json",
        "the server could not find the requested resource"},
   };
-  for (Case c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    if (c.path.starts_with("/apis/nothing.example.com/") &&
-        KnownFakeDifference("a group-version nobody serves answers a NotFound Status, not the plain "
-                            "\"404 page not found\\n\" (tests/fake_apiserver pins the Status)")) {
-      c.content_type = "application/json";
-      c.body = "the server could not find the requested resource";
-    }
     auto resp = Raw({.path = c.path});
     EXPECT_EQ(resp.status, 404);
     EXPECT_EQ(resp.headers.Get("Content-Type"), c.content_type);

@@ -1,9 +1,10 @@
 // The real kubectl against both targets, for the commands of the fake's own
 // kubectl test that need no kubelet: version and api-resources, lists whole
 // and in chunks, a watch, apply with server-side validation, every patch
-// type, delete --wait through a finalizer.
+// type, delete --wait through a finalizer, and refused requests.
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "conformance.h"
@@ -239,6 +240,42 @@ TEST_P(KubectlTest, PatchOfEveryTypeAndDeleteWaitingForAFinalizer) {
   EXPECT_EQ(*code, 0) << del.Stderr();
   EXPECT_EQ(del.Stdout(), "configmap \"held\" deleted\n");
   EXPECT_TRUE(k8s::IsNotFound(cms.Get(ctx(), "held").error()));
+}
+
+// What kubectl says when the server refuses: RBAC's 403 for a user without
+// bindings and for an anonymous request, 401 for a token nobody issued.
+TEST_P(KubectlTest, RefusedRequests) {
+  std::string restricted_text;
+  {
+    std::ifstream in(target().restricted_kubeconfig);
+    restricted_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto token_at = restricted_text.find("    token: ");
+  ASSERT_NE(token_at, std::string::npos) << restricted_text;
+  auto with_user = [&](const std::string& lines) {
+    return restricted_text.substr(0, token_at) + lines + restricted_text.substr(restricted_text.find('\n', token_at) + 1);
+  };
+
+  auto forbidden = Kubectl({"get", "configmaps", "-n", "default", "-o", "name"}, target().restricted_kubeconfig);
+  EXPECT_NE(forbidden.status, 0);
+  EXPECT_NE(WithoutSkewWarning(forbidden.err)
+                .find("Error from server (Forbidden): configmaps is forbidden: User \"restricted\" cannot list "
+                      "resource \"configmaps\" in API group \"\" in the namespace \"default\""),
+            std::string::npos)
+      << forbidden.err;
+
+  auto bad_token = Kubectl({"get", "configmaps", "-n", "default"},
+                           WriteFile("kubeconfig-bad-token", with_user("    token: not-a-token-anyone-issued\n")));
+  EXPECT_NE(bad_token.status, 0);
+  EXPECT_NE(bad_token.err.find("error: You must be logged in to the server (Unauthorized)"), std::string::npos)
+      << bad_token.err;
+
+  // A user name and password, which no server takes: the request goes out
+  // as system:anonymous, whom RBAC refuses even discovery.
+  auto anonymous = Kubectl({"get", "configmaps", "-n", "default"},
+                           WriteFile("kubeconfig-anonymous", with_user("    username: nobody\n    password: nothing\n")));
+  EXPECT_NE(anonymous.status, 0);
+  EXPECT_NE(anonymous.err.find("Error from server (Forbidden)"), std::string::npos) << anonymous.err;
 }
 
 CONFORMANCE_TARGETS(KubectlTest);

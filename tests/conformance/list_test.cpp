@@ -15,8 +15,9 @@ namespace resources = k8s::resources;
 
 class ListTest : public ConformanceTest {
  protected:
-  // A namespace with configmaps p1..p5 (labels app=a1, a0, a1, a0, a1; p1 and
-  // p2 with one data key); returns its name.
+  // A namespace with configmaps p1..p5 (labels app=a1, a0, a1, a0, a1, tier
+  // front for p1 and p2, back for the rest, n=1..5; p1 and p2 with one data
+  // key); returns its name.
   std::string FiveConfigMaps() {
     std::string ns = Namespace("list");
     auto cms = Resource(resources::kConfigMaps, ns);
@@ -25,7 +26,8 @@ class ListTest : public ConformanceTest {
                        {"kind", "ConfigMap"},
                        {"metadata", json::object{{"name", fmt::format("p{}", i)},
                                                  {"labels", json::object{{"app", fmt::format("a{}", i % 2)},
-                                                                         {"tier", i <= 2 ? "front" : "back"}}}}}};
+                                                                         {"tier", i <= 2 ? "front" : "back"},
+                                                                         {"n", std::to_string(i)}}}}}};
       if (i <= 2) obj["data"] = json::object{{"k", "v"}};
       auto created = cms.Create(ctx(), obj);
       EXPECT_TRUE(created) << created.error().message();
@@ -191,13 +193,41 @@ TEST_P(ListTest, LabelAndFieldSelectors) {
     ASSERT_TRUE(list) << list.error().message();
     EXPECT_EQ(Names(*list), c.names);
   }
+  // Gt and Lt compare integers (a label that is none never matches).
+  for (const auto& [label, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"n>3", {"p4", "p5"}}, {"n<2", {"p1"}}, {"app>0", {}}}) {
+    SCOPED_TRACE("labels '" + label + "'");
+    auto list = cms.List(ctx(), {.label_selector = label});
+    if (KnownFakeDifference("the fake parses label selectors with src/k8s/labels, which has no Gt and Lt "
+                            "operators")) {
+      ASSERT_FALSE(list);
+      EXPECT_EQ(PartsOfError(list.error()),
+                (StatusParts{400, "BadRequest",
+                             fmt::format("unable to parse requirement: found '{}', expected: in, notin, =, ==, !=",
+                                         label.find('>') != std::string::npos ? ">" : "<")}));
+      continue;
+    }
+    ASSERT_TRUE(list) << list.error().message();
+    EXPECT_EQ(Names(*list), names);
+  }
 
   // Refused, with the server's texts, all 400 BadRequest.
   struct Refused {
     k8s::GroupVersionResource gvr;
     std::string label, field;
     std::string message;
+    // What the fake answers instead while src/k8s/labels (its label
+    // selector parser) words this one otherwise.
+    std::string library_message = "";
   };
+  constexpr std::string_view kNamePart =
+      "name part must consist of alphanumeric characters, '-', '_' or '.', and must start and end with an "
+      "alphanumeric character (e.g. 'MyName',  or 'my.name',  or '123-abc', regex used for validation is "
+      "'([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9]')";
+  constexpr std::string_view kLabelValue =
+      "a valid label must be an empty string or consist of alphanumeric characters, '-', '_' or '.', and must start "
+      "and end with an alphanumeric character (e.g. 'MyValue',  or 'my_value',  or '12345', regex used for "
+      "validation is '(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?')";
   const std::vector<Refused> refused = {
       {resources::kPods, "", "spec.foo=bar", "field label not supported: spec.foo"},
       {resources::kPods, "", "spec.nodeName", "invalid selector: 'spec.nodeName'; can't understand 'spec.nodeName'"},
@@ -205,19 +235,33 @@ TEST_P(ListTest, LabelAndFieldSelectors) {
        "\"data.a\" is not a known field selector: only \"metadata.name\", \"metadata.namespace\""},
       {resources::kConfigMaps, "app===x", "", "unable to parse requirement: found '=', expected: identifier"},
       {resources::kConfigMaps, "a in b", "", "unable to parse requirement: found 'b' expected: '('"},
+      {resources::kConfigMaps, "a notin", "", "unable to parse requirement: found '' expected: '('"},
+      {resources::kConfigMaps, "a in (b", "", "unable to parse requirement: found '', expected: ',' or ')'"},
+      {resources::kConfigMaps, "a,", "", "found '', expected: identifier after ','"},
+      {resources::kConfigMaps, "a=b=c", "", "found '=', expected: ',' or 'end of string'"},
+      {resources::kConfigMaps, "a b", "", "unable to parse requirement: found 'b', expected: in, notin, =, ==, !=, gt, lt",
+       "unable to parse requirement: found 'b', expected: in, notin, =, ==, !="},
       {resources::kConfigMaps, "x>a", "",
        "unable to parse requirement: values[0]: Invalid value: \"a\": for 'Gt', 'Lt' operators, the value must be an "
-       "integer"},
-      {resources::kConfigMaps, "-bad", "",
-       "unable to parse requirement: <nil>: Invalid value: \"-bad\": name part must consist of alphanumeric "
-       "characters, '-', '_' or '.', and must start and end with an alphanumeric character (e.g. 'MyName',  or "
-       "'my.name',  or '123-abc', regex used for validation is '([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9]')"},
+       "integer",
+       "unable to parse requirement: found '>', expected: in, notin, =, ==, !="},
+      {resources::kConfigMaps, "-bad", "", fmt::format("unable to parse requirement: <nil>: Invalid value: \"-bad\": {}", kNamePart),
+       fmt::format("unable to parse requirement: key: Invalid value: \"-bad\": {}", kNamePart)},
+      {resources::kConfigMaps, "app=-x", "",
+       fmt::format("unable to parse requirement: values[0][app]: Invalid value: \"-x\": {}", kLabelValue),
+       fmt::format("unable to parse requirement: values[0]: Invalid value: \"-x\": {}", kLabelValue)},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.gvr.resource + " labels '" + c.label + "' fields '" + c.field + "'");
     auto list = Resource(c.gvr, ns).List(ctx(), {.label_selector = c.label, .field_selector = c.field});
     ASSERT_FALSE(list);
-    EXPECT_EQ(PartsOfError(list.error()), (StatusParts{400, "BadRequest", c.message}));
+    std::string want = c.message;
+    if (!c.library_message.empty() &&
+        KnownFakeDifference("the fake parses label selectors with src/k8s/labels, which words this error otherwise: " +
+                            c.library_message)) {
+      want = c.library_message;
+    }
+    EXPECT_EQ(PartsOfError(list.error()), (StatusParts{400, "BadRequest", want}));
   }
 
   // Fields the server knows for its kinds.
@@ -256,6 +300,17 @@ TEST_P(ListTest, MetadataOnlyLists) {
   ASSERT_TRUE(one) << one.error().message();
   EXPECT_EQ(Str(*one, "kind"), "PartialObjectMetadata");
   EXPECT_FALSE(one->as_object().contains("data"));
+
+  // Both forms go out labelled plain application/json.
+  for (const auto& [path, accept] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/v1/namespaces/" + ns + "/configmaps",
+            "application/json;as=PartialObjectMetadataList;g=meta.k8s.io;v=v1,application/json"},
+           {"/api/v1/namespaces/" + ns + "/configmaps/p2",
+            "application/json;as=PartialObjectMetadata;g=meta.k8s.io;v=v1,application/json"}}) {
+    auto resp = Raw({.path = path, .accept = accept});
+    EXPECT_EQ(resp.status, 200) << path;
+    EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json") << path;
+  }
 }
 
 TEST_P(ListTest, TableOutput) {
@@ -263,12 +318,7 @@ TEST_P(ListTest, TableOutput) {
   constexpr const char* kTable = "application/json;as=Table;v=v1;g=meta.k8s.io,application/json";
   auto resp = Raw({.path = "/api/v1/namespaces/" + ns + "/configmaps", .query = {{"limit", "2"}}, .accept = kTable});
   ASSERT_EQ(resp.status, 200) << resp.body;
-  std::string content_type = "application/json";
-  if (KnownFakeDifference("Table answers carry Content-Type application/json;as=Table;v=v1;g=meta.k8s.io, the "
-                          "real server's plain application/json (tests/fake_apiserver pins it)")) {
-    content_type = "application/json;as=Table;v=v1;g=meta.k8s.io";
-  }
-  EXPECT_EQ(resp.headers.Get("Content-Type"), content_type);
+  EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json");
   json::value table = ParseJson(resp.body);
   EXPECT_EQ(Str(table, "kind"), "Table");
   EXPECT_EQ(Str(table, "apiVersion"), "meta.k8s.io/v1");
@@ -291,6 +341,7 @@ TEST_P(ListTest, TableOutput) {
   ASSERT_EQ(bare.status, 200);
   json::value rows = At(ParseJson(bare.body), "rows");
   ASSERT_EQ(rows.as_array().size(), 5u);
+  ASSERT_TRUE(rows.as_array()[0].as_object().contains("object")) << "the key stays, null: " << json::serialize(rows);
   EXPECT_TRUE(At(rows, "0.object").is_null()) << json::serialize(rows);
   auto whole = Raw({.path = "/api/v1/namespaces/" + ns + "/configmaps", .query = {{"includeObject", "Object"}, {"limit", "1"}},
                     .accept = kTable});
@@ -301,6 +352,7 @@ TEST_P(ListTest, TableOutput) {
   // One object as a table.
   auto single = Raw({.path = "/api/v1/namespaces/" + ns + "/configmaps/p3", .accept = kTable});
   ASSERT_EQ(single.status, 200);
+  EXPECT_EQ(single.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(At(ParseJson(single.body), "rows").as_array().size(), 1u);
 
   // Protobuf only: the fake serves JSON alone, the real server protobuf too.

@@ -142,15 +142,25 @@ TEST_P(RbacTest, UnknownTokenIsUnauthorized) {
   ASSERT_TRUE(nobody) << nobody.error().message();
   auto anon = (*nobody)->Resource(resources::kNamespaces).List(ctx());
   ASSERT_FALSE(anon);
-  StatusParts want{403, "Forbidden",
-                   "namespaces is forbidden: User \"system:anonymous\" cannot list resource \"namespaces\" in API "
-                   "group \"\" at the cluster scope"};
-  if (KnownFakeDifference("a request without credentials answers 401 Unauthorized, not RBAC's 403 for "
-                          "system:anonymous (tests/fake_apiserver pins the 401)")) {
-    want = {401, "Unauthorized", "Unauthorized"};
+  EXPECT_EQ(PartsOfError(anon.error()),
+            (StatusParts{403, "Forbidden",
+                         "namespaces is forbidden: User \"system:anonymous\" cannot list resource \"namespaces\" in "
+                         "API group \"\" at the cluster scope"}));
+  EXPECT_TRUE(k8s::IsForbidden(anon.error()));
+  // Only the public-info paths are open to anonymous requests; discovery is
+  // for authenticated users.
+  for (const char* path : {"/version", "/healthz", "/livez", "/readyz"}) {
+    EXPECT_EQ(Raw({.path = path}, nobody->get()).status, 200) << path;
   }
-  EXPECT_EQ(PartsOfError(anon.error()), want);
-  EXPECT_EQ(Raw({.path = "/version"}, nobody->get()).status, 200) << "/version is open to anonymous requests";
+  for (const char* path : {"/api", "/apis", "/apis/apps/v1", "/openapi/v3"}) {
+    SCOPED_TRACE(path);
+    auto resp = Raw({.path = path}, nobody->get());
+    EXPECT_EQ(resp.status, 403);
+    json::value status = ParseJson(resp.body);
+    EXPECT_EQ(PartsOfStatus(status),
+              (StatusParts{403, "Forbidden", fmt::format("forbidden: User \"system:anonymous\" cannot get path \"{}\"", path)}));
+    EXPECT_EQ(json::serialize(At(status, "details")), "{}");
+  }
 }
 
 CONFORMANCE_TARGETS(RbacTest);

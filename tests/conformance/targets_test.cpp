@@ -69,9 +69,9 @@ Status StartFake(Started& s) {
   opts.auth = fake::AuthMode::kToken;
   opts.tokens = {{kRestrictedToken, "restricted"}};
   opts.forbidden_users = {"restricted"};
-  // The real server answers a watch from a compacted resourceVersion with
-  // 200 and an ERROR event, never with an HTTP 410.
-  opts.gone_as_event = true;
+  // As start.sh runs the real server (its --anonymous-auth default): no
+  // credentials make a request system:anonymous's.
+  opts.anonymous_auth = true;
   auto url = s.fake->Start(opts);
   if (!url) return std::unexpected(url.error());
   auto t = std::make_unique<Target>();

@@ -133,6 +133,28 @@ TEST_P(WatchTest, InitialStateAndSelectors) {
                          "\"data.x\" is not a known field selector: only \"metadata.name\", \"metadata.namespace\""}));
 }
 
+TEST_P(WatchTest, TableEvents) {
+  std::string ns = Namespace("watchtable");
+  auto cms = Resource(resources::kConfigMaps, ns);
+  auto created = cms.Create(ctx(), Obj(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"t"},"data":{"a":"1"}})"));
+  ASSERT_TRUE(created) << created.error().message();
+  auto resp = Raw({.path = "/api/v1/namespaces/" + ns + "/configmaps",
+                   .query = {{"watch", "1"}, {"timeoutSeconds", "1"}},
+                   .accept = "application/json;as=Table;v=v1;g=meta.k8s.io,application/json"});
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json");
+  // One ADDED event whose object is a one-row Table at the object's version.
+  json::value ev = ParseJson(resp.body.substr(0, resp.body.find('\n')));
+  EXPECT_EQ(Str(ev, "type"), "ADDED");
+  EXPECT_EQ(Str(ev, "object.kind"), "Table");
+  EXPECT_EQ(Str(ev, "object.apiVersion"), "meta.k8s.io/v1");
+  EXPECT_EQ(Str(ev, "object.metadata.resourceVersion"), Str(*created, "metadata.resourceVersion"));
+  ASSERT_TRUE(At(ev, "object.rows").is_array()) << resp.body;
+  ASSERT_EQ(At(ev, "object.rows").as_array().size(), 1u);
+  EXPECT_EQ(Str(ev, "object.rows.0.cells.0"), "t");
+  EXPECT_EQ(Str(ev, "object.rows.0.object.kind"), "PartialObjectMetadata");
+}
+
 TEST_P(WatchTest, GoneAfterCompaction) {
   std::string ns = Namespace("gone");
   auto events = Resource(resources::kEvents, ns);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -100,6 +101,7 @@ class ApiTest : public ::testing::Test {
       opts.shape.log_lines = 5;
     }
     opts.bookmark_interval = 100ms;
+    opts.bookmark_before_end = 500ms;
     auto url = server_.Start(opts);
     ASSERT_TRUE(url) << url.error().message();
     base_ = *url;
@@ -155,9 +157,24 @@ TEST_F(ApiTest, ErrorsAreStatusBodiesWithTheRealTexts) {
   r = Http(U("/api/v1/namespaces/missing/configmaps"), "POST", cm);
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.Json().at("message"), "namespaces \"missing\" not found");
-  r = Http(U("/apis/nothing.example.com/v1/things"));
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.Json().at("message"), "the server could not find the requested resource");
+  // A group nobody serves: the plain mux's 404. A served group without that
+  // version or resource: a NotFound Status without details.
+  for (const char* path : {"/apis/nothing.example.com/v1/things", "/apis/nothing.example.com/v1/namespaces/a/things/b",
+                           "/apis/nothing.example.com/v1", "/apis/nothing.example.com"}) {
+    SCOPED_TRACE(path);
+    r = Http(U(path));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+  for (const char* path : {"/apis/apps/v9/deployments", "/apis/apps/v9", "/apis/apps/v1/nothings", "/api/v2/pods"}) {
+    SCOPED_TRACE(path);
+    r = Http(U(path));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_EQ(r.Json().at("message"), "the server could not find the requested resource");
+    EXPECT_EQ(json::serialize(r.Json().at("details")), "{}");
+  }
 }
 
 TEST_F(ApiTest, ListPagingRemainingCountAndResourceVersionZero) {
@@ -265,12 +282,16 @@ TEST_F(ApiTest, WatchEventsBookmarksTimeoutAndGone) {
   EXPECT_EQ(events.back().at("object").at("metadata").at("resourceVersion"),
             json::value(std::to_string(server_.store().CurrentRV())));
 
-  // After a compaction: an HTTP 410 ...
+  // After a compaction: 200 and one ERROR event with the 410 Status ...
   server_.Compact();
   r = Http(U("/api/v1/namespaces/default/configmaps?watch=true&resourceVersion=" + rv));
-  EXPECT_EQ(r.status, 410);
-  EXPECT_EQ(r.Json().at("reason"), "Expired");
-  EXPECT_TRUE(r.Json().at("message").as_string().starts_with("too old resource version: " + rv));
+  EXPECT_EQ(r.status, 200);
+  events = Lines(r.body);
+  ASSERT_EQ(events.size(), 1u) << r.body;
+  EXPECT_EQ(events[0].at("type"), "ERROR");
+  EXPECT_EQ(events[0].at("object").at("code"), 410);
+  EXPECT_EQ(events[0].at("object").at("reason"), "Expired");
+  EXPECT_TRUE(events[0].at("object").at("message").as_string().starts_with("too old resource version: " + rv));
 
   // ... and mid-stream an ERROR event that ends the watch.
   std::string now = std::to_string(server_.store().CurrentRV());
@@ -287,20 +308,44 @@ TEST_F(ApiTest, WatchEventsBookmarksTimeoutAndGone) {
   EXPECT_EQ(events[0].at("object").at("reason"), "Expired");
 }
 
-TEST_F(ApiTest, GoneAsEventWhenConfigured) {
+TEST_F(ApiTest, GoneAsAnHttp410WhenConfigured) {
   server_.Stop();
   FakeApiServer other;
   FakeOptions opts;
-  opts.gone_as_event = true;
+  opts.gone_as_event = false;
   auto url = other.Start(opts);
   ASSERT_TRUE(url);
   other.Compact();
   Reply r = Http(*url + "/api/v1/namespaces?watch=true&resourceVersion=1");
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.status, 410);
+  EXPECT_EQ(r.Json().at("kind"), "Status");
+  EXPECT_EQ(r.Json().at("reason"), "Expired");
+  EXPECT_TRUE(r.Json().at("message").as_string().starts_with("too old resource version: 1 (")) << r.body;
+}
+
+TEST_F(ApiTest, BookmarksComeBeforeTheEndOfTheWatch) {
+  server_.Stop();
+  // One bookmark this long before the end (the interval is far longer) ...
+  FakeApiServer early;
+  FakeOptions opts;
+  opts.bookmark_before_end = 300ms;
+  auto early_url = early.Start(opts);
+  ASSERT_TRUE(early_url);
+  // ... and none for a watch shorter than that (the real server's two seconds).
+  FakeApiServer plain;
+  auto plain_url = plain.Start({});
+  ASSERT_TRUE(plain_url);
+  const std::string watch = "/api/v1/namespaces/default/configmaps?watch=1&allowWatchBookmarks=true&timeoutSeconds=1";
+  auto short_watch = std::async(std::launch::async, [&] { return Http(*plain_url + watch + "&resourceVersion=1"); });
+  Reply r = Http(*early_url + watch + "&resourceVersion=1");
   auto events = Lines(r.body);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].at("type"), "ERROR");
-  EXPECT_EQ(events[0].at("object").at("code"), 410);
+  ASSERT_EQ(events.size(), 1u) << r.body;
+  EXPECT_EQ(events[0].at("type"), "BOOKMARK");
+  EXPECT_EQ(events[0].at("object").at("metadata").at("resourceVersion"),
+            json::value(std::to_string(early.store().CurrentRV())));
+  Reply none = short_watch.get();
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "");
 }
 
 TEST_F(ApiTest, FinalizersDeletionAndGarbageCollection) {
@@ -352,7 +397,7 @@ TEST_F(ApiTest, TableAndMetadataForms) {
   Reply r = Http(U("/api/v1/namespaces/team-0/pods"), "GET", "",
                  {"Accept: application/json;as=Table;v=v1;g=meta.k8s.io,application/json"});
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.content_type, "application/json;as=Table;v=v1;g=meta.k8s.io");
+  EXPECT_EQ(r.content_type, "application/json");
   json::value t = r.Json();
   EXPECT_EQ(t.at("kind"), "Table");
   EXPECT_EQ(t.at("columnDefinitions").as_array()[1].at("name"), "Ready");
@@ -361,10 +406,18 @@ TEST_F(ApiTest, TableAndMetadataForms) {
   EXPECT_EQ(row.at("cells").as_array()[1], "1/1");
   EXPECT_EQ(row.at("cells").as_array()[2], "Running");
   EXPECT_EQ(row.at("object").at("kind"), "PartialObjectMetadata");
+  // includeObject=None: the key stays, null.
+  r = Http(U("/api/v1/namespaces/team-0/pods?includeObject=None"), "GET", "",
+           {"Accept: application/json;as=Table;v=v1;g=meta.k8s.io"});
+  ASSERT_EQ(r.status, 200);
+  json::value bare = r.Json().at("rows").as_array().at(0);
+  ASSERT_TRUE(bare.as_object().contains("object")) << r.body;
+  EXPECT_TRUE(bare.at("object").is_null());
 
   r = Http(U("/api/v1/pods?limit=3"), "GET", "",
            {"Accept: application/json;as=PartialObjectMetadataList;g=meta.k8s.io;v=v1,application/json"});
   ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "application/json");
   json::value m = r.Json();
   EXPECT_EQ(m.at("kind"), "PartialObjectMetadataList");
   EXPECT_EQ(m.at("items").as_array().size(), 3u);
@@ -731,6 +784,7 @@ TEST(ApiAuthTest, UnauthorizedAndForbiddenAreStatusBodies) {
   opts.forbidden_users = {"viewer"};
   auto url = server.Start(opts);
   ASSERT_TRUE(url);
+  // Without anonymous requests, no credentials at all answer 401.
   Reply r = Http(*url + "/api/v1/namespaces");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.Json().at("kind"), "Status");
@@ -743,6 +797,57 @@ TEST(ApiAuthTest, UnauthorizedAndForbiddenAreStatusBodies) {
   EXPECT_EQ(r.status, 200);
   r = Http(*url + "/api/v1/namespaces", "GET", "", {"Authorization: Bearer nonsense"});
   EXPECT_EQ(r.status, 401);
+}
+
+// With anonymous requests on (as on a real server), no credentials make the
+// user system:anonymous, whom RBAC refuses all but the public-info paths.
+TEST(ApiAuthTest, AnonymousRequestsAreRefusedByRbac) {
+  FakeApiServer server;
+  FakeOptions opts;
+  opts.auth = AuthMode::kToken;
+  opts.anonymous_auth = true;
+  auto url = server.Start(opts);
+  ASSERT_TRUE(url);
+  struct Case {
+    std::string method, path;
+    std::string message;  // empty: 200
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/namespaces",
+       "namespaces is forbidden: User \"system:anonymous\" cannot list resource \"namespaces\" in API group \"\" at "
+       "the cluster scope"},
+      {"GET", "/apis/apps/v1/namespaces/default/deployments/web",
+       "deployments.apps \"web\" is forbidden: User \"system:anonymous\" cannot get resource \"deployments\" in API "
+       "group \"apps\" in the namespace \"default\""},
+      {"POST", "/api/v1/namespaces",
+       "namespaces is forbidden: User \"system:anonymous\" cannot create resource \"namespaces\" in API group \"\" "
+       "at the cluster scope"},
+      // Discovery is for authenticated users only.
+      {"GET", "/api", "forbidden: User \"system:anonymous\" cannot get path \"/api\""},
+      {"GET", "/apis/apps/v1", "forbidden: User \"system:anonymous\" cannot get path \"/apis/apps/v1\""},
+      {"GET", "/openapi/v3", "forbidden: User \"system:anonymous\" cannot get path \"/openapi/v3\""},
+      {"GET", "/", "forbidden: User \"system:anonymous\" cannot get path \"/\""},
+      {"GET", "/version", ""},
+      {"GET", "/healthz", ""},
+      {"GET", "/readyz", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Reply r = Http(*url + c.path, c.method, c.method == "POST" ? "{}" : "");
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 200);
+      continue;
+    }
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.Json().at("reason"), "Forbidden");
+    EXPECT_EQ(r.Json().at("message"), json::value(c.message));
+  }
+  // A credential that fails is still a 401, even on /version.
+  for (const char* path : {"/api/v1/namespaces", "/version"}) {
+    Reply r = Http(*url + path, "GET", "", {"Authorization: Bearer nonsense"});
+    EXPECT_EQ(r.status, 401) << path;
+  }
+  EXPECT_EQ(Http(*url + "/api/v1/namespaces", "GET", "", {"Authorization: Bearer " + server.token()}).status, 200);
 }
 
 TEST(ApiProxyTest, ServiceProxyReachesItsTarget) {

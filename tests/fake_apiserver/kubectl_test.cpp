@@ -408,13 +408,19 @@ EOF
     std::string name;
     AuthMode auth;
     std::string plugin_token;
-    bool ok;
+    std::string refusal;  // empty: the command succeeds
   };
-  for (const auto& c : std::vector<Case>{{"token", AuthMode::kToken, "", true},
-                                         {"client certificate", AuthMode::kCert, "", true},
-                                         {"exec plug-in", AuthMode::kExec, "plugin-token-1", true},
-                                         {"exec plug-in with a bad token", AuthMode::kExec, "wrong", false},
-                                         {"anonymous", AuthMode::kNone, "", false}}) {
+  // Refused with 401, kubectl says so.
+  const std::string unauthorized = "You must be logged in to the server";
+  for (const auto& c : std::vector<Case>{{"token", AuthMode::kToken, "", ""},
+                                         {"client certificate", AuthMode::kCert, "", ""},
+                                         {"exec plug-in", AuthMode::kExec, "plugin-token-1", ""},
+                                         {"exec plug-in with a bad token", AuthMode::kExec, "wrong", unauthorized},
+                                         // No credentials at all: kubectl asks for a user name it cannot read.
+                                         {"no user", AuthMode::kToken, "", "Please enter Username"},
+                                         // A user name and password (no server takes them): the request is
+                                         // anonymous, and RBAC refuses system:anonymous.
+                                         {"anonymous", AuthMode::kToken, "", "Error from server (Forbidden)"}}) {
     SCOPED_TRACE(c.name);
     FakeApiServer server;
     FakeOptions opts;
@@ -423,29 +429,25 @@ EOF
     opts.exec_command = plugin;
     opts.exec_env = {{"PLUGIN_TOKEN", c.plugin_token}};
     opts.tokens = {{"plugin-token-1", "plugin-user"}};
-    if (c.name == "anonymous") {
-      // A server that wants tokens, reached with a kubeconfig that has none.
-      opts.auth = AuthMode::kToken;
-    }
+    opts.anonymous_auth = true;
     ASSERT_TRUE(server.Start(opts));
     Kubectl kubectl(server);
-    if (c.name == "anonymous") {
+    if (c.name == "no user" || c.name == "anonymous") {
+      // A server that wants tokens, reached with a kubeconfig that has none.
       std::string text = server.KubeconfigText();
       auto token_line = text.find("    token:");
-      text = text.substr(0, text.rfind("\n", token_line)) + " {}\n";
+      text = text.substr(0, text.rfind("\n", token_line)) +
+             (c.name == "anonymous" ? "\n    username: nobody\n    password: nothing\n" : " {}\n");
       WriteFile(kubectl.kubeconfig(), text);
     }
     Outcome r = kubectl({"get", "namespaces", "-o", "name"});
-    if (c.ok) {
+    if (c.refusal.empty()) {
       EXPECT_EQ(r.code, 0) << r.err;
       EXPECT_NE(r.out.find("namespace/default"), std::string::npos) << r.out;
     } else {
       EXPECT_NE(r.code, 0);
-      // Refused with 401: kubectl says so, or (no credentials at all) asks
-      // for a user name it cannot read.
-      bool refused = r.err.find("You must be logged in to the server") != std::string::npos ||
-                     r.out.find("Please enter Username") != std::string::npos;
-      EXPECT_TRUE(refused) << r.err;
+      EXPECT_TRUE(r.err.find(c.refusal) != std::string::npos || r.out.find(c.refusal) != std::string::npos)
+          << "out: " << r.out << "\nerr: " << r.err;
     }
   }
 }

@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -387,20 +386,10 @@ TEST_F(PortForwardTest, StopEndsRelaysAndTheListener) {
   Serve(Tls());
   std::atomic<bool> target_done{false};
   Target endless([&](int fd) {
-    // Sends until the forward's end reaches it: the FIN shows as POLLIN
-    // (a blocked send might not see it before the peer's FIN time-out).
+    // Sends until the forward's end resets the connection (a blocked send
+    // fails at once).
     std::vector<char> buf(64 << 10, 'x');
-    for (;;) {
-      pollfd p{fd, POLLIN | POLLOUT, 0};
-      if (::poll(&p, 1, 1000) < 0) break;
-      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-        char c;
-        if (::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) break;
-      }
-      if ((p.revents & POLLOUT) && ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-          errno != EAGAIN) {
-        break;
-      }
+    while (::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) > 0) {
     }
     target_done = true;
   });

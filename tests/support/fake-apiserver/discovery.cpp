@@ -1,40 +1,52 @@
 #include "discovery.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include "common/base64.h"
 #include "common/time.h"
-#include "net.h"
 
 namespace halcyra::fake {
 
 namespace json = boost::json;
 
-json::object VersionInfo(const std::string& git_version) {
-  std::string v = git_version;
-  std::string major = "1", minor = "32";
-  if (v.size() > 1 && v[0] == 'v') {
-    auto dot = v.find('.');
+ClaimedVersion ParseClaimedVersion(const std::string& git_version) {
+  ClaimedVersion out;
+  const std::string& v = git_version;
+  auto dot = v.find('.');
+  if (v.size() > 1 && v[0] == 'v' && dot != std::string::npos) {
     auto dot2 = v.find('.', dot + 1);
-    if (dot != std::string::npos) {
-      major = v.substr(1, dot - 1);
-      minor = v.substr(dot + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot - 1);
-      // Managed clusters report a "+" on the minor ("28+").
-      if (v.find('-') != std::string::npos) minor += "+";
-    }
+    out.major = std::atoi(v.substr(1, dot - 1).c_str());
+    out.minor = std::atoi(v.substr(dot + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot - 1).c_str());
+    out.managed = v.find('-') != std::string::npos;
   }
-  return json::object{{"major", major},
-                      {"minor", minor},
-                      {"gitVersion", git_version},
-                      {"gitCommit", "5f2a2b8c3c8f5a0f6a3b3d3a0d1b5a9e7d2c4f10"},
-                      {"gitTreeState", "clean"},
-                      {"buildDate", "2024-12-11T17:59:15Z"},
-                      {"goVersion", "go1.23.4"},
-                      {"compiler", "gc"},
-                      {"platform", "linux/amd64"}};
+  return out;
+}
+
+json::object VersionInfo(const std::string& git_version) {
+  ClaimedVersion v = ParseClaimedVersion(git_version);
+  // Managed clusters report a "+" on the minor ("28+").
+  json::object out{{"major", std::to_string(v.major)}, {"minor", fmt::format("{}{}", v.minor, v.managed ? "+" : "")}};
+  // Servers from 1.33 on also name the version they emulate and the oldest
+  // they stay compatible with.
+  if (v.major > 1 || (v.major == 1 && v.minor >= 33)) {
+    out["emulationMajor"] = std::to_string(v.major);
+    out["emulationMinor"] = std::to_string(v.minor);
+    out["minCompatibilityMajor"] = std::to_string(v.major);
+    out["minCompatibilityMinor"] = std::to_string(v.minor - 1);
+  }
+  out["gitVersion"] = git_version;
+  out["gitCommit"] = "5f2a2b8c3c8f5a0f6a3b3d3a0d1b5a9e7d2c4f10";
+  out["gitTreeState"] = "clean";
+  out["buildDate"] = "2024-12-11T17:59:15Z";
+  out["goVersion"] = "go1.23.4";
+  out["compiler"] = "gc";
+  out["platform"] = "linux/amd64";
+  return out;
 }
 
 json::object LegacyCoreVersions(const std::string& server_address) {
@@ -89,7 +101,7 @@ std::string StorageVersionHash(const ResourceType& t) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   std::string s = t.GroupVersion() + "/" + t.kind;
   SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return Base64Encode(std::string_view(reinterpret_cast<const char*>(d), 8));
+  return EncodeBase64(std::string_view(reinterpret_cast<const char*>(d), 8));
 }
 
 std::string SubresourceKind(const ResourceType& t, const std::string& sub) {
@@ -584,7 +596,9 @@ json::object ToTable(const ResourceType& type, const std::vector<json::object>& 
     json::object row{{"cells", CellsFor(type, item)}};
     if (include == "Object") {
       row["object"] = item;
-    } else if (include != "None") {
+    } else if (include == "None") {
+      row["object"] = nullptr;  // the real server writes the key, null
+    } else {
       row["object"] = ToPartialObjectMetadata(item);
     }
     rows.push_back(std::move(row));

@@ -12,6 +12,15 @@
 
 namespace halcyra::fake {
 
+// The version a fake server claims to be ("v1.32.0", "v1.30.4-eks-a1b2c3").
+struct ClaimedVersion {
+  int major = 1;
+  int minor = 32;
+  bool managed = false;  // a provider's build: a suffix after the patch number
+};
+ClaimedVersion ParseClaimedVersion(const std::string& git_version);
+
+// /version: the fields a server of that version answers.
 boost::json::object VersionInfo(const std::string& git_version);
 // /api
 boost::json::object LegacyCoreVersions(const std::string& server_address);

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "common/base64.h"
 #include "common/time.h"
 #include "discovery.h"
 #include "patch.h"
@@ -151,7 +152,7 @@ bool IsEksToken(std::string_view token) {
   if (!token.starts_with(kPrefix)) return false;
   std::string_view body = token.substr(kPrefix.size());
   if (body.empty() || body.find_first_of("+/=") != std::string_view::npos) return false;
-  auto url = Base64Decode(body);
+  auto url = DecodeBase64(body, Base64Alphabet::kUrl, Base64Padding::kRaw);
   if (!url) return false;
   return url->starts_with("https://sts.") && url->find("Action=GetCallerIdentity") != std::string::npos &&
          url->find("X-Amz-Signature=") != std::string::npos &&
@@ -235,7 +236,8 @@ Result<std::string> FakeApiServer::Start(FakeOptions options) {
   {
     unsigned char b[24];
     RAND_bytes(b, sizeof b);
-    s.token = "fake-" + Base64Encode(std::string_view(reinterpret_cast<char*>(b), sizeof b), true);
+    s.token = "fake-" + EncodeBase64(std::string_view(reinterpret_cast<char*>(b), sizeof b), Base64Alphabet::kUrl,
+                                      Base64Padding::kRaw);
   }
   if (s.opts.tls) {
     auto m = MakeTlsMaterial(s.opts.expired_server_cert);
@@ -343,7 +345,7 @@ std::string FakeApiServer::KubeconfigText(const std::string& context) const {
   const Impl& s = *impl_;
   std::string out = "apiVersion: v1\nkind: Config\npreferences: {}\n";
   out += fmt::format("clusters:\n- name: {}\n  cluster:\n    server: {}\n", Quote(context), Quote(s.url));
-  if (s.opts.tls) out += fmt::format("    certificate-authority-data: {}\n", Base64Encode(s.tls.ca_cert));
+  if (s.opts.tls) out += fmt::format("    certificate-authority-data: {}\n", EncodeBase64(s.tls.ca_cert));
   out += fmt::format("contexts:\n- name: {0}\n  context:\n    cluster: {0}\n    user: {0}\n    namespace: default\n",
                      Quote(context));
   out += fmt::format("current-context: {}\n", Quote(context));
@@ -357,7 +359,7 @@ std::string FakeApiServer::KubeconfigText(const std::string& context) const {
       break;
     case AuthMode::kCert:
       out += fmt::format("\n    client-certificate-data: {}\n    client-key-data: {}\n",
-                         Base64Encode(s.tls.client_cert), Base64Encode(s.tls.client_key));
+                         EncodeBase64(s.tls.client_cert), EncodeBase64(s.tls.client_key));
       break;
     case AuthMode::kExec: {
       out += fmt::format("\n    exec:\n      apiVersion: {}\n      command: {}\n", Quote(s.opts.exec_api_version),
@@ -699,12 +701,17 @@ void FakeApiServer::Impl::HandleRequest(Connection& conn, HttpRequest& req) {
   bool public_path = req.path == "/version" || req.path == "/healthz" || req.path == "/livez" ||
                      req.path == "/readyz" || req.path.starts_with("/version/");
   // A credential that fails is refused everywhere; none at all only where
-  // the path is not public.
-  if (!who && (!public_path || !failure.empty())) {
+  // the path is not public, and only when anonymous requests are off.
+  if (!who && (!failure.empty() || (!public_path && !opts.anonymous_auth))) {
     ReplyError(conn, ApiError{401, "Unauthorized", "Unauthorized", {}});
     return;
   }
   Identity identity = who.value_or(Identity{false, "system:anonymous", {"system:unauthenticated"}});
+  // The anonymous user has no bindings but the public-info viewer's.
+  if (!identity.authenticated && !public_path) {
+    ReplyError(conn, RbacForbidden(req, identity.user));
+    return;
+  }
   if (req.path.starts_with("/_fake/")) {
     HandleAdmin(conn, req);
     return;

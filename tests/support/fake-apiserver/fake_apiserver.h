@@ -86,18 +86,29 @@ struct FakeOptions {
   bool accept_eks_tokens = true;
   // Users whose every request (but /version and discovery) answers 403.
   std::vector<std::string> forbidden_users;
+  // With an authentication mode other than kNone: a request that carries no
+  // credentials runs as "system:anonymous", and RBAC refuses it everything
+  // but /version and the health checks (403 with the authorizer's text), as
+  // on a real server (its --anonymous-auth). Off, it answers 401, as with
+  // --anonymous-auth=false. A credential that fails answers 401 either way.
+  bool anonymous_auth = false;
   int latency_ms = 0;              // added to every API request
   std::string git_version = "v1.32.0";
   bool aggregated_discovery = true;
   // Exec and attach offer v5.channel.k8s.io; off, v4 is the newest they
   // accept, as on API servers before 1.30.
   bool exec_v5 = true;
-  std::chrono::milliseconds bookmark_interval{1000};
+  // Watches that allow bookmarks get one this often, and one more this long
+  // before their end (none when the watch is shorter than that), as the
+  // real server's watch cache sends them.
+  std::chrono::milliseconds bookmark_interval{60000};
+  std::chrono::milliseconds bookmark_before_end{2000};
   // Watches end after this long unless timeoutSeconds says otherwise.
   std::chrono::seconds default_watch_timeout{1800};
-  // Answer a watch from a compacted resourceVersion with 200 and an ERROR
-  // event instead of an HTTP 410.
-  bool gone_as_event = false;
+  // A watch from a compacted resourceVersion answers 200 and an ERROR event
+  // with the 410 Status, as the real server does; off, it answers an HTTP
+  // 410 with that Status instead (the form some servers and proxies use).
+  bool gone_as_event = true;
   // The server certificate is already expired (x509 errors in clients).
   bool expired_server_cert = false;
   // Objects to start with: the default namespaces, a generated cluster, and

@@ -114,7 +114,5 @@ class WebSocket {
 
 // The Sec-WebSocket-Accept value for a Sec-WebSocket-Key.
 std::string WebSocketAccept(std::string_view key);
-std::string Base64Encode(std::string_view in, bool url = false);
-std::optional<std::string> Base64Decode(std::string_view in);
 
 }  // namespace halcyra::fake

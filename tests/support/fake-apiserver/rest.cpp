@@ -163,20 +163,6 @@ json::object ToScale(const ResourceType& t, const json::object& obj) {
                       {"status", st}};
 }
 
-std::string ResponseContentType(Form f, bool list) {
-  switch (f) {
-    case Form::kTable:
-      return "application/json;as=Table;v=v1;g=meta.k8s.io";
-    case Form::kMeta:
-      return list ? "application/json;as=PartialObjectMetadataList;v=v1;g=meta.k8s.io"
-                  : "application/json;as=PartialObjectMetadata;v=v1;g=meta.k8s.io";
-    case Form::kObject:
-      break;
-  }
-  return "application/json";
-}
-
-
 // Server-side apply's field ownership, coarsely: the leaf fields an apply
 // patch sets (a list counts as one field), kept in its manager's FieldsV1.
 using FieldPath = std::vector<std::string>;
@@ -393,10 +379,13 @@ bool FakeApiServer::Impl::HandleDiscovery(Connection& conn, HttpRequest& req) {
   if (parts.size() == 2 && parts[0] == "api") doc = LegacyResourceList(types, "", parts[1]);
   if (parts.size() == 2 && parts[0] == "apis") doc = LegacyGroup(types, parts[1]);
   if (parts.size() == 3 && parts[0] == "apis") doc = LegacyResourceList(types, parts[1], parts[2]);
-  if (doc.empty()) {
-    conn.Reply(404, "text/plain; charset=utf-8", "404 page not found\n");
-  } else {
+  if (!doc.empty()) {
     ReplyJson(conn, 200, doc);
+  } else if (parts.size() == 3 && store.ServesGroup(parts[1])) {
+    // A version the group does not have: the group's handler answers.
+    ReplyError(conn, NotFoundResource());
+  } else {
+    conn.Reply(404, "text/plain; charset=utf-8", "404 page not found\n");
   }
   return true;
 }
@@ -418,6 +407,12 @@ void FakeApiServer::Impl::HandleApi(Connection& conn, HttpRequest& req, const Id
   } else {
     return ReplyError(conn, NotFoundResource());
   }
+  // Paths of a group nobody serves never reach an API handler: the plain
+  // mux answers. Paths of a served group answer a NotFound Status.
+  auto not_found = [&] {
+    if (store.ServesGroup(p.group)) return ReplyError(conn, NotFoundResource());
+    conn.Reply(404, "text/plain; charset=utf-8", "404 page not found\n");
+  };
   bool legacy_watch = false;
   if (i < seg.size() && seg[i] == "watch") {
     legacy_watch = true;
@@ -429,7 +424,7 @@ void FakeApiServer::Impl::HandleApi(Connection& conn, HttpRequest& req, const Id
     p.namespace_ = rest[1];
     rest.erase(rest.begin(), rest.begin() + 2);
   }
-  if (rest.empty()) return ReplyError(conn, NotFoundResource());
+  if (rest.empty()) return not_found();
   p.resource = rest[0];
   if (rest.size() > 1) p.name = rest[1];
   if (rest.size() > 2) p.subresource = rest[2];
@@ -440,14 +435,14 @@ void FakeApiServer::Impl::HandleApi(Connection& conn, HttpRequest& req, const Id
     p.rest = pos == std::string::npos ? "/" : req.path.substr(pos + marker.size());
     if (p.rest.empty()) p.rest = "/";
   } else if (rest.size() > 3) {
-    return ReplyError(conn, NotFoundResource());
+    return not_found();
   }
   auto type = store.Find(p.group, p.version, p.resource);
-  if (!type) return ReplyError(conn, NotFoundResource());
+  if (!type) return not_found();
   const ResourceType& t = *type;
-  if (!t.namespaced && !p.namespace_.empty()) return ReplyError(conn, NotFoundResource());
-  if (t.namespaced && p.namespace_.empty() && !p.name.empty()) return ReplyError(conn, NotFoundResource());
-  if (!p.subresource.empty() && !t.HasSubresource(p.subresource)) return ReplyError(conn, NotFoundResource());
+  if (!t.namespaced && !p.namespace_.empty()) return not_found();
+  if (t.namespaced && p.namespace_.empty() && !p.name.empty()) return not_found();
+  if (!p.subresource.empty() && !t.HasSubresource(p.subresource)) return not_found();
   bool list = p.name.empty();
   auto verb_allowed = [&](std::string_view verb) {
     return std::find(t.verbs.begin(), t.verbs.end(), verb) != t.verbs.end();
@@ -499,8 +494,7 @@ void FakeApiServer::Impl::HandleApi(Connection& conn, HttpRequest& req, const Id
     auto r = store.List(t, lo);
     if (!r) return ReplyError(conn, r.error());
     if (*form == Form::kTable) {
-      return ReplyJson(conn, 200, ToTable(t, r->items, req.Query("includeObject"), ListMeta(*r)),
-                       ResponseContentType(*form, true));
+      return ReplyJson(conn, 200, ToTable(t, r->items, req.Query("includeObject"), ListMeta(*r)));
     }
     std::string body;
     if (*form == Form::kMeta) {
@@ -522,17 +516,17 @@ void FakeApiServer::Impl::HandleApi(Connection& conn, HttpRequest& req, const Id
       }
     }
     body += "]}";
-    return conn.Reply(200, ResponseContentType(*form, true), body);
+    return conn.Reply(200, "application/json", body);
   }
 
-  // Replies with one object in the form the client asked for.
+  // Replies with one object in the form the client asked for. Every form
+  // goes out as plain application/json, as the real server labels them.
   auto reply_object = [&](int code, const json::object& obj) {
     auto form = AcceptForm(req.Header("accept"), false).value_or(Form::kObject);
     if (form == Form::kTable) {
-      return ReplyJson(conn, code, ToTable(t, {obj}, req.Query("includeObject"), json::object{{"resourceVersion", GetString(obj, "metadata.resourceVersion")}}),
-                       ResponseContentType(form, false));
+      return ReplyJson(conn, code, ToTable(t, {obj}, req.Query("includeObject"), json::object{{"resourceVersion", GetString(obj, "metadata.resourceVersion")}}));
     }
-    if (form == Form::kMeta) return ReplyJson(conn, code, ToPartialObjectMetadata(obj), ResponseContentType(form, false));
+    if (form == Form::kMeta) return ReplyJson(conn, code, ToPartialObjectMetadata(obj));
     ReplyJson(conn, code, obj);
   };
   auto parse_body = [&](bool yaml_ok) -> ApiResult<json::value> {

@@ -6,9 +6,10 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "common/base64.h"
 #include "common/time.h"
-#include "net.h"
-#include "selectors.h"
+#include "field_selectors.h"
+#include "k8s/labels.h"
 
 namespace halcyra::fake {
 
@@ -226,22 +227,36 @@ struct ContinueToken {
   std::string start;
 };
 
+// A continue token as the real server writes it: unpadded URL-safe Base64
+// of {"v","rv","start"}.
 std::string EncodeContinue(uint64_t rv, const std::string& start) {
   json::object o{{"v", "meta.k8s.io/v1"}, {"rv", rv}, {"start", start}};
-  return Base64Encode(json::serialize(o));
+  return EncodeBase64(json::serialize(o), Base64Alphabet::kUrl, Base64Padding::kRaw);
 }
 
-std::optional<ContinueToken> DecodeContinue(std::string_view token) {
-  auto raw = Base64Decode(token);
-  if (!raw) return std::nullopt;
+// The token, or why it is not one in the real server's words (after
+// "continue key is not valid").
+std::expected<ContinueToken, std::string> DecodeContinue(std::string_view token) {
+  constexpr std::string_view kBadRv = ": incorrect encoded start resourceVersion (version meta.k8s.io/v1)";
+  auto raw = DecodeBase64(token, Base64Alphabet::kUrl, Base64Padding::kRaw);
+  if (!raw) return std::unexpected(": " + raw.error().message());
   boost::system::error_code ec;
   json::value v = json::parse(*raw, ec);
-  if (ec || !v.is_object()) return std::nullopt;
+  if (ec || !v.is_object()) return std::unexpected(std::string(kBadRv));
   const auto& o = v.as_object();
+  const auto* version = o.if_contains("v");
+  std::string version_text = version && version->is_string() ? std::string(version->as_string()) : "";
+  if (version_text != "meta.k8s.io/v1") {
+    return std::unexpected(": server does not recognize this encoded version " + version_text);
+  }
   const auto* rv = o.if_contains("rv");
   const auto* start = o.if_contains("start");
-  if (!rv || !start || !start->is_string() || !rv->is_number()) return std::nullopt;
-  if (!rv->is_uint64() && !(rv->is_int64() && rv->as_int64() > 0)) return std::nullopt;
+  if (!rv || !rv->is_number() || (!rv->is_uint64() && !(rv->is_int64() && rv->as_int64() > 0))) {
+    return std::unexpected(std::string(kBadRv));
+  }
+  if (!start || !start->is_string() || start->as_string().empty()) {
+    return std::unexpected(": encoded start key empty (version meta.k8s.io/v1)");
+  }
   return ContinueToken{rv->to_number<uint64_t>(), std::string(start->as_string())};
 }
 
@@ -305,6 +320,12 @@ std::vector<ResourceType> Store::Types() const {
   return types_;
 }
 
+bool Store::ServesGroup(std::string_view group) const {
+  if (group.empty()) return true;
+  std::lock_guard lock(mu_);
+  return std::any_of(types_.begin(), types_.end(), [&](const ResourceType& t) { return t.group == group; });
+}
+
 uint64_t Store::TypesGeneration() const {
   std::lock_guard lock(mu_);
   return types_generation_;
@@ -351,9 +372,9 @@ ApiResult<json::object> Store::Get(const ResourceType& t, std::string_view ns, s
 }
 
 ApiResult<ListResult> Store::List(const ResourceType& t, const ListOptions& opts) const {
+  auto labels = k8s::LabelSelector::Parse(opts.label_selector);
+  if (!labels) return std::unexpected(BadRequest(labels.error().message()));
   std::string err;
-  auto labels = LabelSelector::Parse(opts.label_selector, &err);
-  if (!labels) return std::unexpected(BadRequest(err));
   auto fields = FieldSelector::Parse(opts.field_selector, t.kind, t.custom, &err);
   if (!fields) return std::unexpected(BadRequest(err));
 
@@ -398,9 +419,7 @@ ApiResult<ListResult> Store::List(const ResourceType& t, const ListOptions& opts
   if (!opts.continue_token.empty()) {
     auto tok = DecodeContinue(opts.continue_token);
     if (!tok) {
-      return std::unexpected(BadRequest(
-          "invalid continue token: continue key is not valid: incorrect encoded start resourceVersion (version "
-          "meta.k8s.io/v1)"));
+      return std::unexpected(BadRequest("invalid continue token: continue key is not valid" + tok.error()));
     }
     if (tok->rv < compacted_rv_) {
       return std::unexpected(Gone(
@@ -426,9 +445,8 @@ ApiResult<ListResult> Store::List(const ResourceType& t, const ListOptions& opts
     size_t have = opts.texts ? out.texts.size() : out.items.size();
     if (filtered) {
       const json::object* m = MetaOf(obj);
-      static const json::object kEmpty;
       const json::value* l = m ? m->if_contains("labels") : nullptr;
-      if (!labels->Matches(l && l->is_object() ? l->as_object() : kEmpty)) continue;
+      if (!labels->Matches(l ? l->if_object() : nullptr)) continue;
       if (!fields->Matches(obj)) continue;
     }
     if (limit > 0 && static_cast<int64_t>(have) == limit) {

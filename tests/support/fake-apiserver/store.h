@@ -134,6 +134,8 @@ class Store {
   std::optional<ResourceType> Find(std::string_view group, std::string_view version, std::string_view resource) const;
   std::optional<ResourceType> FindByKind(std::string_view api_version, std::string_view kind) const;
   std::vector<ResourceType> Types() const;
+  // True when some type of `group` is registered (the core group "" always).
+  bool ServesGroup(std::string_view group) const;
   // Incremented whenever the set of types changes (discovery hashes use it).
   uint64_t TypesGeneration() const;
 

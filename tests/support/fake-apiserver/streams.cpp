@@ -22,7 +22,8 @@
 #include "common/json_writer.h"
 #include "common/time.h"
 #include "discovery.h"
-#include "selectors.h"
+#include "field_selectors.h"
+#include "k8s/labels.h"
 #include "server_internal.h"
 
 namespace halcyra::fake {
@@ -180,9 +181,9 @@ int ConnectTcp(const std::string& target) {
 
 void FakeApiServer::Impl::ServeWatch(Connection& conn, HttpRequest& req, const ResourceType& t, const ApiPath& p,
                                      bool stall_stream) {
+  auto labels = k8s::LabelSelector::Parse(req.Query("labelSelector"));
+  if (!labels) return ReplyError(conn, BadRequest(labels.error().message()));
   std::string err;
-  auto labels = LabelSelector::Parse(req.Query("labelSelector"), &err);
-  if (!labels) return ReplyError(conn, BadRequest(err));
   auto fields = FieldSelector::Parse(req.Query("fieldSelector"), t.kind, t.custom, &err);
   if (!fields) return ReplyError(conn, BadRequest(err));
   std::string accept = req.Header("accept");
@@ -199,16 +200,18 @@ void FakeApiServer::Impl::ServeWatch(Connection& conn, HttpRequest& req, const R
 
   auto matches = [&](const json::object& obj) {
     if (t.namespaced && !p.namespace_.empty() && GetString(obj, "metadata.namespace") != p.namespace_) return false;
-    static const json::object kEmpty;
     const json::value* l = FindPath(obj, "metadata.labels");
-    if (!labels->Matches(l && l->is_object() ? l->as_object() : kEmpty)) return false;
+    if (!labels->Matches(l ? l->if_object() : nullptr)) return false;
     return fields->Matches(obj);
   };
   auto render = [&](const json::object& stored) -> json::value {
     json::object obj = stored;
     obj["apiVersion"] = t.GroupVersion();
     obj["kind"] = t.kind;
-    if (table) return ToTable(t, {obj}, req.Query("includeObject"), json::object());
+    if (table) {
+      return ToTable(t, {obj}, req.Query("includeObject"),
+                     json::object{{"resourceVersion", GetString(obj, "metadata.resourceVersion")}});
+    }
     if (meta) return ToPartialObjectMetadata(obj);
     return obj;
   };
@@ -245,7 +248,9 @@ void FakeApiServer::Impl::ServeWatch(Connection& conn, HttpRequest& req, const R
       cursor = snap_rv;
     }
   }
-  if (!conn.BeginChunked(200, table ? "application/json;as=Table;v=v1;g=meta.k8s.io" : "application/json")) return;
+  // Every form of event goes out as plain application/json, as the real
+  // server labels them.
+  if (!conn.BeginChunked(200, "application/json")) return;
   ++watches_open;
   struct Closer {
     std::atomic<uint64_t>& n;
@@ -260,7 +265,13 @@ void FakeApiServer::Impl::ServeWatch(Connection& conn, HttpRequest& req, const R
   if (initial_events && bookmarks) {
     if (!conn.WriteChunk(bookmark(cursor, true))) return;
   }
-  auto next_bookmark = std::chrono::steady_clock::now() + opts.bookmark_interval;
+  // The next bookmark: after the interval, or just before the end if that
+  // comes first; none once that moment has passed.
+  auto next_bookmark_after = [&](std::chrono::steady_clock::time_point now) {
+    auto at = std::min(now + opts.bookmark_interval, deadline - opts.bookmark_before_end);
+    return at < now ? std::optional<std::chrono::steady_clock::time_point>() : at;
+  };
+  auto next_bookmark = next_bookmark_after(std::chrono::steady_clock::now());
   auto wake = [&] { return StreamDropped(drop_gen) || expire_generation != expire_gen; };
   while (true) {
     if (StreamDropped(drop_gen)) {
@@ -283,7 +294,7 @@ void FakeApiServer::Impl::ServeWatch(Connection& conn, HttpRequest& req, const R
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    auto until = std::min({deadline, now + kPollStep, bookmarks ? next_bookmark : deadline});
+    auto until = std::min({deadline, now + kPollStep, bookmarks && next_bookmark ? *next_bookmark : deadline});
     uint64_t next = cursor;
     auto events = store.WaitEvents(key, cursor, &next, until, wake);
     if (!events) {
@@ -296,9 +307,9 @@ void FakeApiServer::Impl::ServeWatch(Connection& conn, HttpRequest& req, const R
       if (!conn.WriteChunk(EventLine(ev.type, render(*ev.object)))) return;
     }
     cursor = next;
-    if (bookmarks && std::chrono::steady_clock::now() >= next_bookmark) {
+    if (bookmarks && next_bookmark && std::chrono::steady_clock::now() >= *next_bookmark) {
       if (!conn.WriteChunk(bookmark(cursor, false))) return;
-      next_bookmark = std::chrono::steady_clock::now() + opts.bookmark_interval;
+      next_bookmark = next_bookmark_after(std::chrono::steady_clock::now());
     }
   }
 }
@@ -545,19 +556,21 @@ void FakeApiServer::Impl::ServeExec(Connection& conn, HttpRequest& req, const Ap
     return ReplyError(conn, BadRequest("unable to upgrade: no supported WebSocket subprotocol offered"));
   }
   bool v5 = protocol == "v5.channel.k8s.io";
+  std::string log_key = LogKey(p.namespace_, p.name, *container);
+  // Attach shows what the log gains from the request on: counted before the
+  // upgrade is answered, so nothing written after the client saw the answer
+  // is missed.
+  size_t sent = 0;
+  if (attach) {
+    std::lock_guard lock(mu);
+    sent = logs[log_key].lines.size();
+  }
   if (!AcceptWebSocket(conn, req, protocol)) return;
   WebSocket ws(conn.fd(), conn.TakeBuffered());
   uint64_t drop_gen = drop_generation;
-  std::string log_key = LogKey(p.namespace_, p.name, *container);
 
   if (attach) {
-    // The container's main process echoes its input into its log; attach
-    // shows what the log gains from now on.
-    size_t sent;
-    {
-      std::lock_guard lock(mu);
-      sent = logs[log_key].lines.size();
-    }
+    // The container's main process echoes its input into its log.
     std::atomic<bool> done{false};
     std::thread out([&] {
       while (!done && !StreamDropped(drop_gen)) {
@@ -802,6 +815,8 @@ void FakeApiServer::Impl::ServePortForward(Connection& conn, HttpRequest& req, c
     conn.Close();
     return;
   }
+  // Set when the client's side ended: the pumps stop reading the pods.
+  std::atomic<bool> ending{false};
   std::vector<std::thread> pumps;
   for (size_t i = 0; i < ports.size(); ++i) {
     if (targets[i] < 0) continue;
@@ -809,11 +824,12 @@ void FakeApiServer::Impl::ServePortForward(Connection& conn, HttpRequest& req, c
       std::string frame;
       frame.resize(1 + 65536);
       frame[0] = static_cast<char>(2 * i);
-      while (!StreamDropped(drop_gen)) {
+      while (!StreamDropped(drop_gen) && !ending) {
         pollfd pfd{targets[i], POLLIN, 0};
         int r = ::poll(&pfd, 1, 100);
         if (r == 0) continue;
         if (r < 0 && errno == EINTR) continue;
+        if (ending) break;
         ssize_t n = ::recv(targets[i], frame.data() + 1, 65536, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -839,12 +855,24 @@ void FakeApiServer::Impl::ServePortForward(Connection& conn, HttpRequest& req, c
       data.remove_prefix(static_cast<size_t>(n));
     }
   }
+  // The pumps stop without draining what the pods sent: SHUT_RD wakes their
+  // poll (and sends nothing).
+  ending = true;
   for (int fd : targets) {
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (fd >= 0) ::shutdown(fd, SHUT_RD);
   }
   for (auto& t : pumps) t.join();
   for (int fd : targets) {
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) continue;
+    // What a pod sent that nobody will read: a reset ends its connection at
+    // once (a pod blocked in send() on a full window would otherwise wait
+    // for the kernel's time-outs). Without such bytes, a plain close (FIN).
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) {
+      linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    ::close(fd);
   }
   conn.Close();
 }

@@ -1,8 +1,9 @@
-// Label and field selectors as the API server parses and applies them.
-// Plain values; thread-compatible.
+// Field selectors as the API server parses and applies them: the fields
+// each built-in kind supports and the server's texts for the rest. (Label
+// selectors are the client library's, k8s/labels.h.) Plain values;
+// thread-compatible.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,24 +12,6 @@
 #include <boost/json/object.hpp>
 
 namespace halcyra::fake {
-
-class LabelSelector {
- public:
-  // Parses "a=b,c!=d,e in (x,y),f notin (z),g,!h". The empty text selects
-  // everything. On failure returns nullopt and sets `error` to the server's text.
-  static std::optional<LabelSelector> Parse(std::string_view text, std::string* error);
-  bool Matches(const boost::json::object& labels) const;
-  bool Empty() const { return reqs_.empty(); }
-
- private:
-  enum class Op { kEq, kNotEq, kIn, kNotIn, kExists, kNotExists, kGt, kLt };
-  struct Requirement {
-    std::string key;
-    Op op;
-    std::vector<std::string> values;
-  };
-  std::vector<Requirement> reqs_;
-};
 
 class FieldSelector {
  public:
