@@ -1,5 +1,6 @@
 // Percent-decoding and query parsing with the rules of Go's net/url:
 // in a query '+' is a space; a malformed escape keeps its text as written.
+// (Escaping for outgoing requests is k8s::QueryEscape.)
 #pragma once
 
 #include <string>
@@ -11,7 +12,5 @@ namespace halcyra::http {
 
 std::string PercentDecode(std::string_view s, bool plus_is_space);
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
-// url.QueryEscape: unreserved bytes kept, ' ' as '+', the rest %XX.
-std::string QueryEscape(std::string_view s);
 
 }  // namespace halcyra::http

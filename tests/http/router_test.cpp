@@ -99,7 +99,6 @@ TEST(Url, QueryParsingFollowsGo) {
   EXPECT_EQ(q[1].second, "x y");
   EXPECT_EQ(q[2].second, "A%zz");
   EXPECT_EQ(q[3], (std::pair<std::string, std::string>{"d", ""}));
-  EXPECT_EQ(QueryEscape("a b/c?d=é"), "a+b%2Fc%3Fd%3D%C3%A9");
 }
 
 }  // namespace

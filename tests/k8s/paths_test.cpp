@@ -28,6 +28,7 @@ TEST(PathSegments, RefuseDotsSlashesAndPercents) {
 TEST(Escaping, QueryAndPath) {
   EXPECT_EQ(QueryEscape("a b&c=d/é?#+"), "a+b%26c%3Dd%2F%C3%A9%3F%23%2B");
   EXPECT_EQ(QueryEscape("Az09-_.~"), "Az09-_.~");
+  EXPECT_EQ(QueryEscape("a b/c?d=é"), "a+b%2Fc%3Fd%3D%C3%A9");
   EXPECT_EQ(QueryEscape("app in (a,b)"), "app+in+%28a%2Cb%29");
   EXPECT_EQ(PathEscape("a b:c@d?e/f$&+,;="), "a%20b:c@d%3Fe%2Ff$&+,;=");
   EXPECT_EQ(EncodeQuery({{"limit", "500"}, {"labelSelector", "a=b,c in (d)"}, {"continue", "x y"}, {"a", "2"}, {"a", "1"}}),
