@@ -223,10 +223,11 @@ Status Hub::BroadcastAll(const Message& message) {
 }
 
 void Hub::StartHeartbeat(Duration interval) {
-  std::call_once(heartbeat_started_, [&] {
-    // The heartbeat owns one thread; it ends with the hub's context.
-    heartbeat_ = std::jthread([this, interval] { HeartbeatLoop(interval); });
-  });
+  std::lock_guard lock(heartbeat_mu_);
+  if (heartbeat_started_) return;
+  heartbeat_started_ = true;
+  // The heartbeat owns one thread; it ends with the hub's context.
+  heartbeat_ = std::jthread([this, interval] { HeartbeatLoop(interval); });
 }
 
 void Hub::HeartbeatLoop(Duration interval) {
@@ -241,6 +242,10 @@ void Hub::HeartbeatLoop(Duration interval) {
 
 Status Hub::Shutdown(const Context& ctx) {
   ctx_.Cancel();
+  {
+    std::lock_guard lock(heartbeat_mu_);
+    if (heartbeat_.joinable()) heartbeat_.join();
+  }
   RangeConnections([](const ConnectionPtr& c) {
     (void)c->Close();
     return true;

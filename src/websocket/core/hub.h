@@ -105,7 +105,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // Ends the hub's context (heartbeat and read loops stop), closes every
   // connection, and waits until every read loop has ended (success) or `ctx`
-  // is done (its error).
+  // is done (its error). The heartbeat has ended when it returns, so the
+  // clock may go then even while a read loop's last task still holds the hub.
   Status Shutdown(const Context& ctx);
 
  private:
@@ -138,7 +139,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::condition_variable loops_done_;
   size_t running_loops_ = 0;
 
-  std::once_flag heartbeat_started_;
+  std::mutex heartbeat_mu_;  // heartbeat_started_, heartbeat_
+  bool heartbeat_started_ = false;
   std::jthread heartbeat_;  // the heartbeat loop, when started
 };
 
