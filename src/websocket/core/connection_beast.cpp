@@ -30,9 +30,12 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -288,12 +291,33 @@ constexpr uint8_t kText = 0x1;
 const std::string kPingFrame("\x89\x00", 2);
 const std::string kNormalClose("\x88\x02\x03\xe8", 4);  // close, status 1000, no reason
 
+// What wakes the write task: a suspended Wait resumes at the next Notify.
+// Strand-only. Cheaper than a timer's cancel: no timer queue, no reactor
+// lock, and a Notify from a handler on the strand resumes the task in place.
+class WriteSignal {
+ public:
+  template <typename Token>
+  auto Wait(Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [this](auto handler) { waiter_.emplace(std::move(handler)); }, token);
+  }
+  // Resumes the waiting task, if any, before returning.
+  void Notify() {
+    if (!waiter_) return;
+    auto handler = std::move(*waiter_);
+    waiter_.reset();
+    std::move(handler)();
+  }
+
+ private:
+  std::optional<asio::any_completion_handler<void()>> waiter_;
+};
+
 class WsConnection final : public Connection {
  public:
   WsConnection(Stream&& stream, ConnectionConfig config, const AcceptOptions& options, Negotiated deflate)
       : Connection(ConnectionID(), config),
         ws_(std::move(stream)),
-        wake_(ws_.get_executor()),
         watchdog_(ws_.get_executor()),
         read_buffer_keep_(options.read_buffer_keep),
         deflate_(deflate),
@@ -307,6 +331,10 @@ class WsConnection final : public Connection {
     read_deadline_ = now + Config().pong_wait;
     next_ping_ = now + Config().ping_interval;
     ws_.read_message_max(static_cast<size_t>(Config().max_message_size));
+    // The write task writes without waiting and waits for room only when
+    // the socket is full; Asio's asynchronous operations work the same.
+    error_code ignored;
+    ws_.next_layer().socket().non_blocking(true, ignored);
     ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
       if (kind == ws::frame_type::pong) read_deadline_ = SteadyClock::now() + Config().pong_wait;
     });
@@ -314,11 +342,11 @@ class WsConnection final : public Connection {
         [this](std::string bytes) {
           if (close_sent_) return;  // nothing may follow our close frame
           control_.push_back(std::move(bytes));
-          wake_.cancel();
+          WakeLater();
         },
         [this] {
           teardown_requested_ = true;
-          wake_.cancel();
+          WakeLater();
         });
     asio::co_spawn(ws_.get_executor(), WriteTask(self), asio::detached);
     asio::co_spawn(ws_.get_executor(), Watchdog(self), asio::detached);
@@ -339,7 +367,7 @@ class WsConnection final : public Connection {
 
  protected:
   void OnQueued() override {
-    asio::post(ws_.get_executor(), [self = Self()] { self->wake_.cancel(); });
+    asio::post(ws_.get_executor(), [self = Self()] { self->wake_.Notify(); });
   }
 
   void OnCloseRequested() override {
@@ -348,13 +376,19 @@ class WsConnection final : public Connection {
       if (self->cleanup_done_) {
         self->FinishClose();
       } else {
-        self->wake_.cancel();
+        self->wake_.Notify();
       }
     });
   }
 
  private:
   std::shared_ptr<WsConnection> Self() { return std::static_pointer_cast<WsConnection>(shared_from_this()); }
+
+  // Wakes the write task from a later handler: for callers deep inside
+  // Beast's operations or the watchdog, which must not run the task inline.
+  void WakeLater() {
+    asio::post(ws_.get_executor(), [self = Self()] { self->wake_.Notify(); });
+  }
 
   void DoRead(ReadCallback done) {
     if (socket_closed_) {
@@ -402,23 +436,84 @@ class WsConnection final : public Connection {
     auto& socket = ws_.next_layer().socket();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
-    wake_.cancel();
+    WakeLater();
     watchdog_.cancel();
   }
 
   // One write's frames: Beast's control frames first, a due ping, then
-  // queued messages up to the per-write bounds.
+  // queued messages up to the per-write bounds. `buffers` point into the
+  // other members' heap storage, so a moved batch stays valid.
   struct Batch {
     std::vector<std::string> control;
     std::vector<FrameHeader> headers;
     std::vector<SharedBuffer> payloads;
     std::vector<asio::const_buffer> buffers;
     size_t bytes = 0;
+
+    // Empties it, keeping the room for the next write.
+    void Clear() {
+      control.clear();
+      headers.clear();
+      payloads.clear();
+      buffers.clear();
+      bytes = 0;
+    }
   };
+
+  // The batch of the write being made on this thread. A write that the
+  // socket takes at once (nearly all) needs no room of the connection's own,
+  // so idle connections hold no batch. Valid until the task's next co_await.
+  [[gnu::noinline]] static Batch& ThreadBatch() {
+    thread_local Batch batch;
+    return batch;
+  }
+
+  // Writes what the socket takes now, without waiting; returns the bytes
+  // written. `ec` is would_block when some are left, or the socket's error.
+  size_t WriteNow(const std::vector<asio::const_buffer>& buffers, error_code& ec) {
+    auto& socket = ws_.next_layer().socket();
+    std::array<asio::const_buffer, 64> iov;
+    size_t written = 0, index = 0, offset = 0;
+    for (;;) {
+      while (index < buffers.size() && buffers[index].size() == offset) {
+        ++index;
+        offset = 0;
+      }
+      if (index == buffers.size()) return written;
+      size_t n = 0, offered = 0;
+      for (size_t i = index; i < buffers.size() && n < iov.size(); ++i) {
+        iov[n] = i == index ? buffers[i] + offset : buffers[i];
+        offered += iov[n++].size();
+      }
+      size_t done = socket.write_some(std::span<const asio::const_buffer>(iov.data(), n), ec);
+      if (ec) return written;
+      written += done;
+      for (size_t left = done; left > 0;) {
+        size_t here = std::min(left, buffers[index].size() - offset);
+        left -= here;
+        offset += here;
+        if (offset == buffers[index].size()) {
+          ++index;
+          offset = 0;
+        }
+      }
+      if (done < offered) {  // the socket is full: waiting beats another try
+        ec = asio::error::would_block;
+        return written;
+      }
+    }
+  }
+
+  static void DropWritten(std::vector<asio::const_buffer>& buffers, size_t n) {
+    size_t i = 0;
+    while (i < buffers.size() && n >= buffers[i].size()) n -= buffers[i++].size();
+    buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(i));
+    if (n > 0) buffers.front() += n;
+  }
 
   // With `data` false only Beast's control frames (the connection is closing).
   bool FillBatch(Batch& b, bool data) {
-    b = Batch{};
+    b.Clear();
     while (!control_.empty()) {
       b.control.push_back(std::move(control_.front()));
       control_.pop_front();
@@ -447,22 +542,33 @@ class WsConnection final : public Connection {
 
   asio::awaitable<void> WriteTask(std::shared_ptr<WsConnection> self) {
     error_code ec;
-    Batch batch;
+    Batch waiting;  // a write the socket could not take at once, while it waits
     try {
       while (!socket_closed_) {
         // Once closing, queued messages are dropped; Beast's frames still go.
         bool closing = close_requested_;
+        Batch& batch = ThreadBatch();
         if (FillBatch(batch, !closing)) {
-          BeginWrite();
-          co_await asio::async_write(ws_.next_layer().socket(), batch.buffers,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-          EndWrite();
+          size_t written = WriteNow(batch.buffers, ec);
+          if (ec == asio::error::would_block) {
+            // The rest waits for room, within the write deadline.
+            waiting = std::move(batch);
+            batch.Clear();
+            DropWritten(waiting.buffers, written);
+            ec = {};
+            BeginWrite();
+            co_await asio::async_write(ws_.next_layer().socket(), waiting.buffers,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            EndWrite();
+            waiting = Batch{};
+          } else {
+            batch.Clear();
+          }
           if (ec) break;
           continue;
         }
         if (closing || teardown_requested_) break;  // (after a tear-down, Beast's close reply is out)
-        wake_.expires_at(kNever);
-        co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await wake_.Wait(asio::use_awaitable);
       }
       // Clean-up: our close frame, unless the close came from the client or
       // the socket is gone; then a short wait (bounded by the write deadline)
@@ -473,11 +579,7 @@ class WsConnection final : public Connection {
         BeginWrite();
         co_await asio::async_write(ws_.next_layer().socket(), asio::buffer(kNormalClose),
                                    asio::redirect_error(asio::use_awaitable, ec));
-        while (!ec && !socket_closed_ && !teardown_requested_) {
-          wake_.expires_at(kNever);
-          co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-          ec = {};
-        }
+        while (!ec && !socket_closed_ && !teardown_requested_) co_await wake_.Wait(asio::use_awaitable);
         EndWrite();
       }
     } catch (const std::exception& e) {
@@ -522,7 +624,7 @@ class WsConnection final : public Connection {
       if (!cleanup_started_ && now >= next_ping_) {
         next_ping_ = now + Config().ping_interval;
         ping_due_ = true;
-        wake_.cancel();
+        WakeLater();
       }
       auto next = std::min(read_deadline_, cleanup_started_ ? kNever : next_ping_);
       if (writing_) next = std::min(next, write_deadline_);
@@ -532,7 +634,7 @@ class WsConnection final : public Connection {
   }
 
   Stream ws_;
-  asio::steady_timer wake_;      // the write task waits on it; cancel() wakes it
+  WriteSignal wake_;             // the write task waits on it
   asio::steady_timer watchdog_;  // fires at the earliest deadline
   beast::flat_buffer read_buffer_;
   const size_t read_buffer_keep_;
