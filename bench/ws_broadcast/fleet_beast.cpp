@@ -64,10 +64,20 @@ struct Client : std::enable_shared_from_this<Client> {
     });
   }
 
+  // A page's "type" is among its first or its last keys (the wire map's keys
+  // are sorted, so it follows the rows): looking there alone keeps the
+  // clients from scanning every page, which made them the limit.
+  static bool IsPage(std::string_view text) {
+    constexpr std::string_view kType = R"("type":"bulk_list")";
+    constexpr size_t kEdge = 512;
+    if (text.substr(0, kEdge).find(kType) != std::string_view::npos) return true;
+    return text.size() > kEdge && text.substr(text.size() - kEdge).find(kType) != std::string_view::npos;
+  }
+
   void OnMessage(size_t n) {
     counters.bytes += static_cast<int64_t>(n);
     std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (n > 4096 && text.find(R"("type":"bulk_list")") != std::string_view::npos) {
+    if (n > 4096 && IsPage(text)) {
       ++counters.pages;
     } else if (text.find(R"("type":"batch")") != std::string_view::npos) {
       // Every event's row carries its send time as "ts" (no other key is
