@@ -178,3 +178,100 @@ TEST(EncodeWireMap, AbsentRowsAreNull) {
 
 }  // namespace
 }  // namespace halcyra::watcher
+
+namespace halcyra::watcher {
+namespace {
+
+// Every record, all fields set and all left at their defaults, against the
+// bytes the channel sends (its wire map) and the record's own encoding.
+TEST(MessageRecords, EveryRecordEncodesToItsPinnedBytes) {
+  auto rows = std::make_shared<const std::vector<ItemRef>>(std::vector<ItemRef>{Row("a")});
+  struct Case {
+    std::string name;
+    std::shared_ptr<Message> message;
+    std::string wire;
+    std::string marshal;
+  };
+  auto stamped = [](auto message) {
+    message->timestamp = kAt;
+    return message;
+  };
+  auto page = stamped(std::make_shared<BulkListMessage>());
+  page->topic = "t";
+  page->items = rows;
+  page->count = 1;
+  page->is_minimal = true;
+  page->epoch = 7;
+  auto event = stamped(std::make_shared<ResourceEventMessage>());
+  event->topic = "t";
+  event->action = "added";
+  event->item = Row("a");
+  auto done = stamped(std::make_shared<InitialSyncMessage>());
+  done->topic = "t";
+  done->item_count = 3;
+  done->epoch = 9;
+  auto count = stamped(std::make_shared<CountUpdateMessage>());
+  count->topic = "counts:c1";
+  count->group = "apps";
+  count->resource = "deployments";
+  count->count = 4;
+  auto failed = stamped(std::make_shared<ClusterErrorMessage>());
+  failed->cluster = "c1";
+  failed->error_code = "timeout";
+  failed->error_message = "m";
+  failed->details = "d";
+  failed->recoverable = false;
+  auto status = stamped(std::make_shared<VClusterStatusMessage>());
+  status->cluster = "vcluster:h:ns:vc";
+  status->state = "healthy";
+  status->generation = 3;
+  status->local_port = 41234;
+  status->detail = "up";
+
+  const std::vector<Case> cases = {
+      {"bulk_list set", page,
+       R"({"channel":"items","count":1,"epoch":7,"isMinimal":true,"items":[{"name":"a","namespace":"default"}],"topic":"t","type":"bulk_list"})",
+       R"({"type":"bulk_list","timestamp":"2023-11-14T22:13:20.5Z","channel":"items","topic":"t","items":[{"name":"a","namespace":"default"}],"count":1,"isMinimal":true,"epoch":7})"},
+      {"bulk_list defaults", stamped(std::make_shared<BulkListMessage>()),
+       R"({"channel":"items","count":0,"items":null,"topic":"","type":"bulk_list"})",
+       R"({"type":"bulk_list","timestamp":"2023-11-14T22:13:20.5Z","channel":"items","topic":"","items":null,"count":0})"},
+      {"event set", event,
+       R"({"action":"added","channel":"items","item":{"name":"a","namespace":"default"},"topic":"t","type":"event"})",
+       R"({"type":"event","timestamp":"2023-11-14T22:13:20.5Z","channel":"items","topic":"t","action":"added","item":{"name":"a","namespace":"default"}})"},
+      {"event defaults", stamped(std::make_shared<ResourceEventMessage>()),
+       R"({"action":"","channel":"items","item":null,"topic":"","type":"event"})",
+       R"({"type":"event","timestamp":"2023-11-14T22:13:20.5Z","channel":"items","topic":"","action":"","item":null})"},
+      {"sync_complete set", done,
+       R"({"channel":"items","epoch":9,"itemCount":3,"topic":"t","type":"sync_complete"})",
+       R"({"type":"sync_complete","timestamp":"2023-11-14T22:13:20.5Z","channel":"items","topic":"t","itemCount":3,"epoch":9})"},
+      {"sync_complete defaults", stamped(std::make_shared<InitialSyncMessage>()),
+       R"({"channel":"items","itemCount":0,"topic":"","type":"sync_complete"})",
+       R"({"type":"sync_complete","timestamp":"2023-11-14T22:13:20.5Z","channel":"items","topic":"","itemCount":0})"},
+      {"count set", count,
+       R"({"channel":"counts","count":4,"group":"apps","resource":"deployments","topic":"counts:c1","type":"count"})",
+       R"({"type":"count","timestamp":"2023-11-14T22:13:20.5Z","channel":"counts","topic":"counts:c1","group":"apps","resource":"deployments","count":4})"},
+      {"count defaults", stamped(std::make_shared<CountUpdateMessage>()),
+       R"({"channel":"counts","count":0,"group":"","resource":"","topic":"","type":"count"})",
+       R"({"type":"count","timestamp":"2023-11-14T22:13:20.5Z","channel":"counts","topic":"","group":"","resource":"","count":0})"},
+      {"cluster_error set", failed,
+       R"({"cluster":"c1","details":"d","errorCode":"timeout","errorMessage":"m","recoverable":false,"type":"cluster_error"})",
+       R"({"type":"cluster_error","timestamp":"2023-11-14T22:13:20.5Z","cluster":"c1","errorCode":"timeout","errorMessage":"m","details":"d","recoverable":false})"},
+      {"cluster_error_cleared defaults", stamped(std::make_shared<ClusterErrorMessage>(kClusterErrorClearedType)),
+       R"({"cluster":"","details":"","errorCode":"","errorMessage":"","recoverable":true,"type":"cluster_error_cleared"})",
+       R"({"type":"cluster_error_cleared","timestamp":"2023-11-14T22:13:20.5Z","cluster":"","errorCode":"","errorMessage":"","recoverable":true})"},
+      {"vcluster_status set", status,
+       R"({"cluster":"vcluster:h:ns:vc","detail":"up","generation":3,"localPort":41234,"state":"healthy","type":"vcluster_status"})",
+       R"({"type":"vcluster_status","timestamp":"2023-11-14T22:13:20.5Z","cluster":"vcluster:h:ns:vc","state":"healthy","generation":3,"localPort":41234,"detail":"up"})"},
+      {"vcluster_status defaults", stamped(std::make_shared<VClusterStatusMessage>()),
+       R"({"cluster":"","detail":"","generation":0,"localPort":0,"state":"","type":"vcluster_status"})",
+       R"({"type":"vcluster_status","timestamp":"2023-11-14T22:13:20.5Z","cluster":"","state":"","generation":0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EncodeWireMap(c.message->GetData()), c.wire);
+    EXPECT_EQ(c.message->Marshal().value(), c.marshal);
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::watcher
