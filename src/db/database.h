@@ -32,85 +32,12 @@
 #include "common/time.h"
 #include "db/connection.h"
 #include "db/events.h"
+#include "db/groups.h"
 #include "db/search_models.h"
+#include "db/settings.h"
 #include "db/snapshots.h"
 
 namespace halcyra::db {
-
-// A named group of clusters: predefined (seeded, only ever marked deleted) or
-// custom (removed for good).
-struct ClusterGroup {
-  uint64_t id = 0;
-  std::string name;
-  std::string description;
-  bool is_predefined = false;
-  bool is_deleted = false;
-  int64_t order = 0;  // column sort_order
-
-  void ToJson(JsonWriter& w) const;
-};
-
-// A cluster's membership in one group.
-struct ClusterAssignment {
-  uint64_t id = 0;
-  std::string cluster_name;
-  uint64_t group_id = 0;
-  ClusterGroup group;  // filled only by operations that load it
-
-  void ToJson(JsonWriter& w) const;
-};
-
-struct ClusterAlias {
-  uint64_t id = 0;
-  std::string cluster_name;
-  std::string alias;
-
-  void ToJson(JsonWriter& w) const;
-};
-
-// An AWS SSO session; the integer times are supplied by the caller (Unix
-// milliseconds for created_at and updated_at).
-struct SSOSession {
-  uint64_t id = 0;
-  std::string start_url;
-  std::string region;
-  std::string label;
-  int64_t expires_at = 0;
-  int64_t created_at = 0;
-  int64_t updated_at = 0;
-
-  void ToJson(JsonWriter& w) const;
-};
-
-// The one active SSO account.
-struct SSOActiveAccount {
-  uint64_t id = 0;
-  std::string start_url;
-  std::string account_id;
-  std::string account_name;
-  std::string profile_name;
-  std::string role_name;
-  int64_t expires_at = 0;
-
-  void ToJson(JsonWriter& w) const;
-};
-
-struct ClusterMetricsSettings {
-  uint64_t id = 0;
-  std::string cluster_name;
-  std::string mimir_tenant;
-  std::string mimir_service;
-  std::string mimir_namespace;
-  int64_t updated_at = 0;  // Unix seconds of the last write
-
-  void ToJson(JsonWriter& w) const;
-};
-
-// One (ID, Order) pair of UpdateGroupOrder.
-struct GroupOrder {
-  uint64_t id = 0;
-  int64_t order = 0;
-};
 
 struct Options {
   // Source of the store's time stamps; default SystemClock().
@@ -163,7 +90,7 @@ class DB {
   // Brings k8s_events and event_listeners up to date.
   Status MigrateEvents();
 
-  // ----- cluster groups, assignments, aliases
+  // ----- cluster groups, assignments, aliases (groups.cpp)
 
   // Creates a custom group after the highest order, or revives the deleted
   // group of that name. An active group of that name makes it fail.
@@ -193,7 +120,7 @@ class DB {
   Result<std::map<std::string, std::string>> GetAllClusterAliases();
   Status DeleteClusterAlias(const std::string& cluster);
 
-  // ----- metrics settings
+  // ----- metrics settings (settings.cpp)
 
   // "record not found" when the cluster was never configured.
   Result<ClusterMetricsSettings> GetClusterMetricsSettings(const std::string& cluster);
@@ -202,7 +129,7 @@ class DB {
   Status SetClusterMimirService(const std::string& cluster, const std::string& namespace_,
                                 const std::string& service);
 
-  // ----- SSO records
+  // ----- SSO records (settings.cpp)
 
   // Every session, newest created_at first.
   Result<std::vector<SSOSession>> GetSSOSessions();

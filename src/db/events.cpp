@@ -15,61 +15,11 @@ constexpr int64_t kMaxEventsPerCluster = 10000;
 // UIDs are looked up this many at a time, keeping each statement's list of
 // bound values short.
 constexpr size_t kUidChunk = 500;
-constexpr int kEventInsertColumns = 19;
-// One statement binds at most 32766 values: 1724 rows of 19.
-constexpr size_t kMaxRowsPerInsert = 32766 / kEventInsertColumns;
+// One statement binds at most this many values: 1724 rows of the 19 values
+// of an event.
+constexpr size_t kMaxBoundValues = 32766;
 constexpr int kResourceEventsLimit = 20;
 constexpr int kDefaultClusterEventsLimit = 1000;
-
-constexpr std::string_view kEventColumns =
-    "id, cluster, uid, name, namespace, involved_object_uid, involved_object_name, involved_object_namespace, "
-    "involved_object_kind, involved_object_api_version, type, reason, message, count, first_timestamp, "
-    "last_timestamp, event_time, source_component, source_host, created_at";
-
-constexpr std::string_view kEventInsertPrefix =
-    "INSERT INTO k8s_events (cluster, uid, name, namespace, involved_object_uid, involved_object_name, "
-    "involved_object_namespace, involved_object_kind, involved_object_api_version, type, reason, message, count, "
-    "first_timestamp, last_timestamp, event_time, source_component, source_host, created_at) VALUES ";
-
-K8sEvent ReadEvent(const Stmt& s) {
-  K8sEvent e;
-  e.id = static_cast<uint64_t>(s.Int(0));
-  e.cluster = s.Text(1);
-  e.uid = s.Text(2);
-  e.name = s.Text(3);
-  e.namespace_ = s.Text(4);
-  e.involved_object_uid = s.Text(5);
-  e.involved_object_name = s.Text(6);
-  e.involved_object_namespace = s.Text(7);
-  e.involved_object_kind = s.Text(8);
-  e.involved_object_api_version = s.Text(9);
-  e.type = s.Text(10);
-  e.reason = s.Text(11);
-  e.message = s.Text(12);
-  e.count = static_cast<int32_t>(s.Int(13));
-  e.first_timestamp = s.TimeAt(14);
-  e.last_timestamp = s.TimeAt(15);
-  e.event_time = s.TimeAt(16);
-  e.source_component = s.Text(17);
-  e.source_host = s.Text(18);
-  e.created_at = s.TimeAt(19);
-  return e;
-}
-
-constexpr std::string_view kListenerColumns =
-    "id, cluster, is_active, last_event_time, event_count, created_at, updated_at";
-
-EventListener ReadListener(const Stmt& s) {
-  EventListener l;
-  l.id = static_cast<uint64_t>(s.Int(0));
-  l.cluster = s.Text(1);
-  l.is_active = s.Bool(2);
-  l.last_event_time = s.TimeAt(3);
-  l.event_count = s.Int(4);
-  l.created_at = s.TimeAt(5);
-  l.updated_at = s.TimeAt(6);
-  return l;
-}
 
 std::string Placeholders(size_t n) {
   std::string p;
@@ -80,39 +30,18 @@ std::string Placeholders(size_t n) {
 
 // One multi-row insert of `rows`.
 Status InsertEvents(Conn& conn, const std::vector<const K8sEvent*>& rows) {
-  static const std::string kRow = "(" + Placeholders(kEventInsertColumns) + ")";
-  std::string sql(kEventInsertPrefix);
-  sql.reserve(sql.size() + rows.size() * (kRow.size() + 1));
+  const auto& table = K8sEventsTable();
+  std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ", table.name(), table.InsertColumns());
+  const std::string& row = table.InsertValues();
+  sql.reserve(sql.size() + rows.size() * (row.size() + 1));
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) sql += ',';
-    sql += kRow;
+    sql += row;
   }
   auto stmt = conn.Prepare(sql);
   if (!stmt) return Fail(stmt.error());
-  int base = 0;
-  for (const K8sEvent* e : rows) {
-    Stmt& s = *stmt;
-    s.Bind(base + 1, e->cluster);
-    s.Bind(base + 2, e->uid);
-    s.Bind(base + 3, e->name);
-    s.Bind(base + 4, e->namespace_);
-    s.Bind(base + 5, e->involved_object_uid);
-    s.Bind(base + 6, e->involved_object_name);
-    s.Bind(base + 7, e->involved_object_namespace);
-    s.Bind(base + 8, e->involved_object_kind);
-    s.Bind(base + 9, e->involved_object_api_version);
-    s.Bind(base + 10, e->type);
-    s.Bind(base + 11, e->reason);
-    s.Bind(base + 12, e->message);
-    s.Bind(base + 13, e->count);
-    s.Bind(base + 14, e->first_timestamp);
-    s.Bind(base + 15, e->last_timestamp);
-    s.Bind(base + 16, e->event_time);
-    s.Bind(base + 17, e->source_component);
-    s.Bind(base + 18, e->source_host);
-    s.Bind(base + 19, e->created_at);
-    base += kEventInsertColumns;
-  }
+  int next = 1;
+  for (const K8sEvent* e : rows) next = table.BindInsert(*stmt, *e, next);
   return stmt->Exec();
 }
 
@@ -122,61 +51,65 @@ Result<std::vector<K8sEvent>> ReadEvents(Conn& conn, Stmt& stmt) {
     auto row = stmt.Step();
     if (!row) return Fail(row.error());
     if (!*row) return events;
-    events.push_back(ReadEvent(stmt));
+    events.push_back(K8sEventsTable().Read(stmt));
   }
 }
 
-const TableSpec& K8sEventsTable() {
-  static const TableSpec spec{"k8s_events",
-                              {{"id", "integer PRIMARY KEY"},
-                               {"cluster", "text NOT NULL"},
-                               {"uid", "text"},
-                               {"name", "text"},
-                               {"namespace", "text"},
-                               {"involved_object_uid", "text"},
-                               {"involved_object_name", "text"},
-                               {"involved_object_namespace", "text"},
-                               {"involved_object_kind", "text"},
-                               {"involved_object_api_version", "text"},
-                               {"type", "text"},
-                               {"reason", "text"},
-                               {"message", "text"},
-                               {"count", "integer"},
-                               {"first_timestamp", "datetime"},
-                               {"last_timestamp", "datetime"},
-                               {"event_time", "datetime"},
-                               {"source_component", "text"},
-                               {"source_host", "text"},
-                               {"created_at", "datetime"}},
-                              "",
-                              {{"idx_cluster", false, "cluster", ""},
-                               {"idx_uid", false, "uid", ""},
-                               {"idx_name", false, "name", ""},
-                               {"idx_namespace", false, "namespace", ""},
-                               {"idx_involved_uid", false, "involved_object_uid", ""},
-                               {"idx_involved_name", false, "involved_object_name", ""},
-                               {"idx_involved_namespace", false, "involved_object_namespace", ""},
-                               {"idx_involved_kind", false, "involved_object_kind", ""},
-                               {"idx_event_time", false, "event_time", ""},
-                               {"idx_created_at", false, "created_at", ""}}};
-  return spec;
-}
-
-const TableSpec& EventListenersTable() {
-  static const TableSpec spec{"event_listeners",
-                              {{"id", "integer PRIMARY KEY"},
-                               {"cluster", "text NOT NULL"},
-                               {"is_active", "numeric DEFAULT false"},
-                               {"last_event_time", "datetime"},
-                               {"event_count", "integer"},
-                               {"created_at", "datetime"},
-                               {"updated_at", "datetime"}},
-                              "",
-                              {{"idx_event_listeners_cluster", true, "cluster", ""}}};
-  return spec;
-}
-
 }  // namespace
+
+const RecordTable<K8sEvent>& K8sEventsTable() {
+  using T = RecordTable<K8sEvent>;
+  static const T table{
+      "k8s_events",
+      {T::Key<&K8sEvent::id>("id", "integer PRIMARY KEY", "id"),
+       T::Col<&K8sEvent::cluster>("cluster", "text NOT NULL", "cluster"),
+       T::Col<&K8sEvent::uid>("uid", "text", "uid"),
+       T::Col<&K8sEvent::name>("name", "text", "name"),
+       T::Col<&K8sEvent::namespace_>("namespace", "text", "namespace"),
+       T::Col<&K8sEvent::involved_object_uid>("involved_object_uid", "text", "involvedObjectUID"),
+       T::Col<&K8sEvent::involved_object_name>("involved_object_name", "text", "involvedObjectName"),
+       T::Col<&K8sEvent::involved_object_namespace>("involved_object_namespace", "text", "involvedObjectNamespace"),
+       T::Col<&K8sEvent::involved_object_kind>("involved_object_kind", "text", "involvedObjectKind"),
+       T::Col<&K8sEvent::involved_object_api_version>("involved_object_api_version", "text",
+                                                      "involvedObjectAPIVersion"),
+       T::Col<&K8sEvent::type>("type", "text", "type"),
+       T::Col<&K8sEvent::reason>("reason", "text", "reason"),
+       T::Col<&K8sEvent::message>("message", "text", "message"),
+       T::Col<&K8sEvent::count>("count", "integer", "count"),
+       T::Col<&K8sEvent::first_timestamp>("first_timestamp", "datetime", "firstTimestamp"),
+       T::Col<&K8sEvent::last_timestamp>("last_timestamp", "datetime", "lastTimestamp"),
+       T::Col<&K8sEvent::event_time>("event_time", "datetime", "eventTime"),
+       T::Col<&K8sEvent::source_component>("source_component", "text", "sourceComponent"),
+       T::Col<&K8sEvent::source_host>("source_host", "text", "sourceHost"),
+       T::Col<&K8sEvent::created_at>("created_at", "datetime", "createdAt")},
+      "",
+      {{"idx_cluster", false, "cluster", ""},
+       {"idx_uid", false, "uid", ""},
+       {"idx_name", false, "name", ""},
+       {"idx_namespace", false, "namespace", ""},
+       {"idx_involved_uid", false, "involved_object_uid", ""},
+       {"idx_involved_name", false, "involved_object_name", ""},
+       {"idx_involved_namespace", false, "involved_object_namespace", ""},
+       {"idx_involved_kind", false, "involved_object_kind", ""},
+       {"idx_event_time", false, "event_time", ""},
+       {"idx_created_at", false, "created_at", ""}}};
+  return table;
+}
+
+const RecordTable<EventListener>& EventListenersTable() {
+  using T = RecordTable<EventListener>;
+  static const T table{"event_listeners",
+                       {T::Key<&EventListener::id>("id", "integer PRIMARY KEY", "id"),
+                        T::Col<&EventListener::cluster>("cluster", "text NOT NULL", "cluster"),
+                        T::Col<&EventListener::is_active>("is_active", "numeric DEFAULT false", "isActive"),
+                        T::Col<&EventListener::last_event_time>("last_event_time", "datetime", "lastEventTime"),
+                        T::Col<&EventListener::event_count>("event_count", "integer", "eventCount"),
+                        T::Col<&EventListener::created_at>("created_at", "datetime", "createdAt"),
+                        T::Col<&EventListener::updated_at>("updated_at", "datetime", "updatedAt")},
+                       "",
+                       {{"idx_event_listeners_cluster", true, "cluster", ""}}};
+  return table;
+}
 
 // ---------------------------------------------------------------- trim gate
 
@@ -200,8 +133,8 @@ bool TrimDue(const std::string& cluster) { return ProcessTrimGate().Due(cluster)
 
 Status DB::MigrateEvents() {
   return Run([](Conn& conn) -> Status {
-    if (auto s = MigrateTable(conn, K8sEventsTable()); !s) return s;
-    return MigrateTable(conn, EventListenersTable());
+    if (auto s = MigrateTable(conn, K8sEventsTable().spec()); !s) return s;
+    return MigrateTable(conn, EventListenersTable().spec());
   });
 }
 
@@ -265,8 +198,9 @@ Status DB::StoreEvents(const std::string& cluster, std::vector<K8sEvent>& events
     }
 
     if (!new_rows.empty()) {
-      for (size_t start = 0; start < new_rows.size(); start += kMaxRowsPerInsert) {
-        size_t n = std::min(kMaxRowsPerInsert, new_rows.size() - start);
+      const size_t max_rows = kMaxBoundValues / static_cast<size_t>(K8sEventsTable().InsertWidth());
+      for (size_t start = 0; start < new_rows.size(); start += max_rows) {
+        size_t n = std::min(max_rows, new_rows.size() - start);
         std::vector<const K8sEvent*> chunk(new_rows.begin() + static_cast<ptrdiff_t>(start),
                                            new_rows.begin() + static_cast<ptrdiff_t>(start + n));
         if (auto s = InsertEvents(conn, chunk); !s) return s;
@@ -301,7 +235,7 @@ Result<std::vector<K8sEvent>> DB::GetEventsForResource(const std::string& cluste
     std::string sql = fmt::format(
         "SELECT {} FROM k8s_events WHERE cluster = ? AND ((involved_object_name = ? AND "
         "involved_object_namespace = ?){}) ORDER BY event_time DESC, last_timestamp DESC LIMIT {}",
-        kEventColumns, uid.empty() ? "" : " OR involved_object_uid = ?", kResourceEventsLimit);
+        K8sEventsTable().SelectList(), uid.empty() ? "" : " OR involved_object_uid = ?", kResourceEventsLimit);
     auto stmt = conn.Prepare(sql);
     if (!stmt) return Fail(stmt.error());
     stmt->BindAll(cluster, name, namespace_);
@@ -318,7 +252,7 @@ Result<std::vector<K8sEvent>> DB::GetEventsForResourceByKind(const std::string& 
     std::string sql = fmt::format(
         "SELECT {} FROM k8s_events WHERE cluster = ? AND involved_object_name = ? AND involved_object_kind = ?{}{} "
         "ORDER BY event_time DESC, last_timestamp DESC LIMIT {}",
-        kEventColumns, namespace_.empty() ? "" : " AND involved_object_namespace = ?",
+        K8sEventsTable().SelectList(), namespace_.empty() ? "" : " AND involved_object_namespace = ?",
         api_version.empty() ? "" : " AND involved_object_api_version = ?", kResourceEventsLimit);
     auto stmt = conn.Prepare(sql);
     if (!stmt) return Fail(stmt.error());
@@ -337,7 +271,7 @@ Result<std::vector<K8sEvent>> DB::GetClusterEvents(const std::string& cluster, i
   return Run([&](Conn& conn) -> Result<std::vector<K8sEvent>> {
     auto stmt = conn.Prepare(fmt::format(
         "SELECT {} FROM k8s_events WHERE cluster = ? ORDER BY last_timestamp DESC, event_time DESC LIMIT ?",
-        kEventColumns));
+        K8sEventsTable().SelectList()));
     if (!stmt) return Fail(stmt.error());
     stmt->BindAll(cluster, limit);
     return ReadEvents(conn, *stmt);
@@ -363,10 +297,11 @@ Result<int64_t> DB::GetEventCount(const std::string& cluster) {
 Result<EventListener> DB::CreateOrUpdateEventListener(const std::string& cluster) {
   const Time now = Now();
   return Run([&](Conn& conn) -> Result<EventListener> {
+    const auto& table = EventListenersTable();
     std::optional<EventListener> stored;
     auto found = FirstRow(
-        conn, fmt::format("SELECT {} FROM event_listeners WHERE cluster = ? ORDER BY id LIMIT 1", kListenerColumns),
-        [&](const Stmt& s) { stored = ReadListener(s); }, cluster);
+        conn, table.Select("WHERE cluster = ? ORDER BY id LIMIT 1"), [&](const Stmt& s) { stored = table.Read(s); },
+        cluster);
     if (!found) return Fail(found.error());
     if (!stored) {
       EventListener listener;
@@ -374,34 +309,26 @@ Result<EventListener> DB::CreateOrUpdateEventListener(const std::string& cluster
       listener.is_active = true;
       listener.created_at = now;
       listener.updated_at = now;
-      auto inserted = conn.Exec(
-          "INSERT INTO event_listeners (cluster, is_active, last_event_time, event_count, created_at, updated_at) "
-          "VALUES (?, ?, ?, ?, ?, ?)",
-          listener.cluster, listener.is_active, listener.last_event_time, listener.event_count, listener.created_at,
-          listener.updated_at);
+      auto inserted = table.Insert(conn, listener);
       if (!inserted) return Fail(inserted.error());
-      listener.id = static_cast<uint64_t>(conn.LastInsertRowId());
+      listener.id = static_cast<uint64_t>(*inserted);
       return listener;
     }
     EventListener listener = *stored;
     listener.is_active = true;
     listener.updated_at = now;
-    auto written = conn.Exec(
-        "UPDATE event_listeners SET cluster = ?, is_active = ?, last_event_time = ?, event_count = ?, "
-        "created_at = ?, updated_at = ? WHERE id = ?",
-        listener.cluster, listener.is_active, listener.last_event_time, listener.event_count, listener.created_at,
-        listener.updated_at, static_cast<int64_t>(listener.id));
-    if (!written) return Fail(written.error());
+    if (auto written = table.Update(conn, listener); !written) return Fail(written.error());
     return listener;
   });
 }
 
 Result<std::optional<EventListener>> DB::GetEventListener(const std::string& cluster) {
   return Run([&](Conn& conn) -> Result<std::optional<EventListener>> {
+    const auto& table = EventListenersTable();
     std::optional<EventListener> listener;
     auto found = FirstRow(
-        conn, fmt::format("SELECT {} FROM event_listeners WHERE cluster = ? ORDER BY id LIMIT 1", kListenerColumns),
-        [&](const Stmt& s) { listener = ReadListener(s); }, cluster);
+        conn, table.Select("WHERE cluster = ? ORDER BY id LIMIT 1"), [&](const Stmt& s) { listener = table.Read(s); },
+        cluster);
     if (!found) return Fail(found.error());
     return listener;
   });
@@ -416,10 +343,10 @@ Status DB::DeactivateEventListener(const std::string& cluster) {
 
 Result<std::vector<EventListener>> DB::GetActiveEventListeners() {
   return Run([&](Conn& conn) -> Result<std::vector<EventListener>> {
+    const auto& table = EventListenersTable();
     std::vector<EventListener> listeners;
-    auto read = ForEachRow(conn,
-                           fmt::format("SELECT {} FROM event_listeners WHERE is_active = 1 ORDER BY id", kListenerColumns),
-                           [&](const Stmt& s) { listeners.push_back(ReadListener(s)); });
+    auto read = ForEachRow(conn, table.Select("WHERE is_active = 1 ORDER BY id"),
+                           [&](const Stmt& s) { listeners.push_back(table.Read(s)); });
     if (!read) return Fail(read.error());
     return listeners;
   });
@@ -427,43 +354,8 @@ Result<std::vector<EventListener>> DB::GetActiveEventListeners() {
 
 // ---------------------------------------------------------------- JSON
 
-void K8sEvent::ToJson(JsonWriter& w) const {
-  w.BeginObject();
-  w.Key("id");
-  w.Uint(id);
-  w.Field("cluster", cluster);
-  w.Field("uid", uid);
-  w.Field("name", name);
-  w.Field("namespace", namespace_);
-  w.Field("involvedObjectUID", involved_object_uid);
-  w.Field("involvedObjectName", involved_object_name);
-  w.Field("involvedObjectNamespace", involved_object_namespace);
-  w.Field("involvedObjectKind", involved_object_kind);
-  w.Field("involvedObjectAPIVersion", involved_object_api_version);
-  w.Field("type", type);
-  w.Field("reason", reason);
-  w.Field("message", message);
-  w.Field("count", static_cast<int64_t>(count));
-  w.Field("firstTimestamp", first_timestamp.FormatRFC3339Nano());
-  w.Field("lastTimestamp", last_timestamp.FormatRFC3339Nano());
-  w.Field("eventTime", event_time.FormatRFC3339Nano());
-  w.Field("sourceComponent", source_component);
-  w.Field("sourceHost", source_host);
-  w.Field("createdAt", created_at.FormatRFC3339Nano());
-  w.EndObject();
-}
+void K8sEvent::ToJson(JsonWriter& w) const { K8sEventsTable().WriteJson(w, *this); }
 
-void EventListener::ToJson(JsonWriter& w) const {
-  w.BeginObject();
-  w.Key("id");
-  w.Uint(id);
-  w.Field("cluster", cluster);
-  w.Field("isActive", is_active);
-  w.Field("lastEventTime", last_event_time.FormatRFC3339Nano());
-  w.Field("eventCount", event_count);
-  w.Field("createdAt", created_at.FormatRFC3339Nano());
-  w.Field("updatedAt", updated_at.FormatRFC3339Nano());
-  w.EndObject();
-}
+void EventListener::ToJson(JsonWriter& w) const { EventListenersTable().WriteJson(w, *this); }
 
 }  // namespace halcyra::db

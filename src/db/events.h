@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "common/json_writer.h"
 #include "common/time.h"
+#include "db/record_table.h"
 
 namespace halcyra::db {
 
@@ -38,6 +39,7 @@ struct K8sEvent {
   Time created_at;  // when the row was first stored
 
   void ToJson(JsonWriter& w) const;
+  friend bool operator==(const K8sEvent&, const K8sEvent&) = default;
 };
 
 // The store's row for one cluster's event recorder.
@@ -51,7 +53,11 @@ struct EventListener {
   Time updated_at;
 
   void ToJson(JsonWriter& w) const;
+  friend bool operator==(const EventListener&, const EventListener&) = default;
 };
+
+const RecordTable<K8sEvent>& K8sEventsTable();
+const RecordTable<EventListener>& EventListenersTable();
 
 // Decides, per cluster, whether the event table may be trimmed now: at most
 // once every 60 seconds. Thread-safe; the lock is held only for one look-up.

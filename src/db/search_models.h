@@ -9,7 +9,7 @@
 
 #include "common/json_writer.h"
 #include "common/time.h"
-#include "db/connection.h"
+#include "db/record_table.h"
 
 namespace halcyra::db {
 
@@ -36,14 +36,8 @@ struct SearchableResource {
   std::string search_text;  // in memory only: never stored or serialized
 
   void ToJson(JsonWriter& w) const;
+  friend bool operator==(const SearchableResource&, const SearchableResource&) = default;
 };
-
-// For reading searchable_resources directly (DB::WithConnection): select
-// these columns and read each row with ReadSearchableResource.
-inline constexpr std::string_view kSearchableResourceColumns =
-    "id, resource_id, cluster, kind, api_version, name, namespace, labels, annotations, description, keywords, "
-    "category, resource_group, resource_version, created_at, updated_at, indexed_at";
-SearchableResource ReadSearchableResource(const Stmt& row);
 
 struct IndexingStatus {
   uint64_t id = 0;
@@ -59,6 +53,7 @@ struct IndexingStatus {
   Time updated_at;
 
   void ToJson(JsonWriter& w) const;
+  friend bool operator==(const IndexingStatus&, const IndexingStatus&) = default;
 };
 
 struct SearchHistory {
@@ -72,6 +67,13 @@ struct SearchHistory {
   Time created_at;
 
   void ToJson(JsonWriter& w) const;
+  friend bool operator==(const SearchHistory&, const SearchHistory&) = default;
 };
+
+// For reading the tables directly (DB::WithConnection): select a table's
+// SelectList() and read each row with its Read.
+const RecordTable<SearchableResource>& SearchableResourcesTable();
+const RecordTable<IndexingStatus>& IndexingStatusesTable();
+const RecordTable<SearchHistory>& SearchHistoriesTable();
 
 }  // namespace halcyra::db

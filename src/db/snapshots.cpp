@@ -9,23 +9,24 @@ namespace {
 // Snapshots not saved for this many days are deleted at start.
 constexpr int kSnapshotRetentionDays = 30;
 
-const TableSpec& ListSnapshotsTable() {
-  static const TableSpec spec{"list_snapshots",
-                              {{"topic", "text PRIMARY KEY"},
-                               {"cluster", "text"},
-                               {"items", "blob"},
-                               {"updated_at", "integer"}},
-                              "",
-                              {{"idx_list_snapshots_cluster", false, "cluster", ""}}};
-  return spec;
-}
-
 }  // namespace
+
+const RecordTable<ListSnapshot>& ListSnapshotsTable() {
+  using T = RecordTable<ListSnapshot>;
+  static const T table{"list_snapshots",
+                       {T::Col<&ListSnapshot::topic>("topic", "text PRIMARY KEY"),
+                        T::Col<&ListSnapshot::cluster>("cluster", "text"),
+                        T::BlobCol<&ListSnapshot::items>("items", "blob"),
+                        T::Col<&ListSnapshot::updated_at>("updated_at", "integer")},
+                       "",
+                       {{"idx_list_snapshots_cluster", false, "cluster", ""}}};
+  return table;
+}
 
 Status DB::MigrateSnapshots() {
   const int64_t cutoff = Now().AddDate(0, 0, -kSnapshotRetentionDays).Unix();
   return Run([&](Conn& conn) -> Status {
-    if (auto s = MigrateTable(conn, ListSnapshotsTable()); !s) return s;
+    if (auto s = MigrateTable(conn, ListSnapshotsTable().spec()); !s) return s;
     (void)conn.Exec("DELETE FROM list_snapshots WHERE updated_at < ?", cutoff);
     return {};
   });
@@ -33,13 +34,12 @@ Status DB::MigrateSnapshots() {
 
 Status DB::SaveListSnapshot(const std::string& topic, const std::string& cluster, std::string_view items) {
   const int64_t now = Now().Unix();
-  return Run([&](Conn& conn) {
-    return conn.Exec(
-        "INSERT INTO list_snapshots (topic, cluster, items, updated_at) VALUES (?, ?, ?, ?) "
-        "ON CONFLICT(topic) DO UPDATE SET cluster = excluded.cluster, items = excluded.items, "
-        "updated_at = excluded.updated_at",
-        topic, cluster, Blob{items}, now);
-  });
+  static const std::string upsert = ListSnapshotsTable().InsertSql() +
+                                   " ON CONFLICT(topic) DO UPDATE SET cluster = excluded.cluster, "
+                                   "items = excluded.items, updated_at = excluded.updated_at";
+  // The items are bound where they are, not copied into a record first: the
+  // values in the table's column order.
+  return Run([&](Conn& conn) { return conn.Exec(upsert, topic, cluster, Blob{items}, now); });
 }
 
 Result<std::string> DB::GetListSnapshot(const std::string& topic) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "db/record_table.h"
+
 namespace halcyra::db {
 
 // No JSON form: only the live-list service reads it.
@@ -13,6 +15,10 @@ struct ListSnapshot {
   std::string cluster;
   std::string items;  // opaque bytes (the service stores a JSON array)
   int64_t updated_at = 0;  // Unix seconds of the last save
+
+  friend bool operator==(const ListSnapshot&, const ListSnapshot&) = default;
 };
+
+const RecordTable<ListSnapshot>& ListSnapshotsTable();
 
 }  // namespace halcyra::db

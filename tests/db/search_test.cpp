@@ -292,10 +292,9 @@ TEST_F(SearchTest, DirectReadCountsAndPagesByAscendingId) {
                      size_t before = seen.size();
                      auto page = ForEachRow(
                          conn,
-                         fmt::format("SELECT {} FROM searchable_resources WHERE id > ? ORDER BY id LIMIT 3",
-                                     kSearchableResourceColumns),
+                         SearchableResourcesTable().Select("WHERE id > ? ORDER BY id LIMIT 3"),
                          [&](const Stmt& s) {
-                           SearchableResource r = ReadSearchableResource(s);
+                           SearchableResource r = SearchableResourcesTable().Read(s);
                            after = static_cast<int64_t>(r.id);
                            seen.push_back(r.resource_id + "=" + r.name);
                          },
