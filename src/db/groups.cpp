@@ -176,7 +176,9 @@ Status DB::DeleteGroup(uint64_t id) {
 
 Status DB::AssignClusterToGroup(const std::string& cluster, uint64_t group_id) {
   return Run([&](Conn& conn) -> Status {
-    ClusterAssignment assignment{.cluster_name = cluster, .group_id = group_id};
+    ClusterAssignment assignment;
+    assignment.cluster_name = cluster;
+    assignment.group_id = group_id;
     auto found = FirstRow(
         conn, "SELECT id FROM cluster_assignments WHERE cluster_name = ? ORDER BY id LIMIT 1",
         [&](const Stmt& s) { assignment.id = static_cast<uint64_t>(s.Int(0)); }, cluster);
