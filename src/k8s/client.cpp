@@ -28,6 +28,35 @@ std::string_view StringAt(const json::value& v, std::string_view key) {
   return {};
 }
 
+// Go's encoding/json text for a byte that cannot start a value.
+std::string InvalidStartText(unsigned char c) {
+  std::string shown = c >= 0x20 && c < 0x7f && c != '\'' ? fmt::format("'{}'", static_cast<char>(c))
+                                                           : fmt::format("'\\x{:02x}'", c);
+  return fmt::format("invalid character {} looking for beginning of value", shown);
+}
+
+bool CanStartValue(unsigned char c) {
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
+         c == 'n';
+}
+
+bool IsJsonSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// remainingItemCount when it is a non-negative integer that still fits in
+// 64 bits once the `listed` items are added.
+std::optional<int64_t> RemainingCount(const json::value& v, size_t listed) {
+  int64_t n = 0;
+  if (v.is_int64()) {
+    n = v.get_int64();
+  } else if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+    n = static_cast<int64_t>(v.get_uint64());
+  } else {
+    return std::nullopt;
+  }
+  if (n < 0 || static_cast<uint64_t>(n) > static_cast<uint64_t>(INT64_MAX) - listed) return std::nullopt;
+  return n;
+}
+
 const json::value* MetadataOf(const json::value& v) {
   if (const auto* o = v.if_object()) {
     if (const auto* m = o->if_contains("metadata"); m && m->is_object()) return m;
@@ -95,6 +124,7 @@ HttpRequest Client::Prepare(RestRequest& req) const {
   if (!req.body.empty()) http.headers.Add("Content-Type", req.content_type);
   http.body = std::move(req.body);
   http.max_buffered = req.max_buffered;
+  http.max_body = req.max_body.value_or(kUnboundedBody);
   if (req.target.verb.empty()) req.target.verb = req.method;
   return http;
 }
@@ -107,6 +137,7 @@ Context Client::CallContext(const Context& ctx) const {
 Result<HttpResponse> Client::DoRaw(const Context& parent, RestRequest req) {
   Context ctx = CallContext(parent);
   if (auto st = limiter_.Wait(ctx); !st) return std::unexpected(st.error());
+  if (!req.max_body) req.max_body = kMaxListBodyBytes;
   return transport_->Do(ctx, Prepare(req));
 }
 
@@ -123,6 +154,7 @@ Result<std::unique_ptr<ResponseStream>> Client::Stream(const Context& ctx, RestR
 
 Result<json::value> Client::DoJson(const Context& parent, RestRequest req, json::storage_ptr storage) {
   Context ctx = CallContext(parent);
+  if (!req.max_body) req.max_body = kMaxObjectBodyBytes;
   auto stream = Stream(ctx, std::move(req));
   if (!stream) return std::unexpected(stream.error());
   // Parse as the body arrives: the parser works while the next bytes are on
@@ -131,14 +163,28 @@ Result<json::value> Client::DoJson(const Context& parent, RestRequest req, json:
   json::stream_parser parser(json::storage_ptr(), KubeParseOptions(), temp);
   parser.reset(std::move(storage));
   size_t total = 0;
+  bool started = false;  // a byte other than white space came
   for (;;) {
     auto chunk = (*stream)->Read(ctx);
     if (!chunk) {
+      // Past the bound: the error names the URL and the bound already.
+      if ((*stream)->body_limit_exceeded()) return std::unexpected(chunk.error());
       return std::unexpected(
           Error::Wrap("unexpected error when reading response body. Please retry. Original error", chunk.error()));
     }
     if (chunk->empty()) break;
     total += chunk->size();
+    if (!started) {
+      for (unsigned char c : *chunk) {
+        if (IsJsonSpace(c)) continue;
+        started = true;
+        if (!CanStartValue(c)) {
+          (*stream)->Cancel();
+          return Failf("failed to decode response body: {}", InvalidStartText(c));
+        }
+        break;
+      }
+    }
     boost::system::error_code ec;
     parser.write(chunk->data(), chunk->size(), ec);
     if (ec) {
@@ -244,16 +290,22 @@ Result<ObjectList> ResourceClient::List(const Context& ctx, const ListOptions& o
   // The engine keeps at most 1 MiB ahead of the parser; the list lives in one
   // arena (a quarter less memory than the heap, and faster to build).
   req.max_buffered = 1 << 20;
+  req.max_body = opts.max_bytes > 0 ? opts.max_bytes : kMaxListBodyBytes;
   auto body = client_->DoJson(ctx, std::move(req), json::make_shared_resource<json::monotonic_resource>());
   if (!body) return std::unexpected(body.error());
   if (!body->is_object()) return Fail("failed to decode response body: the list is not a JSON object");
+  // Absent or null items are an empty list; any other non-array is broken.
+  if (const auto* items = body->as_object().if_contains("items"); items && !items->is_array() && !items->is_null()) {
+    return Failf("failed to decode response body: the list's items is {}, not an array",
+                 items->is_object() ? "an object" : items->is_string() ? "a string" : items->is_bool() ? "a bool" : "a number");
+  }
   // Constructed, not assigned: assigning across memory resources copies.
   ObjectList out{.list = std::move(*body)};
   if (const auto* meta = MetadataOf(out.list)) {
     out.resource_version = std::string(StringAt(*meta, "resourceVersion"));
     out.continue_token = std::string(StringAt(*meta, "continue"));
-    if (const auto* rem = meta->as_object().if_contains("remainingItemCount"); rem && rem->is_number()) {
-      out.remaining_item_count = rem->is_int64() ? rem->get_int64() : static_cast<int64_t>(rem->to_number<double>());
+    if (const auto* rem = meta->as_object().if_contains("remainingItemCount")) {
+      out.remaining_item_count = RemainingCount(*rem, out.items().size());
     }
   }
   return out;

@@ -90,6 +90,9 @@ struct RestRequest {
   std::string accept = std::string(kAcceptJson);
   RequestTarget target;  // qualifies generic error texts; verb = method
   size_t max_buffered = 4 << 20;
+  // Bound of the decoded answer body (HttpRequest::max_body). Unset: 16 MiB
+  // for DoJson, 2 GiB for DoRaw, none for Stream.
+  std::optional<size_t> max_body;
 };
 
 struct ClientOptions {
@@ -142,6 +145,8 @@ struct ListOptions {
   int64_t limit = 0;                   // 0: no limit
   std::string continue_token;
   std::optional<int64_t> timeout_seconds;
+  // Bound of the answer, checked while it streams; 0: kMaxListBodyBytes.
+  size_t max_bytes = 0;
 };
 
 // One page of a list. The items stay inside `list` ("items"). The whole list
@@ -152,6 +157,8 @@ struct ObjectList {
   boost::json::value list;
   std::string resource_version;
   std::string continue_token;               // empty on the last page
+  // Only a non-negative integer that, added to the items listed, fits in
+  // 64 bits; any other value is ignored (as an absent one).
   std::optional<int64_t> remaining_item_count;
 
   boost::json::array& items();

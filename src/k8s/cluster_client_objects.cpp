@@ -15,6 +15,9 @@ namespace {
 namespace json = boost::json;
 
 constexpr int64_t kDefaultTailLines = 1000;
+// The namespace list is read whole for its names: ten thousand namespaces
+// of 6 KiB each fit, a server that sends without end stops here.
+constexpr size_t kMaxNamespaceListBytes = size_t{64} << 20;
 constexpr std::string_view kServerCouldNotFind = "the server could not find the requested resource";
 const GroupVersionResource kCompositeResourceDefinitions{"apiextensions.crossplane.io", "v1",
                                                          "compositeresourcedefinitions"};
@@ -49,12 +52,27 @@ Result<std::vector<std::string>> ClusterClient::ListNamespaces(const std::string
   auto client = GetClientForCluster(cluster);
   if (!client) return Fail(client.error());
   Context ctx = Context::WithTimeout(Context::Background(), options_.timeouts.list_namespaces);
-  auto list = client->Namespaces().List(ctx);
+  ListOptions opts;
+  opts.max_bytes = kMaxNamespaceListBytes;
+  auto list = client->Namespaces().List(ctx, opts);
   ctx.Cancel();
   if (!list) return Fail(Error::Wrap("failed to list namespaces", list.error()));
   std::vector<std::string> names;
   names.reserve(list->items().size());
-  for (const json::value& item : list->items()) names.push_back(StringField(ObjectField(item, "metadata"), "name"));
+  for (const json::value& item : list->items()) {
+    const json::object* meta = ObjectField(item, "metadata");
+    const json::value* name = meta ? meta->if_contains("name") : nullptr;
+    if (name && !name->is_string() && !name->is_null()) {
+      std::string_view type = name->is_number() ? "number" : name->is_object() ? "object"
+                              : name->is_array()  ? "array"
+                                                  : "bool";
+      return Fail(Error::Wrap("failed to list namespaces",
+                              Error(fmt::format("json: cannot unmarshal {} into Go struct field "
+                                                "ObjectMeta.items.metadata.name of type string",
+                                                type))));
+    }
+    names.push_back(StringField(meta, "name"));
+  }
   return names;
 }
 
@@ -73,6 +91,7 @@ Result<int64_t> ClusterClient::GetResourceCount(const Context& ctx, const std::s
   ListOptions first_opts;
   first_opts.resource_version = "0";
   first_opts.limit = 1;
+  first_opts.max_bytes = kMaxObjectBodyBytes;  // one item
   auto first = resource.List(count_ctx, first_opts);
   if (!first) return Fail(Error::Wrap("failed to count resources", first.error()));
   auto items = static_cast<int64_t>(first->items().size());

@@ -1,5 +1,6 @@
 // The cluster health probe and cloud provider detection.
 #include <chrono>
+#include <optional>
 #include <shared_mutex>
 
 #include <boost/json.hpp>
@@ -49,6 +50,32 @@ std::string VersionText(const json::value& info, std::string_view key) {
   if (!info.is_object()) return "";
   const json::value* v = info.as_object().if_contains(key);
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+std::string_view JsonTypeName(const json::value& v) {
+  if (v.is_object()) return "object";
+  if (v.is_array()) return "array";
+  if (v.is_string()) return "string";
+  if (v.is_bool()) return "bool";
+  return "number";
+}
+
+// Why a /version answer cannot be used (Go's json texts for a body that does
+// not decode into version.Info), or nothing. An answer without gitVersion
+// says nothing about the server either.
+std::optional<std::string> VersionProblem(const json::value& info) {
+  if (info.is_null()) return "unexpected end of JSON input";
+  if (!info.is_object()) return fmt::format("json: cannot unmarshal {} into Go value of type version.Info", JsonTypeName(info));
+  for (const auto& [key, value] : info.as_object()) {
+    if (value.is_string() || value.is_null()) continue;
+    if (key == "major" || key == "minor" || key == "gitVersion" || key == "gitCommit" || key == "gitTreeState" ||
+        key == "buildDate" || key == "goVersion" || key == "compiler" || key == "platform") {
+      return fmt::format("json: cannot unmarshal {} into Go struct field Info.{} of type string", JsonTypeName(value),
+                         std::string_view(key));
+    }
+  }
+  if (VersionText(info, "gitVersion").empty()) return "the answer has no gitVersion";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -150,6 +177,10 @@ Result<ClusterStatus> ClusterClient::GetClusterStatus(const Context& ctx, const 
     status.error = ToLower(text).find("sso session") != std::string::npos
                        ? "AWS SSO session expired or invalid"
                        : fmt::format("Failed to get server version: {}", text);
+    return finish();
+  }
+  if (auto problem = VersionProblem(*version)) {
+    status.error = fmt::format("Failed to get server version: unable to parse the server version: {}", *problem);
     return finish();
   }
   status.version = VersionText(*version, "major") + "." + VersionText(*version, "minor");

@@ -43,6 +43,8 @@ struct RestConfig {
   double qps = 50;
   int burst = 100;
   std::chrono::milliseconds timeout{0};  // 0: none (watches and streams)
+  // Ask for no gzip ("Accept-Encoding: gzip" is sent and decoded by default).
+  bool disable_compression = false;
 
   // Text that is equal for two configs exactly when they may share
   // connections (server, TLS material and credentials source).

@@ -224,6 +224,12 @@ Result<std::string> ResponseStream::ReadAll(const Context& ctx, size_t limit) {
   }
 }
 
+std::string FormatByteBound(size_t bytes) {
+  if (bytes >= (size_t{1} << 30) && bytes % (size_t{1} << 30) == 0) return fmt::format("{} GiB", bytes >> 30);
+  if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
+}
+
 std::string GoMethodName(std::string_view method) {
   if (method.empty()) return "Get";
   std::string out = ToLower(method);
@@ -291,6 +297,9 @@ Result<std::shared_ptr<ClusterTransport>> ClusterTransport::New(const RestConfig
   settings.server_name = config.tls_server_name;
   settings.proxy = config.proxy_url.empty() ? ProxyFromEnvironment(config.host) : CurlProxyUrl(config.proxy_url);
   settings.via_proxy = !settings.proxy.empty();
+  settings.disable_compression = config.disable_compression;
+  auto* engine = options.engine ? options.engine : &CurlEngine::Shared();
+  settings.pool_hold = engine->HoldPool(settings.pool_key);
   return std::make_shared<ClusterTransport>(config, std::move(options), std::move(settings));
 }
 
@@ -366,7 +375,7 @@ Result<HttpResponse> ClusterTransport::Do(const Context& ctx, HttpRequest req) {
   HttpResponse resp;
   resp.status = (*stream)->status();
   resp.headers = (*stream)->headers();
-  auto body = (*stream)->ReadAll(ctx);
+  auto body = (*stream)->ReadAll(ctx);  // bounded by the request's max_body
   if (!body) return std::unexpected(body.error());
   resp.body = std::move(*body);
   return resp;

@@ -53,6 +53,16 @@ class HttpHeaders {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+// Bounds of a response body, counted on the decoded bytes (after gzip):
+// single objects, /version and discovery documents; one list; none (log and
+// exec streams, watches, which bound each event themselves).
+inline constexpr size_t kMaxObjectBodyBytes = size_t{16} << 20;
+inline constexpr size_t kMaxListBodyBytes = size_t{2} << 30;
+inline constexpr size_t kUnboundedBody = SIZE_MAX;
+
+// "16 MiB", "2 GiB", "1000 bytes": a bound as error texts name it.
+std::string FormatByteBound(size_t bytes);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute: "https://host:port/path?query"
@@ -61,6 +71,10 @@ struct HttpRequest {
   // Bytes of unread body the engine buffers before it pauses the transfer
   // (back-pressure for streams). At least one network read is always taken.
   size_t max_buffered = 4 << 20;
+  // Decoded body bytes past which the transfer fails with
+  //   Get "URL": response body larger than the limit of 16 MiB (16777216 bytes)
+  // and what was buffered is dropped. A Content-Length above it fails at once.
+  size_t max_body = kUnboundedBody;
 };
 
 struct HttpResponse {
@@ -97,6 +111,9 @@ class ResponseStream {
 
   // Aborts the transfer. Idempotent.
   virtual void Cancel() = 0;
+
+  // The body went past the request's max_body (Read failed for that).
+  virtual bool body_limit_exceeded() const { return false; }
 };
 
 // What a transfer needs beyond the request: where its connection pool is and
@@ -110,6 +127,11 @@ struct ConnectionSettings {
   std::string server_name;   // tls-server-name, or empty
   std::string proxy;         // "" for none, else a curl proxy URL
   bool via_proxy = false;    // a proxy is in use (for error texts)
+  bool disable_compression = false;  // no "Accept-Encoding: gzip", nothing decoded
+  // Keeps the engine's pool of `pool_key` open; held by the transport and by
+  // every transfer made with these settings. When the last holder lets go,
+  // the engine closes the pool and its connections. Null: the pool stays.
+  std::shared_ptr<const void> pool_hold;
 };
 
 // The engine: one thread running every transfer of the process.
@@ -134,6 +156,12 @@ class CurlEngine {
   // Number of connections the engine opened so far (for tests and
   // benchmarks of connection reuse).
   virtual size_t connections_opened() const = 0;
+
+  // A hold on the pool `pool_key` (see ConnectionSettings::pool_hold). Safe
+  // to drop after the engine is gone.
+  virtual std::shared_ptr<const void> HoldPool(const std::string& pool_key) = 0;
+  // Pools open now (tests).
+  virtual size_t pools_open() const = 0;
 };
 
 struct TransportOptions {

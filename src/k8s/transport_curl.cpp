@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -110,6 +111,8 @@ struct Transfer {
   std::string version;
   HttpHeaders headers;
   std::string buffer;
+  size_t received = 0;       // decoded body bytes so far (engine thread)
+  bool over_limit = false;   // past request.max_body
   bool paused = false;
   bool finished = false;
   std::optional<Error> error;
@@ -132,9 +135,29 @@ struct Pool {
 };
 
 struct Command {
-  enum Kind { kAdd, kRemove, kUnpause } kind;
+  enum Kind { kAdd, kRemove, kUnpause, kDropPool } kind;
   std::shared_ptr<Transfer> transfer;
+  std::string pool_key;  // kDropPool
 };
+
+// Who holds which pool. Outlives the engine: a hold dropped after the
+// engine is gone finds `engine` null.
+struct PoolHolds {
+  std::mutex mu;
+  Engine* engine = nullptr;
+  std::unordered_map<std::string, size_t> counts;
+};
+
+struct PoolHold {
+  std::shared_ptr<PoolHolds> holds;
+  std::string key;
+  ~PoolHold();
+};
+
+// The error of a body past its bound.
+std::string BodyLimitText(size_t limit) {
+  return fmt::format("response body larger than the limit of {} ({} bytes)", FormatByteBound(limit), limit);
+}
 
 // What Go's crypto/x509 would have said about the failed verification.
 std::string VerificationText(Transfer& t, long verify_result) {
@@ -156,6 +179,30 @@ std::string VerificationText(Transfer& t, long verify_result) {
   return HostnameFailureText(d.leaf, host);
 }
 
+// Go's texts for HTTP/1.x framing that curl rejected: response headers past
+// the bound, and chunk sizes that do not parse. Empty for anything else.
+std::string BrokenFramingText(CURLcode result, std::string_view errbuf, bool headers_done) {
+  constexpr std::string_view kBroken = "net/http: HTTP/1.x transport connection broken: ";
+  auto headers_exceeded = [&](long limit) {
+    return fmt::format("{}net/http: server response headers exceeded {} bytes; aborted", kBroken, limit);
+  };
+  if (result == CURLE_OUT_OF_MEMORY && !headers_done) return headers_exceeded(static_cast<long>(CURL_MAX_HTTP_HEADER));  // one line
+  if (result != CURLE_RECV_ERROR) return "";
+  if (auto at = errbuf.find("Too large response headers"); at != std::string_view::npos) {
+    long limit = 0;
+    if (auto gt = errbuf.rfind("> "); gt != std::string_view::npos) limit = std::atol(std::string(errbuf.substr(gt + 2)).c_str());
+    return headers_exceeded(limit);
+  }
+  if (errbuf.find("Illegal or missing hexadecimal sequence") != std::string_view::npos) {
+    return fmt::format("{}invalid byte in chunk length", kBroken);
+  }
+  if (errbuf.find("Too long hexadecimal number") != std::string_view::npos) {
+    return fmt::format("{}http chunk length too large", kBroken);
+  }
+  if (errbuf.find("chunk") != std::string_view::npos) return fmt::format("{}malformed chunked encoding", kBroken);
+  return "";
+}
+
 // TLS failures other than certificate verification, from OpenSSL's text.
 std::string HandshakeText(std::string_view errbuf, const std::string& read_op) {
   if (auto text = HandshakeFailureText(errbuf)) return std::string(*text);
@@ -167,6 +214,7 @@ std::string HandshakeText(std::string_view errbuf, const std::string& read_op) {
 class Engine final : public CurlEngine {
  public:
   Engine() {
+    holds_->engine = this;
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
@@ -179,6 +227,10 @@ class Engine final : public CurlEngine {
   }
 
   ~Engine() override {
+    {
+      std::lock_guard lock(holds_->mu);
+      holds_->engine = nullptr;
+    }
     {
       std::lock_guard lock(cmd_mu_);
       stop_ = true;
@@ -194,13 +246,23 @@ class Engine final : public CurlEngine {
 
   size_t connections_opened() const override { return connections_.load(); }
 
-  void Post(Command::Kind kind, std::shared_ptr<Transfer> t) {
+  void Post(Command::Kind kind, std::shared_ptr<Transfer> t, std::string pool_key = {}) {
     {
       std::lock_guard lock(cmd_mu_);
-      commands_.push_back(Command{kind, std::move(t)});
+      commands_.push_back(Command{kind, std::move(t), std::move(pool_key)});
     }
     Wake();
   }
+
+  std::shared_ptr<const void> HoldPool(const std::string& pool_key) override {
+    {
+      std::lock_guard lock(holds_->mu);
+      ++holds_->counts[pool_key];
+    }
+    return std::shared_ptr<const void>(new PoolHold{holds_, pool_key});
+  }
+
+  size_t pools_open() const override { return pools_open_.load(); }
 
   static int SockOpt(void* userp, curl_socket_t, curlsocktype purpose) {
     if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Engine*>(userp)->connections_.fetch_add(1);
@@ -227,7 +289,28 @@ class Engine final : public CurlEngine {
     curl_multi_setopt(pool->multi, CURLMOPT_TIMERDATA, pool.get());
     Pool* raw = pool.get();
     pools_.emplace(key, std::move(pool));
+    pools_open_.store(pools_.size());
     return raw;
+  }
+
+  // Closes the pool of `key` and its connections once nobody holds it and
+  // no transfer runs in it.
+  void DropPool(const std::string& key) {
+    {
+      std::lock_guard lock(holds_->mu);
+      if (holds_->counts.contains(key)) return;  // held again meanwhile
+    }
+    auto it = pools_.find(key);
+    if (it == pools_.end() || !it->second->active.empty()) return;
+    Pool* pool = it->second.get();
+    curl_multi_cleanup(pool->multi);
+    std::erase_if(sockets_, [&](const auto& entry) {
+      if (entry.second != pool) return false;
+      epoll_ctl(epfd_, EPOLL_CTL_DEL, entry.first, nullptr);
+      return true;
+    });
+    pools_.erase(it);
+    pools_open_.store(pools_.size());
   }
 
   static int SocketCallback(CURL*, curl_socket_t s, int what, void* userp, void*) {
@@ -273,6 +356,8 @@ class Engine final : public CurlEngine {
   std::deque<Command> commands_;
   bool stop_ = false;
   std::atomic<size_t> connections_{0};
+  std::atomic<size_t> pools_open_{0};
+  std::shared_ptr<PoolHolds> holds_ = std::make_shared<PoolHolds>();
   // Engine thread only.
   std::unordered_map<std::string, std::unique_ptr<Pool>> pools_;
   std::unordered_map<curl_socket_t, Pool*> sockets_;
@@ -338,6 +423,15 @@ void Engine::Run() {
     curl_multi_cleanup(pool->multi);
   }
   pools_.clear();
+  pools_open_.store(0);
+}
+
+PoolHold::~PoolHold() {
+  std::lock_guard lock(holds->mu);
+  auto it = holds->counts.find(key);
+  if (it == holds->counts.end() || --it->second > 0) return;
+  holds->counts.erase(it);
+  if (holds->engine != nullptr) holds->engine->Post(Command::kDropPool, nullptr, key);
 }
 
 void Engine::RunCommands() {
@@ -380,6 +474,9 @@ void Engine::RunCommands() {
           curl_easy_pause(t->easy, CURLPAUSE_CONT);
           CheckDone(t->pool);
         }
+        break;
+      case Command::kDropPool:
+        DropPool(cmd.pool_key);
         break;
     }
   }
@@ -444,6 +541,7 @@ Error Engine::MapError(Transfer& t, CURLcode result) {
   std::string errbuf = t.errbuf[0] != 0 ? t.errbuf : curl_easy_strerror(result);
   std::string proxy_prefix = t.conn.via_proxy ? "proxyconnect tcp: " : "";
   bool https = t.request.url.starts_with("https:");
+  if (std::string framing = BrokenFramingText(result, errbuf, headers_done); !framing.empty()) return Error(framing);
 
   switch (result) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -538,6 +636,19 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* userp) {
   size_t bytes = size * n;
   if (t->abort) return 0;
   std::lock_guard lock(t->mu);
+  t->received += bytes;
+  if (t->received > t->request.max_body) {
+    // Past the bound: fail the transfer and drop what waits unread.
+    t->over_limit = true;
+    if (!t->abort_reason) {
+      t->abort_reason = Error(fmt::format("{} \"{}\": {}", GoMethodName(t->request.method), t->request.url,
+                                          BodyLimitText(t->request.max_body)));
+    }
+    std::string().swap(t->buffer);
+    t->abort = true;
+    t->cv.notify_all();
+    return 0;
+  }
   if (!t->buffer.empty() && t->buffer.size() + bytes > t->request.max_buffered) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -558,13 +669,24 @@ class CurlResponseStream final : public ResponseStream {
   const HttpHeaders& headers() const override { return t_->headers; }
   std::string_view http_version() const override { return t_->version; }
 
+  bool body_limit_exceeded() const override {
+    std::lock_guard lock(t_->mu);
+    return t_->over_limit;
+  }
+
   Result<std::string> Read(const Context& ctx) override {
     auto wake = ctx.OnDone([t = t_.get()] {
       { std::lock_guard lock(t->mu); }
       t->cv.notify_all();
     });
     std::unique_lock lock(t_->mu);
-    t_->cv.wait(lock, [&] { return !t_->buffer.empty() || t_->finished || ctx.Done(); });
+    t_->cv.wait(lock, [&] { return !t_->buffer.empty() || t_->finished || ctx.Done() || t_->over_limit; });
+    // A deadline ends the read at once, however much is waiting.
+    if (ctx.Done()) return std::unexpected(*ctx.Err());
+    if (t_->abort && t_->abort_reason && (t_->finished || t_->over_limit)) {
+      std::string().swap(t_->buffer);
+      return std::unexpected(*t_->abort_reason);
+    }
     if (!t_->buffer.empty()) {
       std::string out;
       out.swap(t_->buffer);
@@ -646,7 +768,7 @@ Result<std::unique_ptr<ResponseStream>> Engine::Open(const Context& ctx, const C
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (!conn.disable_compression) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY, conn.proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Engine::SockOpt);
@@ -726,6 +848,18 @@ Result<std::unique_ptr<ResponseStream>> Engine::Open(const Context& ctx, const C
       if (t->finished && t->error) return std::unexpected(*t->error);
       if (ctx.Done()) return std::unexpected(*ctx.Err());
       return Fail("EOF", ErrorKind::kEOF);
+    }
+  }
+  // A declared length past the bound fails before any of it is read (a
+  // compressed body is counted as it is decoded instead).
+  if (t->request.max_body != kUnboundedBody && !t->headers.Has("Content-Encoding")) {
+    std::string_view length = t->headers.Get("Content-Length");
+    uint64_t declared = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
+    if (!length.empty() && ec == std::errc() && end == length.data() + length.size() &&
+        declared > t->request.max_body) {
+      stream->Cancel();
+      return Fail(BodyLimitText(t->request.max_body));
     }
   }
   return std::unique_ptr<ResponseStream>(std::move(stream));

@@ -39,8 +39,10 @@ Error WatchEvent::AsError() const {
   return Error("watch error");
 }
 
-Watch::Watch(std::unique_ptr<ResponseStream> stream)
-    : stream_(std::move(stream)), parser_(json::storage_ptr(), WatchParseOptions(), parser_temp_) {}
+Watch::Watch(std::unique_ptr<ResponseStream> stream, size_t max_event_bytes)
+    : stream_(std::move(stream)),
+      max_event_bytes_(max_event_bytes),
+      parser_(json::storage_ptr(), WatchParseOptions(), parser_temp_) {}
 
 Watch::~Watch() { Stop(); }
 
@@ -110,9 +112,17 @@ Result<std::optional<WatchEvent>> Watch::Next(const Context& ctx) {
       boost::system::error_code ec;
       size_t used = parser_.write_some(pending_.data() + pending_pos_, pending_.size() - pending_pos_, ec);
       pending_pos_ += used;
+      event_bytes_ += used;
       if (ec) return std::optional<WatchEvent>(DecodeFailure(ec.message()));
+      if (!parser_.done() && event_bytes_ > max_event_bytes_) {
+        parser_.reset();  // frees the partial event
+        return std::optional<WatchEvent>(DecodeFailure(
+            fmt::format("event larger than the limit of {} ({} bytes)", FormatByteBound(max_event_bytes_),
+                        max_event_bytes_)));
+      }
       if (parser_.done()) {
         in_value_ = false;
+        event_bytes_ = 0;
         json::value v = parser_.release();
         parser_.reset();
         return std::optional<WatchEvent>(Decode(std::move(v)));

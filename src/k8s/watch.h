@@ -58,8 +58,10 @@ struct WatchEvent {
 
 class Watch {
  public:
-  // A watch over an answered (2xx) watch request. Takes the stream.
-  explicit Watch(std::unique_ptr<ResponseStream> stream);
+  // A watch over an answered (2xx) watch request. Takes the stream. An
+  // event longer than `max_event_bytes` ends the watch with an ERROR event
+  // naming the bound (the stream itself has none).
+  explicit Watch(std::unique_ptr<ResponseStream> stream, size_t max_event_bytes = kMaxListBodyBytes);
   ~Watch();
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
@@ -87,6 +89,8 @@ class Watch {
   std::string pending_;    // bytes read but not yet parsed
   size_t pending_pos_ = 0;
   bool in_value_ = false;  // the parser holds part of an event
+  const size_t max_event_bytes_;
+  size_t event_bytes_ = 0;  // bytes of the event being parsed
   unsigned char parser_temp_[4096];
   boost::json::stream_parser parser_;
   mutable std::mutex mu_;

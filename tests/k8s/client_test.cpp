@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <boost/json.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -274,6 +276,95 @@ TEST_F(ClientTest, ABodyThatBreaksOffIsAnError) {
   auto list = TypedClient(Connect(server)).Pods("x").List(Context::Background());
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message(), "unexpected error when reading response body. Please retry. Original error: unexpected EOF");
+}
+
+TEST_F(ClientTest, OddListAnswers) {
+  // remainingItemCount is taken only as a non-negative integer that fits in
+  // 64 bits beside the listed item; items that are no array, and bodies that
+  // are no JSON, are errors.
+  std::mutex mu;
+  std::string answer;
+  MiniHttpServer server([&](const MiniRequest&, MiniResponse& r) {
+    std::lock_guard lock(mu);
+    r.Reply(200, answer, answer.starts_with("<") ? "text/html" : "application/json");
+  });
+  auto pods = TypedClient(Connect(server)).Pods("x");
+  auto serve = [&](std::string body) {
+    std::lock_guard lock(mu);
+    answer = std::move(body);
+  };
+  struct Count {
+    std::string value;
+    std::optional<int64_t> want;
+  } counts[] = {
+      {"5", 5},
+      {"0", 0},
+      {"9223372036854775806", 9223372036854775806},
+      {"9223372036854775807", std::nullopt},  // no room for the listed item
+      {"18446744073709551615", std::nullopt},
+      {"-5", std::nullopt},
+      {"1e300", std::nullopt},
+      {"2.5", std::nullopt},
+      {"\"7\"", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Count& c : counts) {
+    SCOPED_TRACE(c.value);
+    serve(R"({"metadata":{"continue":"c","remainingItemCount":)" + c.value + R"(},"items":[{"metadata":{}}]})");
+    auto list = pods.List(Context::Background());
+    ASSERT_TRUE(list) << list.error().message();
+    EXPECT_EQ(list->remaining_item_count, c.want);
+    EXPECT_EQ(list->items().size(), 1u);
+  }
+
+  struct Broken {
+    std::string body;
+    std::string want;
+  } broken[] = {
+      {R"({"kind":"List","items":{"a":1}})", "failed to decode response body: the list's items is an object, not an array"},
+      {R"({"kind":"List","items":5})", "failed to decode response body: the list's items is a number, not an array"},
+      {"<html><body>Sign in</body></html>",
+       "failed to decode response body: invalid character '<' looking for beginning of value"},
+      {"  \x01", "failed to decode response body: invalid character '\\x01' looking for beginning of value"},
+  };
+  for (const Broken& c : broken) {
+    SCOPED_TRACE(c.body);
+    serve(c.body);
+    auto list = pods.List(Context::Background());
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().message(), c.want);
+  }
+  serve(R"({"kind":"List","items":null})");
+  auto empty = pods.List(Context::Background());
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(empty->items().empty());
+}
+
+TEST_F(ClientTest, EachCallHasTheBoundOfItsKind) {
+  // An answer of 17 MiB: past the bound of a single object, within that of
+  // a list, and read whole by a stream.
+  const std::string filler(17 << 20, ' ');
+  MiniHttpServer server([&](const MiniRequest&, MiniResponse& r) { r.Reply(200, "{\"items\":[]" + filler + "}"); });
+  auto client = Connect(server);
+  auto pods = TypedClient(client).Pods("x");
+  auto one = pods.Get(Context::Background(), "big");
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message(), "Get \"" + server.url() +
+                                       "/api/v1/namespaces/x/pods/big\": response body larger than the limit of 16 "
+                                       "MiB (16777216 bytes)");
+  EXPECT_TRUE(pods.List(Context::Background()));
+  ListOptions small;
+  small.max_bytes = 1 << 20;
+  auto bounded = pods.List(Context::Background(), small);
+  ASSERT_FALSE(bounded);
+  EXPECT_THAT(bounded.error().message(), HasSubstr("response body larger than the limit of 1 MiB (1048576 bytes)"));
+  RestRequest raw;
+  raw.path = "/logs";
+  auto stream = client->Stream(Context::Background(), std::move(raw));
+  ASSERT_TRUE(stream);
+  auto all = (*stream)->ReadAll(Context::Background());
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_GT(all->size(), size_t{17} << 20);
 }
 
 TEST_F(ClientTest, ServiceProxyPaths) {

@@ -197,6 +197,34 @@ TEST_F(WatchTest, UndecodableEventsBecomeAnInternalErrorAndEndTheStream) {
   }
 }
 
+TEST_F(WatchTest, TheBoundIsPerEventNotPerStream) {
+  // Events adding up to 3 MiB pass a 1 MiB bound; then one event that never
+  // ends stops at it.
+  const std::string padding(100 << 10, 'p');
+  auto pods = Pods([&](const MiniRequest&, MiniResponse& r) {
+    r.Begin(200);
+    for (int i = 0; i < 30; ++i) {
+      r.Chunk(R"({"type":"ADDED","object":{"metadata":{"name":"p)" + std::to_string(i) + R"("},"pad":")" + padding + "\"}}\n");
+    }
+    r.Chunk(R"({"type":"ADDED","object":{"metadata":{"name":"endless"},"pad":")");
+    while (r.Chunk(padding)) {
+    }
+  });
+  RestRequest req;
+  req.path = "/api/v1/namespaces/default/pods";
+  req.query = {{"watch", "true"}};
+  auto stream = pods.client().Stream(Context::Background(), std::move(req));
+  ASSERT_TRUE(stream) << stream.error().message();
+  Watch watch(std::move(*stream), 1 << 20);
+  auto events = Drain(watch);
+  ASSERT_EQ(events.size(), 31u);
+  EXPECT_EQ(events[29].type, EventType::kAdded);
+  ASSERT_EQ(events[30].type, EventType::kError);
+  EXPECT_THAT(events[30].AsError().message(),
+              ::testing::HasSubstr(
+                  "unable to decode an event from the watch stream: event larger than the limit of 1 MiB (1048576 bytes)"));
+}
+
 TEST_F(WatchTest, ABrokenConnectionOrAPartialEventEndsTheStream) {
   for (bool reset : {true, false}) {
     auto pods = Pods([&](const MiniRequest&, MiniResponse& r) {
