@@ -46,6 +46,14 @@ void StatusManager::Stop() {
   }
   run.Cancel();
   if (task_.joinable()) task_.join();
+  for (Slot& slot : slots_) {
+    if (slot.thread.joinable()) slot.thread.join();
+  }
+}
+
+size_t StatusManager::ProbesInFlight() const {
+  std::shared_lock lock(mu_);
+  return in_flight_.size();
 }
 
 void StatusManager::Run(const Context& ctx) {
@@ -75,10 +83,12 @@ void StatusManager::RefreshNextCluster(const Context& ctx) {
 
   const Clock::SteadyTime now = clock_.SteadyNow();
   std::optional<std::string> pick;
+  Slot* slot = nullptr;
   {
     std::unique_lock lock(mu_);
     Clock::SteadyTime pick_due{};
     for (const k8s::ClusterInfo& c : *clusters) {
+      if (in_flight_.contains(c.name)) continue;  // its probe still runs
       // A cluster never probed is due at once.
       Clock::SteadyTime due = Clock::SteadyTime::min();
       if (auto last = last_refresh_.find(c.name); last != last_refresh_.end()) {
@@ -107,13 +117,37 @@ void StatusManager::RefreshNextCluster(const Context& ctx) {
     }
 
     if (!pick || pick_due > now) return;
+    for (Slot& s : slots_) {
+      if (s.cluster.empty() || !in_flight_.contains(s.cluster)) {
+        slot = &s;
+        break;
+      }
+    }
+    if (slot == nullptr) return;  // every slot busy: the pick waits for a later tick
     last_refresh_[*pick] = now;
+    in_flight_.insert(*pick);
   }
 
-  auto status = k8s_->GetClusterStatus(ctx, *pick);
+  if (slot->thread.joinable()) slot->thread.join();  // its probe has ended
+  slot->cluster = *pick;
+  slot->thread = std::jthread([this, ctx, cluster = *pick] {
+    GuardTask("[PANIC] Status manager: %v", "panic in status manager: %v", [&] { Probe(ctx, cluster); });
+  });
+}
+
+void StatusManager::Probe(const Context& ctx, const std::string& cluster) {
+  struct Done {
+    StatusManager* self;
+    const std::string& cluster;
+    ~Done() {
+      std::unique_lock lock(self->mu_);
+      self->in_flight_.erase(cluster);
+    }
+  } done{this, cluster};
+  auto status = k8s_->GetClusterStatus(ctx, cluster);
   // A probe cut short by Stop describes the stop, not the cluster.
   if (!status || ctx.Done()) return;
-  Store(*pick, std::move(*status));
+  Store(cluster, std::move(*status));
 }
 
 api::SharedClusterStatus StatusManager::Store(const std::string& cluster, k8s::ClusterStatus status) {

@@ -2,8 +2,11 @@
 //
 // One background task (a std::jthread owned by the manager) runs a step every
 // 2 s: while somebody listens (the active check), it lists the clusters,
-// forgets the statuses of clusters no longer listed, and probes the one
-// cluster whose next probe is due first. A healthy cluster is due 30 s after
+// forgets the statuses of clusters no longer listed, and starts a probe of
+// the one cluster not being probed whose next probe is due first. Probes run
+// on threads of their own, at most kStatusMaxProbes at once, each bounded by
+// the probe's own deadline, so a cluster that hangs holds only its own slot,
+// never the tick. A healthy cluster is due 30 s after
 // its last probe began; a failing one waits a back-off on top of that, 30 s
 // doubling up to 300 s. RefreshCluster probes at once and resets the
 // back-off. Statuses live in memory only.
@@ -13,10 +16,13 @@
 // task and waits for it; statuses stay readable afterwards.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -32,6 +38,7 @@ inline constexpr std::chrono::seconds kStatusTick{2};
 inline constexpr std::chrono::seconds kStatusBaseInterval{30};
 inline constexpr std::chrono::seconds kStatusMinBackoff{30};
 inline constexpr std::chrono::seconds kStatusMaxBackoff{300};
+inline constexpr size_t kStatusMaxProbes = 4;
 
 class StatusManager : public api::StatusManagerInterface {
  public:
@@ -53,9 +60,12 @@ class StatusManager : public api::StatusManagerInterface {
   // once. The task ends when `ctx` ends or Stop runs. Later calls, and calls
   // after Stop, do nothing.
   void Start(const Context& ctx);
-  // Ends the background task (a probe in flight is cancelled and dropped)
-  // and waits for it. Idempotent.
+  // Ends the background task and its probes (a probe in flight is cancelled
+  // and dropped) and waits for them. Idempotent.
   void Stop();
+
+  // Background probes running now (tests).
+  size_t ProbesInFlight() const;
 
   std::map<std::string, api::SharedClusterStatus> GetAllStatuses() const override;
   api::SharedClusterStatus GetStatus(const std::string& cluster) const override;
@@ -68,6 +78,8 @@ class StatusManager : public api::StatusManagerInterface {
   void Run(const Context& ctx);
   // One step of the background task.
   void RefreshNextCluster(const Context& ctx);
+  // The body of a probe slot's thread.
+  void Probe(const Context& ctx, const std::string& cluster);
   // Stores the status; a healthy one clears the back-off, an unhealthy one
   // doubles it within [30 s, 300 s].
   api::SharedClusterStatus Store(const std::string& cluster, k8s::ClusterStatus status);
@@ -75,7 +87,7 @@ class StatusManager : public api::StatusManagerInterface {
   const std::shared_ptr<k8s::Interface> k8s_;
   Clock& clock_;
 
-  mutable SharedMutex mu_;  // guards the three tables, active_, started_, stopped_ and run_
+  mutable SharedMutex mu_;  // guards the three tables, active_, started_, stopped_, run_ and in_flight_
   std::map<std::string, api::SharedClusterStatus> statuses_;
   std::map<std::string, Clock::SteadyTime> last_refresh_;  // start of the last probe begun
   std::map<std::string, Clock::Duration> backoff_;         // absent: none
@@ -83,8 +95,17 @@ class StatusManager : public api::StatusManagerInterface {
   bool started_ = false;
   bool stopped_ = false;
 
+  std::set<std::string> in_flight_;  // clusters a background probe runs for
+
   Context run_ = Context::Background();  // the background task's context; Stop cancels it
   std::jthread task_;  // the background task; joined by Stop
+  // Probe threads, started by the task (the only one touching this array
+  // until Stop joins them); a slot is free when its cluster left in_flight_.
+  struct Slot {
+    std::jthread thread;
+    std::string cluster;
+  };
+  std::array<Slot, kStatusMaxProbes> slots_;
 };
 
 }  // namespace halcyra::cluster

@@ -214,9 +214,13 @@ std::shared_ptr<const ClusterClient::ContextIndex> ClusterClient::ContextToKubec
   std::vector<std::string> files = Kubeconfigs();
   StampMap fresh;
   for (const auto& f : files) fresh[f] = ModificationStamp(f);
+  std::shared_ptr<const ContextIndex> old_index;
+  StampMap old_stamps;
   {
     std::shared_lock lock(context_index_mu_);
     if (context_index_ && StampsEqual(context_index_stamp_, fresh)) return context_index_;
+    old_index = context_index_;
+    old_stamps = context_index_stamp_;
   }
   auto index = std::make_shared<ContextIndex>();
   for (const auto& f : files) {
@@ -227,10 +231,43 @@ std::shared_ptr<const ClusterClient::ContextIndex> ClusterClient::ContextToKubec
     }
     for (const auto& [name, context] : config->contexts) index->emplace(name, f);  // the first file wins
   }
-  std::unique_lock lock(context_index_mu_);
-  context_index_ = index;
-  context_index_stamp_ = std::move(fresh);
+  {
+    std::unique_lock lock(context_index_mu_);
+    context_index_ = index;
+    context_index_stamp_ = fresh;
+  }
+  if (old_index) ForgetChangedClusters(*old_index, old_stamps, *index, fresh);
   return index;
+}
+
+void ClusterClient::ForgetChangedClusters(const ContextIndex& old_index, const StampMap& old_stamps,
+                                          const ContextIndex& index, const StampMap& stamps) {
+  // A cluster that left the files, moved to another file, or whose file
+  // changed may have another configuration now: its clients go (and with
+  // the last holder their connection pools), and the next use builds anew.
+  std::vector<std::string> stale;
+  for (const auto& [name, file] : old_index) {
+    auto now = index.find(name);
+    auto before = old_stamps.find(file);
+    auto after = stamps.find(file);
+    if (now == index.end() || now->second != file || before == old_stamps.end() || after == stamps.end() ||
+        before->second != after->second) {
+      stale.push_back(name);
+    }
+  }
+  if (stale.empty()) return;
+  std::unique_lock lock(mu_);
+  for (const std::string& name : stale) EraseClusterLocked(name);
+}
+
+void ClusterClient::EraseClusterLocked(const std::string& cluster) {
+  configs_.erase(cluster);
+  clients_.erase(cluster);
+  dynamic_.erase(cluster);
+  interactive_.erase(cluster);
+  metadata_.erase(cluster);
+  bulk_metadata_.erase(cluster);
+  discovery_.erase(cluster);
 }
 
 void ClusterClient::InvalidateContextIndex() {
@@ -260,13 +297,7 @@ void ClusterClient::RefreshClusterCache(const std::string& cluster) {
   {
     std::unique_lock lock(mu_);
     if (!cluster.empty()) {
-      configs_.erase(cluster);
-      clients_.erase(cluster);
-      dynamic_.erase(cluster);
-      interactive_.erase(cluster);
-      metadata_.erase(cluster);
-      bulk_metadata_.erase(cluster);
-      discovery_.erase(cluster);
+      EraseClusterLocked(cluster);
     } else {
       kubeconfigs_ = Discover();
       InvalidateContextIndex();  // mu_ before context_index_mu_

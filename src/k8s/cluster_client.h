@@ -4,7 +4,8 @@
 // defines it (each context is one cluster, named by the context), and for
 // each cluster builds on first use a REST configuration and six kinds of API
 // clients (typed, dynamic, interactive dynamic, metadata-only, bulk
-// metadata-only, discovery), kept until RefreshClusterCache forgets them. On
+// metadata-only, discovery), kept until RefreshClusterCache forgets them, the
+// file that defines the cluster changes, or the cluster leaves the files. On
 // top of that it answers the cluster operations of `Interface`: discovery
 // and kind resolution, the health probe, namespaces, counts, create and
 // update, pod logs and the Crossplane queries.
@@ -188,6 +189,11 @@ class ClusterClient : public Interface, public std::enable_shared_from_this<Clus
   std::vector<std::string> Discover() const;
   std::shared_ptr<const ContextIndex> ContextToKubeconfigIndex();
   void InvalidateContextIndex();
+  // Drops the tables' entries of clusters whose defining file changed or
+  // that no file defines any more. Takes mu_.
+  void ForgetChangedClusters(const ContextIndex& old_index, const StampMap& old_stamps, const ContextIndex& index,
+                             const StampMap& stamps);
+  void EraseClusterLocked(const std::string& cluster);  // REQUIRES: mu_ held for writing
 
   Result<std::shared_ptr<const RestConfig>> GetConfigForCluster(const std::string& cluster);
   Result<std::shared_ptr<const RestConfig>> BuildConfig(const std::string& cluster);

@@ -43,33 +43,41 @@ class FakeK8s : public k8s::Interface {
     std::lock_guard lock(mu_);
     probe_fails_.insert(name);
   }
-  // The probe waits until its context ends.
+  // The probe waits until its context ends or Release(name).
   void SetBlocks(const std::string& name) {
     std::lock_guard lock(mu_);
     blocks_.insert(name);
   }
-  // The probe moves the clock on by `d` while it runs.
-  void SetTakes(const std::string& name, Clock::Duration d) {
+  void Release(const std::string& name) {
     std::lock_guard lock(mu_);
-    takes_[name] = d;
+    blocks_.erase(name);
+  }
+  // ListClusters moves the clock on by `d` while it runs.
+  void SetListTakes(Clock::Duration d) {
+    std::lock_guard lock(mu_);
+    list_takes_ = d;
   }
 
   Result<k8s::ClusterStatus> GetClusterStatus(const Context& ctx, const std::string& cluster) override {
     bool blocks, fails, unhealthy;
-    Clock::Duration takes{};
     {
       std::lock_guard lock(mu_);
       probes_.push_back({cluster, Elapsed()});
       blocks = blocks_.count(cluster) > 0;
       fails = probe_fails_.count(cluster) > 0;
       unhealthy = unhealthy_.count(cluster) > 0;
-      if (auto it = takes_.find(cluster); it != takes_.end()) takes = it->second;
     }
     if (blocks) {
       blocked_.store(true);
-      ctx.Wait();
+      ++blocked_now_;
+      auto still_blocked = [&] {
+        std::lock_guard lock(mu_);
+        return blocks_.contains(cluster);
+      };
+      while (!ctx.WaitFor(std::chrono::milliseconds(1)) && still_blocked()) {
+      }
+      --blocked_now_;
     }
-    if (takes.count() > 0) clock_.Advance(takes);
     if (fails) return Fail("probe exploded");
     k8s::ClusterStatus s;
     s.name = cluster;
@@ -82,6 +90,7 @@ class FakeK8s : public k8s::Interface {
   Result<std::vector<k8s::ClusterInfo>> ListClusters() override {
     std::lock_guard lock(mu_);
     ++lists_;
+    if (list_takes_.count() > 0) clock_.Advance(list_takes_);
     if (list_fails_) return Fail("list failed");
     std::vector<k8s::ClusterInfo> out;
     for (const auto& n : clusters_) out.push_back({n, "/kube/" + n});
@@ -113,6 +122,7 @@ class FakeK8s : public k8s::Interface {
     return std::chrono::duration_cast<seconds>(clock_.SteadyNow() - start_).count();
   }
   std::atomic<bool> blocked_{false};
+  std::atomic<int> blocked_now_{0};  // probes waiting in SetBlocks
 
  private:
   FakeClock& clock_;
@@ -121,7 +131,7 @@ class FakeK8s : public k8s::Interface {
   std::vector<std::string> clusters_;
   bool list_fails_ = false;
   std::set<std::string> unhealthy_, probe_fails_, blocks_;
-  std::map<std::string, Clock::Duration> takes_;
+  Clock::Duration list_takes_{};
   std::vector<Probe> probes_;
   int lists_ = 0;
 };
@@ -153,6 +163,8 @@ class StatusManagerTest : public ::testing::Test {
   void TickUntil(int64_t seconds_since_start) {
     while (k8s->Elapsed() < seconds_since_start) Tick();
   }
+  // Waits for the step and for the probes it started: each has stored its
+  // result or waits in SetBlocks.
   void WaitStepDone(int checks_before) {
     auto deadline = std::chrono::steady_clock::now() + seconds(10);
     while (checks.load() <= checks_before) {
@@ -160,6 +172,10 @@ class StatusManagerTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     ASSERT_TRUE(clock.BlockUntilSleepers(Deadline(), 1)) << "the step did not end";
+    while (manager->ProbesInFlight() != static_cast<size_t>(k8s->blocked_now_.load())) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a probe did not end";
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
   }
   static Context Deadline() { return Context::WithTimeout(Context::Background(), seconds(10)); }
 
@@ -302,13 +318,40 @@ TEST_F(StatusManagerTest, WithoutActiveCheckItAlwaysProbes) {
 
 TEST_F(StatusManagerTest, MissedTicksAreNotMadeUp) {
   k8s->SetClusters({"slow", "z"});
-  k8s->SetTakes("slow", seconds(5));  // the first step ends at t=5, past the ticks at 2 and 4
+  k8s->SetListTakes(seconds(5));  // the first step ends at t=5, past the ticks at 2 and 4
   Start();
   EXPECT_EQ(checks.load(), 1) << "no step makes up for the missed ticks";
+  k8s->SetListTakes(seconds(0));
   clock.Advance(seconds(1));  // t=6: the next tick of the 2 s grid
   WaitStepDone(1);
-  EXPECT_EQ(k8s->Probes(), (std::vector<FakeK8s::Probe>{{"slow", 0}, {"z", 6}}));
+  EXPECT_EQ(k8s->Probes(), (std::vector<FakeK8s::Probe>{{"slow", 5}, {"z", 6}}));
   EXPECT_EQ(checks.load(), 2);
+}
+
+TEST_F(StatusManagerTest, AHangingProbeHoldsOnlyItsOwnSlot) {
+  // Four clusters hang: each takes one of the four slots, and the tick goes
+  // on; a fifth waits only while every slot is taken.
+  k8s->SetClusters({"h1", "h2", "h3", "h4", "x", "y"});
+  for (const char* h : {"h1", "h2", "h3", "h4"}) k8s->SetBlocks(h);
+  Start();
+  TickUntil(10);
+  EXPECT_EQ(manager->ProbesInFlight(), kStatusMaxProbes);
+  k8s->Release("h1");
+  auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (manager->ProbesInFlight() != 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  TickUntil(14);
+  EXPECT_EQ(k8s->Probes(),
+            (std::vector<FakeK8s::Probe>{{"h1", 0}, {"h2", 2}, {"h3", 4}, {"h4", 6}, {"x", 12}, {"y", 14}}));
+  EXPECT_TRUE(manager->GetStatus("x")->healthy);
+  EXPECT_EQ(manager->GetStatus("h2"), nullptr);
+
+  // A cluster whose probe still runs is never started twice, however due.
+  TickUntil(40);
+  EXPECT_EQ(k8s->ProbeTimes("h1"), (std::vector<int64_t>{0, 30}));
+  EXPECT_EQ(k8s->ProbeTimes("h2"), (std::vector<int64_t>{2}));
+  EXPECT_EQ(manager->ProbesInFlight(), 3u);
 }
 
 TEST_F(StatusManagerTest, StatusesAreNeverChangedInPlace) {

@@ -65,6 +65,53 @@ TEST(ClientTables, InteractiveAndBulkClientsHavePoolsOfTheirOwn) {
   EXPECT_EQ(c.server.counters().connections, shared + 2);
 }
 
+TEST(ClientTables, AChangedOrRemovedContextLetsGoOfItsClientsAndPools) {
+  fake::FakeApiServer server;
+  ASSERT_TRUE(server.Start({}));
+  halcyra::testing::TempHome home;
+  const std::string a = home.path() + "/.kube/a", b = home.path() + "/.kube/b";
+  std::string localhost_url = server.url();
+  localhost_url.replace(localhost_url.find("127.0.0.1"), 9, "localhost");
+  testutil::WriteFile(a, testutil::KubeconfigText({"a"}, server.url()));
+  testutil::WriteFile(b, testutil::KubeconfigText({"b"}, localhost_url));  // another identity, another pool
+  auto engine = CurlEngine::New();
+  ClusterClient::Options opts;
+  opts.home = home.path();
+  opts.kubeconfig_env = "";
+  opts.engine = engine.get();
+  auto access = ClusterClient::NewClient(std::move(opts));
+  ASSERT_EQ(testutil::Names(*access->ListClusters()), (std::vector<std::string>{"a", "b"}));
+  auto first_a = access->GetClientForCluster("a");
+  auto first_b = access->GetClientForCluster("b");
+  ASSERT_TRUE(first_a && first_b);
+  ASSERT_TRUE(first_a->Namespaces().List(Context::Background()));
+  ASSERT_TRUE(first_b->Namespaces().List(Context::Background()));
+  EXPECT_EQ(engine->pools_open(), 2u);
+
+  // An edit of a's file: a is built anew, b is kept.
+  testutil::WriteFile(a, testutil::KubeconfigText({"a"}, server.url()) + "# edited\n");
+  testutil::ShiftMtime(a, 5);
+  ASSERT_TRUE(access->ListClusters());
+  auto second_a = access->GetClientForCluster("a");
+  auto second_b = access->GetClientForCluster("b");
+  ASSERT_TRUE(second_a && second_b);
+  EXPECT_NE(second_a->shared(), first_a->shared());
+  EXPECT_EQ(second_b->shared(), first_b->shared());
+  EXPECT_TRUE(first_a->Namespaces().List(Context::Background())) << "a client handed out before stopped working";
+
+  // b leaves the files: once its last holder lets go, its pool closes.
+  std::filesystem::remove(b);
+  ASSERT_EQ(testutil::Names(*access->ListClusters()), (std::vector<std::string>{"a"}));
+  first_b = Fail("dropped");
+  second_b = Fail("dropped");
+  first_a = Fail("dropped");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (engine->pools_open() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(engine->pools_open(), 1u);
+}
+
 TEST(ClientTables, ErrorsAreNotCached) {
   fake::FakeApiServer server;
   ASSERT_TRUE(server.Start({}));
