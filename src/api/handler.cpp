@@ -18,8 +18,8 @@ ReplyBody::ReplyBody(const boost::json::value& value) : json_(EncodeJson(value, 
 ReplyBody::ReplyBody(const boost::json::object& object) : ReplyBody(boost::json::value(object)) {}
 ReplyBody::ReplyBody(const boost::json::array& array) : ReplyBody(boost::json::value(array)) {}
 
-ClusterErrorMessage ClusterErrorMessage::ForError(const std::string& cluster, const std::string& error_text) {
-  ClusterErrorMessage msg;
+watcher::ClusterErrorMessage ClusterErrorMessageFor(const std::string& cluster, const std::string& error_text) {
+  watcher::ClusterErrorMessage msg;
   msg.cluster = cluster;
   k8s::ClusterErrorClass c = k8s::ClassifyClusterError(error_text);
   if (c.matched) {
@@ -32,19 +32,6 @@ ClusterErrorMessage ClusterErrorMessage::ForError(const std::string& cluster, co
   msg.details = error_text;
   msg.recoverable = true;
   return msg;
-}
-
-std::string ClusterErrorMessage::Marshal() const {
-  JsonWriter w(JsonMode::kChannel);
-  w.BeginObject();
-  w.Field("type", type);
-  w.Field("cluster", cluster);
-  w.Field("errorCode", error_code);
-  w.Field("errorMessage", error_message);
-  if (!details.empty()) w.Field("details", details);
-  w.Field("recoverable", recoverable);
-  w.EndObject();
-  return w.Take();
 }
 
 std::string ClustersRefreshedMessage::Marshal() const {
@@ -138,7 +125,7 @@ void Handler::broadcastClusterError(const std::string& cluster, const std::strin
     logger::Write("Cannot broadcast cluster error: wsHub is nil");
     return;
   }
-  SendToAll(ClusterErrorMessage::ForError(cluster, error_text).Marshal());
+  SendToAll(ClusterErrorMessageFor(cluster, error_text).MarshalPlain());
 }
 
 void Handler::BroadcastClustersRefreshed(const std::vector<k8s::ClusterInfo>& clusters,

@@ -24,6 +24,7 @@
 #include "common/json_writer.h"
 #include "db/database.h"
 #include "k8s/interface.h"
+#include "k8s/watcher/messages.h"
 
 namespace halcyra::cache {
 class Cache;
@@ -63,23 +64,12 @@ class ReplyBody {
   std::string json_;
 };
 
-// The "cluster_error" message: a plain record without the channel envelope.
-// Keys in this order; "details" left out when empty.
-struct ClusterErrorMessage {
-  std::string type = "cluster_error";
-  std::string cluster;
-  std::string error_code;
-  std::string error_message;
-  std::string details;
-  bool recoverable = true;
-
-  // Fills the message for a cluster failure: the code and user message of
-  // the matching classification rule, or "cluster_error" and the raw text
-  // when none matches; details the raw text.
-  static ClusterErrorMessage ForError(const std::string& cluster, const std::string& error_text);
-  // Channel encoding: declared order, no HTML escaping.
-  std::string Marshal() const;
-};
+// The "cluster_error" message for a cluster failure: the code and user
+// message of the matching classification rule, or "cluster_error" and the
+// raw text when none matches; details the raw text; recoverable. It is sent
+// as a plain record without the channel envelope (MarshalPlain: "details"
+// left out when empty).
+watcher::ClusterErrorMessage ClusterErrorMessageFor(const std::string& cluster, const std::string& error_text);
 
 // The "clusters_refreshed" message.
 struct ClustersRefreshedMessage {

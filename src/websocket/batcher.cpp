@@ -36,7 +36,7 @@ std::string_view TextOf(const boost::json::object& row, std::string_view key) {
 }
 
 // The key under which messages about one object share a slot, or nothing.
-std::optional<std::string> CoalesceKey(const watcher::ItemRef& item) {
+std::optional<std::string> SlotKey(const watcher::ItemRef& item) {
   if (!item) return std::nullopt;
   if (auto uid = TextOf(*item, "uid"); !uid.empty()) return fmt::format("u:{}", uid);
   auto name = TextOf(*item, "name");
@@ -229,15 +229,20 @@ EventBatcher::~EventBatcher() { scheduler_->Stop(); }
 size_t EventBatcher::max_batch_size() const { return impl_->max_batch; }
 
 Status EventBatcher::AddEvent(const std::string& topic, const core::Message& message) {
+  return Add(topic, message, std::nullopt);
+}
+
+Status EventBatcher::AddEvent(const std::string& topic, const watcher::Message& message) {
+  return Add(topic, message, SlotKey(ItemOf(message.GetData())));
+}
+
+Status EventBatcher::AddEvent(const std::string& topic, const WatcherMessage& message) {
+  return Add(topic, message, SlotKey(ItemOf(message.Data())));
+}
+
+Status EventBatcher::Add(const std::string& topic, const core::Message& message, std::optional<std::string> key) {
   auto bytes = message.Marshal();
   if (!bytes) return std::unexpected(bytes.error());
-
-  std::optional<std::string> key;
-  if (const auto* wrapped = dynamic_cast<const WatcherMessage*>(&message)) {
-    key = CoalesceKey(ItemOf(wrapped->Data()));
-  } else if (const auto* live = dynamic_cast<const watcher::Message*>(&message)) {
-    key = CoalesceKey(ItemOf(live->GetData()));
-  }
 
   std::shared_ptr<TopicBatch> batch;
   std::unique_lock<std::mutex> batch_lock;

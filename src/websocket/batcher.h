@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -33,6 +34,8 @@
 #include "websocket/core/message.h"
 
 namespace halcyra::websocket {
+
+class WatcherMessage;
 
 // Where batches go: the hub, or a test's recorder.
 class TopicBroadcaster {
@@ -78,14 +81,19 @@ class EventBatcher {
   EventBatcher(const EventBatcher&) = delete;
   EventBatcher& operator=(const EventBatcher&) = delete;
 
-  // Queues an encodable message for the topic. A message that is also a
-  // live-list message (watcher::Message) with a row under "item" takes the
-  // slot of its object: keyed by the row's "uid", else by its namespace
-  // ("default" when empty) and "name"; other messages take a slot of their
-  // own. The first message after a flush arms the topic's timer; the slot
-  // that reaches max_batch_size starts a flush at once. Fails only when the
+  // Queues an encodable message for the topic in a slot of its own. The
+  // first message after a flush arms the topic's timer; the slot that
+  // reaches max_batch_size starts a flush at once. Fails only when the
   // message cannot be encoded (then nothing is queued).
   Status AddEvent(const std::string& topic, const core::Message& message);
+  // The same for a live-list message: one whose wire map has a row under
+  // "item" takes the slot of its object, keyed by the row's "uid", else by
+  // its namespace ("default" when empty) and "name", and replaces the
+  // earlier message there in place; others take a slot of their own.
+  Status AddEvent(const std::string& topic, const watcher::Message& message);
+  // The same, reading the wrapped wire map without a copy. (The overload is
+  // chosen by the argument's type: there is no run-time type test.)
+  Status AddEvent(const std::string& topic, const WatcherMessage& message);
 
   // Sends the topic's pending batch now; success when nothing is pending.
   // Returns the hub's first send failure; the taken messages are gone anyway.
@@ -105,6 +113,7 @@ class EventBatcher {
  private:
   struct Impl;
   class Scheduler;
+  Status Add(const std::string& topic, const core::Message& message, std::optional<std::string> slot_key);
   std::shared_ptr<Impl> impl_;
   std::unique_ptr<Scheduler> scheduler_;
 };

@@ -150,7 +150,7 @@ TEST(ClusterErrorMessage, ClassifiedOrRawAlwaysRecoverable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ClusterErrorMessage::ForError("c1", c.text).Marshal(), c.json);
+    EXPECT_EQ(ClusterErrorMessageFor("c1", c.text).MarshalPlain(), c.json);
   }
 }
 
