@@ -175,7 +175,7 @@ int Run() {
     return *exit;
   }
 
-  http::Server server(engine);
+  http::Server server(engine, http::Server::OptionsFromEnvironment());
   if (auto st = ListenOnConfiguredAddr(server); !st) {
     logger::Logf("Failed to bind server: {}", st.error().message());
     faults::CaptureException(st.error());

@@ -105,11 +105,17 @@ class StdoutBatcher {
     return *batcher;
   }
 
+  // Never waits: a request (often on an I/O thread) must not stall because
+  // the reader of standard output stopped reading. While the buffer is full
+  // lines are dropped and counted; the count is written as a line of its own
+  // once there is room again.
   void Append(std::string_view line) {
-    std::unique_lock lock(mu_);
-    // Back-pressure: a reader that stopped reading stalls requests rather
-    // than growing the buffer without bound.
-    room_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+    std::lock_guard lock(mu_);
+    if (pending_.size() >= kMaxPending) {
+      ++dropped_;
+      return;
+    }
+    AppendDroppedCount();
     pending_.append(line);
     if (idle_) {
       idle_ = false;
@@ -125,6 +131,13 @@ class StdoutBatcher {
  private:
   static constexpr size_t kMaxPending = 4u << 20;
 
+  // REQUIRES: mu_ held.
+  void AppendDroppedCount() {
+    if (dropped_ == 0) return;
+    pending_ += fmt::format("[access log] {} lines dropped while standard output was not read\n", dropped_);
+    dropped_ = 0;
+  }
+
   StdoutBatcher() {
     std::thread([this] { Run(); }).detach();
   }
@@ -134,6 +147,7 @@ class StdoutBatcher {
     for (;;) {
       {
         std::unique_lock lock(mu_);
+        AppendDroppedCount();  // the reader caught up: say what it missed
         writing_ = false;
         flushed_.notify_all();
         if (pending_.empty()) {
@@ -149,7 +163,6 @@ class StdoutBatcher {
         batch.swap(pending_);
         writing_ = true;
       }
-      room_.notify_all();
       std::string_view rest = batch;
       while (!rest.empty()) {
         ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
@@ -162,10 +175,11 @@ class StdoutBatcher {
   }
 
   std::mutex mu_;
-  std::condition_variable ready_, room_, flushed_;
+  std::condition_variable ready_, flushed_;
   std::string pending_;
   bool writing_ = false;
   bool idle_ = false;  // the writer waits for lines and must be woken
+  uint64_t dropped_ = 0;  // lines dropped since the last count was written
 };
 
 }  // namespace

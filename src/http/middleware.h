@@ -16,7 +16,11 @@ namespace halcyra::http {
 // each whole line (with its newline).
 HandlerFunc AccessLog(std::function<void(std::string_view)> write);
 // The writer that sends lines to standard output. Lines are appended to a
-// buffer that one thread writes out in batches, in order; FlushStdout waits
+// buffer that one thread writes out in batches, in order. Appending never
+// waits: while 4 MiB are pending (the reader of standard output stopped
+// reading) lines are dropped, and their count is written as one line
+// "[access log] N lines dropped while standard output was not read" once
+// the pipe takes data again. FlushStdout waits
 // (at most `timeout`, a reader may have stopped reading) until everything
 // appended so far is written.
 std::function<void(std::string_view)> StdoutWriter();

@@ -105,7 +105,10 @@ class RequestContext {
 
   // Hands the connection to `handler` once the chain has finished (see
   // http/upgrade.h). Nothing else may be written to this reply.
-  void Upgrade(UpgradeHandler handler) { upgrade_ = std::move(handler); }
+  void Upgrade(UpgradeHandler handler) {
+    upgrade_ = std::move(handler);
+    status_ = 101;  // what the access log shows for a handed-over request
+  }
   UpgradeHandler& upgrade_handler() { return upgrade_; }
 
   // Free-form values that middlewares hand to later handlers.

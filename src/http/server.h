@@ -3,12 +3,20 @@
 // A small pool of I/O threads runs every connection (Asio coroutines). Routes
 // marked non-blocking run on the I/O thread; every other request runs on a
 // handler thread of an elastic pool, since handlers may block on SQLite or
-// the network and streams run for minutes. Keep-alive, no read/write/idle
-// time-outs. A request's Context ends when its client goes away or when a
+// the network and streams run for minutes. Keep-alive; the only time-out is
+// the header time-out: a request's header must arrive within it, counted
+// from when the connection starts waiting for it (after the accept, or after
+// the previous reply), so a slow or idle connection cannot hold a descriptor
+// for ever. Bodies, replies, streams and upgraded connections are never
+// timed. A header block over 1 MiB or a single header field of 64 KiB or
+// more is answered 431, a malformed request 400, a body over body_limit 413,
+// and the connection is closed; nothing a client sends ends more than its
+// own connection. A request's Context ends when its client goes away or when a
 // shutdown runs out of time. Thread-safe; Shutdown may be called from any
 // thread while Serve runs.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -29,7 +37,12 @@ class Server {
     size_t io_threads = 2;
     size_t max_handler_threads = 512;
     size_t body_limit = 64u << 20;  // bytes of one request body
+    std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
   };
+
+  // The defaults, with the header time-out taken from
+  // HALCYRA_HEADER_TIMEOUT_MS when it holds a positive number of milliseconds.
+  static Options OptionsFromEnvironment();
 
   explicit Server(const Engine& engine) : Server(engine, Options{}) {}
   Server(const Engine& engine, Options options);

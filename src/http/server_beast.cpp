@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <array>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <fmt/format.h>
 #include <sys/socket.h>
 
@@ -78,7 +80,23 @@ struct Server::Impl {
     std::lock_guard lock(mu);
     if (!io_threads.empty()) return;
     size_t n = std::max<size_t>(1, options.io_threads);
-    for (size_t i = 0; i < n; ++i) io_threads.emplace_back([this] { ioc.run(); });
+    for (size_t i = 0; i < n; ++i) io_threads.emplace_back([this] { RunIo(); });
+  }
+
+  // Runs the I/O context until it stops. An exception that escapes a
+  // handler (every session catches its own; this is the last net) is
+  // reported and the thread goes on serving the other connections.
+  void RunIo() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        ReportEscaped("an I/O handler", e.what());
+      } catch (...) {
+        ReportEscaped("an I/O handler", "unknown exception");
+      }
+    }
   }
 
   asio::awaitable<void> AcceptLoop() {
@@ -245,98 +263,108 @@ struct Server::Impl {
     bool handed_over = false;
     beast::flat_buffer buffer;
 
-    for (;;) {
-      {
-        std::lock_guard lock(self->mu);
-        state.idle = true;
-        if (self->shutting_down) break;
-      }
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(self->options.body_limit);
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
-            ec != asio::error::connection_reset && ec != asio::error::eof && ec != asio::error::bad_descriptor) {
-          co_await WriteSimple(stream, 400, "400 Bad Request");
-        }
-        break;
-      }
-      self->SetIdle(state, false);
-      if (parser.get()[bhttp::field::expect] == "100-continue") {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-        auto [wec, wn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
-        if (wec) break;
-      }
-      if (!parser.is_done()) {
-        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (bec) {
-          if (bec == bhttp::error::body_limit) co_await WriteSimple(stream, 413, "413 Request Entity Too Large");
-          break;
-        }
-      }
-      auto req = parser.release();
-
-      std::vector<std::pair<std::string, std::string>> headers;
-      headers.reserve(16);
-      for (const auto& f : req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      RequestContext rc(std::string(req.method_string()), std::string(req.target()), std::move(headers),
-                        std::move(req.body()), remote, self->serve_ctx);
-      // Routes that never block run here on the I/O thread and share the
-      // server's context; the others get a context of their own, cancelled
-      // when the client goes away.
-      bool inline_ok = self->engine.Route(rc);
-      Context request_ctx = inline_ok ? self->serve_ctx : Context::WithCancel(self->serve_ctx);
-      rc.SetContext(request_ctx);
-      StreamSink sink(stream, request_ctx);
-      rc.SetSink(&sink);
-      if (inline_ok) {
-        rc.Next();
-      } else {
-        auto watch = std::make_shared<PeerWatch>();
-        WatchPeer(stream, watch, request_ctx);
-        bool ran = co_await self->Offload([&rc] { rc.Next(); });
-        watch->active = false;
-        boost::system::error_code ignored;
-        stream.socket().cancel(ignored);
-        if (!ran) {
-          co_await WriteSimple(stream, 503, "503 Service Unavailable");
-          break;
-        }
-        request_ctx.Cancel();
-      }
-
-      if (rc.upgrade_handler() && !rc.written()) {
-        UpgradedConnection up{stream.release_socket(), std::move(buffer), std::move(req)};
-        handed_over = true;
+    // Nothing a client sends may end more than its own connection: whatever
+    // escapes from parsing or serving ends the loop here.
+    try {
+      for (;;) {
         {
           std::lock_guard lock(self->mu);
-          self->sessions.erase(&state);
+          state.idle = true;
+          if (self->shutting_down) break;
         }
-        self->cv.notify_all();
-        rc.upgrade_handler()(std::move(up));
-        co_return;
-      }
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(self->options.body_limit);
+        // The header must be complete within the header time-out, counted from
+        // the moment the connection waits for it (so an idle keep-alive
+        // connection ends too); the body and the reply are not timed.
+        stream.expires_after(self->options.header_timeout);
+        auto ec = co_await Feed(stream, buffer, parser, /*whole=*/false);
+        stream.expires_never();
+        if (ec) {
+          co_await AnswerReadError(stream, ec);
+          break;
+        }
+        self->SetIdle(state, false);
+        if (parser.get()[bhttp::field::expect] == "100-continue") {
+          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+          auto [wec, wn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+          if (wec) break;
+        }
+        if (!parser.is_done()) {
+          auto bec = co_await Feed(stream, buffer, parser, /*whole=*/true);
+          if (bec) {
+            co_await AnswerReadError(stream, bec);
+            break;
+          }
+        }
+        auto req = parser.release();
 
-      bool keep_alive = req.keep_alive();
-      {
-        std::lock_guard lock(self->mu);
-        if (self->shutting_down) keep_alive = false;
-      }
-      if (sink.begun()) {
-        if (sink.failed()) break;
-        static const std::string kLastChunk = "0\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kLastChunk), asio::as_tuple(asio::use_awaitable));
+        std::vector<std::pair<std::string, std::string>> headers;
+        headers.reserve(16);
+        for (const auto& f : req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        RequestContext rc(std::string(req.method_string()), std::string(req.target()), std::move(headers),
+                          std::move(req.body()), remote, self->serve_ctx);
+        // Routes that never block run here on the I/O thread and share the
+        // server's context; the others get a context of their own, cancelled
+        // when the client goes away.
+        bool inline_ok = self->engine.Route(rc);
+        Context request_ctx = inline_ok ? self->serve_ctx : Context::WithCancel(self->serve_ctx);
+        rc.SetContext(request_ctx);
+        StreamSink sink(stream, request_ctx);
+        rc.SetSink(&sink);
+        if (inline_ok) {
+          rc.Next();
+        } else {
+          auto watch = std::make_shared<PeerWatch>();
+          WatchPeer(stream, watch, request_ctx);
+          bool ran = co_await self->Offload([&rc] { rc.Next(); });
+          watch->active = false;
+          boost::system::error_code ignored;
+          stream.socket().cancel(ignored);
+          if (!ran) {
+            co_await WriteSimple(stream, 503, "503 Service Unavailable");
+            break;
+          }
+          request_ctx.Cancel();
+        }
+
+        if (rc.upgrade_handler() && !rc.written()) {
+          UpgradedConnection up{stream.release_socket(), std::move(buffer), std::move(req)};
+          handed_over = true;
+          {
+            std::lock_guard lock(self->mu);
+            self->sessions.erase(&state);
+          }
+          self->cv.notify_all();
+          rc.upgrade_handler()(std::move(up));
+          co_return;
+        }
+
+        bool keep_alive = req.keep_alive();
+        {
+          std::lock_guard lock(self->mu);
+          if (self->shutting_down) keep_alive = false;
+        }
+        if (sink.begun()) {
+          if (sink.failed()) break;
+          static const std::string kLastChunk = "0\r\n\r\n";
+          auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kLastChunk), asio::as_tuple(asio::use_awaitable));
+          if (wec || !keep_alive) break;
+          continue;
+        }
+        bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(rc.status()), req.version()};
+        for (const auto& [k, v] : rc.response_headers()) res.insert(k, v);
+        res.body() = rc.response_body();
+        res.keep_alive(keep_alive);
+        res.prepare_payload();
+        auto [wec, wn] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
         if (wec || !keep_alive) break;
-        continue;
       }
-      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(rc.status()), req.version()};
-      for (const auto& [k, v] : rc.response_headers()) res.insert(k, v);
-      res.body() = rc.response_body();
-      res.keep_alive(keep_alive);
-      res.prepare_payload();
-      auto [wec, wn] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-      if (wec || !keep_alive) break;
+    } catch (const std::exception& e) {
+      ReportEscaped("connection from " + remote, e.what());
+    } catch (...) {
+      ReportEscaped("connection from " + remote, "unknown exception");
     }
 
     if (!handed_over) {
@@ -351,6 +379,90 @@ struct Server::Impl {
     }
   }
 
+  // Reads from the stream and feeds the parser until the header (or, with
+  // `whole`, the whole request) is parsed. The parser runs here, in the
+  // session's own coroutine, so that what it throws ends this connection
+  // only: Beast's field store throws std::length_error for a name or value
+  // of 64 KiB or more, reported as header_limit like a header block over
+  // kHeaderLimit; anything else it throws counts as a malformed request.
+  static asio::awaitable<boost::system::error_code> Feed(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                         bhttp::request_parser<bhttp::string_body>& parser,
+                                                         bool whole) {
+    auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+    for (;;) {
+      if (buffer.size() > 0) {
+        boost::system::error_code ec;
+        size_t used = 0;
+        try {
+          used = parser.put(buffer.data(), ec);
+        } catch (const std::length_error&) {
+          co_return bhttp::error::header_limit;
+        } catch (const std::exception&) {
+          co_return bhttp::error::bad_value;
+        }
+        buffer.consume(used);
+        if (ec && ec != bhttp::error::need_more) co_return ec;
+        if (done()) co_return boost::system::error_code{};
+        if (used > 0 && buffer.size() > 0) continue;
+      }
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+                                                     asio::as_tuple(asio::use_awaitable));
+      buffer.commit(n);
+      if (ec == asio::error::eof) {
+        // As Beast's own read: an end before any byte is the end of the
+        // stream; after some, the parser says whether the request is whole.
+        if (!parser.got_some()) co_return boost::system::error_code(bhttp::error::end_of_stream);
+        boost::system::error_code eof;
+        parser.put_eof(eof);
+        if (eof) co_return eof;
+        if (done()) co_return eof;
+        co_return boost::system::error_code(bhttp::error::partial_message);
+      }
+      if (ec) co_return ec;
+    }
+  }
+
+  // The answer to a request that could not be read, before the connection
+  // closes: 431 for a header (or chunk trailer) over the limits, 413 for a
+  // body over the limit (announced or sent), nothing when the client went
+  // away or the header time-out ran out, else 400.
+  static asio::awaitable<void> AnswerReadError(beast::tcp_stream& stream, const boost::system::error_code& ec) {
+    if (ec == bhttp::error::header_limit) {
+      co_await WriteSimple(stream, 431, "431 Request Header Fields Too Large");
+    } else if (ec == bhttp::error::body_limit) {
+      co_await WriteSimple(stream, 413, "413 Request Entity Too Large");
+    } else if (ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+               ec != beast::error::timeout && ec != asio::error::operation_aborted &&
+               ec != asio::error::connection_reset && ec != asio::error::eof && ec != asio::error::bad_descriptor) {
+      co_await WriteSimple(stream, 400, "400 Bad Request");
+    } else {
+      co_return;
+    }
+    co_await Linger(stream);
+  }
+
+  // After an error answer the client may still be sending the rest of its
+  // request; closing with those bytes unread would reset the connection and
+  // could destroy the answer before the client reads it. So: our FIN, then
+  // whatever arrives is read and dropped until the client's FIN or a short,
+  // fixed wait.
+  static asio::awaitable<void> Linger(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::milliseconds(500));
+    std::array<char, 16384> sink;
+    while (!ec) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      ec = rec;
+    }
+    stream.expires_never();
+  }
+
+  static void ReportEscaped(std::string_view where, std::string_view what) {
+    std::string report = fmt::format("[HTTP] {} ended by an exception: {}\n", where, what);
+    std::fwrite(report.data(), 1, report.size(), stderr);
+  }
+
   static asio::awaitable<void> WriteSimple(beast::tcp_stream& stream, int status, std::string body) {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -360,6 +472,16 @@ struct Server::Impl {
     co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
   }
 };
+
+Server::Options Server::OptionsFromEnvironment() {
+  Options options;
+  if (const char* v = std::getenv("HALCYRA_HEADER_TIMEOUT_MS")) {
+    char* end = nullptr;
+    long long ms = std::strtoll(v, &end, 10);
+    if (end != v && *end == '\0' && ms > 0) options.header_timeout = std::chrono::milliseconds(ms);
+  }
+  return options;
+}
 
 Server::Server(const Engine& engine, Options options) : impl_(std::make_unique<Impl>(engine, options)) {}
 

@@ -111,8 +111,11 @@ http::HandlerFunc LoopbackHostGuard(std::function<bool()> enabled) {
   };
 }
 
+bool FileOriginsAllowed() { return !SessionSecret().empty(); }
+
 bool IsAllowedOrigin(std::string_view origin) {
-  if (origin.empty() || origin == "file://" || origin == "null") return true;
+  if (origin.empty()) return true;
+  if (origin == "file://" || origin == "null") return FileOriginsAllowed();
   if (origin.starts_with("app://") || origin.starts_with("capacitor://")) return true;
   constexpr std::string_view kLocal = "http://localhost:";
   if (origin.starts_with(kLocal)) {

@@ -30,7 +30,16 @@ bool IsLoopbackHost(std::string_view host_header);
 // The CORS check: same-origin and origin-less requests pass untouched;
 // allowed origins get the allow headers (preflights answered 204); others 403.
 http::HandlerFunc CORS();
+// Empty, the application schemes ("app://", "capacitor://"), the plain-HTTP
+// loopback name with a port, and, only while FileOriginsAllowed(), "null"
+// and "file://".
 bool IsAllowedOrigin(std::string_view origin);
+// Whether the origins of pages loaded from files ("null", "file://") pass
+// the CORS check and the channel's upgrade: only while a session secret is
+// configured (the desktop shell that loads its pages from files always sets
+// one, and then the secret guards every route). Without a secret any web
+// page could send "null" from a sandboxed frame.
+bool FileOriginsAllowed();
 
 // The session check: passes when no secret is set or the request carries it
 // (header X-Session-Secret, else query parameter session_secret); otherwise

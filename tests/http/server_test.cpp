@@ -1,5 +1,10 @@
 // The HTTP server in-process: streams, cancellation, shutdown and crashes.
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <future>
 #include <regex>
 #include <thread>
@@ -166,6 +171,8 @@ TEST_F(ServerTest, CrashInAHandlerAnswers500AndServingGoesOn) {
 }
 
 TEST_F(ServerTest, UpgradeHandsOverTheConnection) {
+  std::promise<std::string> logged;
+  engine_.Use(AccessLog([&logged](std::string_view line) { logged.set_value(std::string(line)); }));
   engine_.GET("/upgrade", [](RequestContext& rc) {
     rc.Upgrade([](UpgradedConnection&& up) {
       auto sock = std::make_shared<boost::asio::ip::tcp::socket>(std::move(up.socket));
@@ -177,6 +184,39 @@ TEST_F(ServerTest, UpgradeHandsOverTheConnection) {
   RawClient raw(server_->port());
   raw.Send("GET /upgrade HTTP/1.1\r\nHost: localhost\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n");
   EXPECT_NE(raw.ReadUntil("hello /upgrade").find("hello /upgrade"), std::string::npos);
+  auto line = logged.get_future();
+  ASSERT_EQ(line.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_NE(line.get().find("| 101 |"), std::string::npos) << "the access log shows the switch of protocols";
+}
+
+// Only the header is timed: a streamed reply that pauses, and a body that
+// pauses, both longer than the header time-out, arrive whole; a header that
+// does not come in time closes the connection without an answer.
+TEST_F(ServerTest, HeaderTimeOutTimesOnlyTheHeader) {
+  engine_.GET("/stream", [](RequestContext& rc) {
+    ASSERT_TRUE(rc.BeginStream(200, "application/x-ndjson"));
+    ASSERT_TRUE(rc.WriteChunk("{\"n\":1}\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(rc.WriteChunk("{\"n\":2}\n"));
+  });
+  engine_.POST("/echo-size", [](RequestContext& rc) { rc.String(200, std::to_string(rc.body().size())); });
+  server_ = std::make_unique<Server>(engine_, Server::Options{.header_timeout = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
+  serve_ = std::thread([this] { serve_status_ = server_->Serve(); });
+
+  RawClient stream(server_->port());
+  stream.Send("GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_NE(stream.ReadUntil("0\r\n\r\n").find("{\"n\":2}"), std::string::npos);
+
+  RawClient upload(server_->port());
+  upload.Send("POST /echo-size HTTP/1.1\r\nHost: localhost\r\nContent-Length: 6\r\n\r\nabc");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  upload.Send("def");
+  EXPECT_NE(upload.ReadUntil("\r\n\r\n6").find("\r\n\r\n6"), std::string::npos);
+
+  RawClient slow(server_->port());
+  slow.Send("GET /stream HTTP/1.1\r\n");
+  EXPECT_EQ(slow.ReadUntil("never"), "") << "closed without an answer";
 }
 
 TEST_F(ServerTest, LargeBodiesWithExpectContinueArrive) {
@@ -203,6 +243,54 @@ TEST(AccessLog, LineHasTheColumnsAndMasksTheSecret) {
                    R"(Error #1: went wrong\n$)");
   EXPECT_TRUE(std::regex_match(line, shape)) << line;
   EXPECT_EQ(line.find("topsecret"), std::string::npos);
+}
+
+// The standard-output writer never makes a request wait: with the reader of
+// standard output stalled, lines past its buffer are dropped, and once the
+// reader is back one line tells how many.
+TEST(AccessLog, StalledStdoutDropsAndCountsLines) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_GE(::dup2(pipe_fds[1], STDOUT_FILENO), 0);
+
+  constexpr int kLines = 60000;  // 6 MB: past the pipe and the 4 MiB buffer
+  const std::string line = std::string(99, 'l') + "\n";
+  auto write = StdoutWriter();
+  auto appended = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kLines; ++i) write(line);
+  });
+  bool returned = appended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+
+  // The reader is back.
+  std::string out;
+  const std::string kCount = " lines dropped while standard output was not read\n";
+  char buf[65536];
+  while (out.find(kCount) == std::string::npos) {
+    ssize_t n = ::read(pipe_fds[0], buf, sizeof(buf));
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  FlushStdout();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(pipe_fds[1]);
+  ::close(pipe_fds[0]);
+
+  ASSERT_TRUE(returned) << "appending waited for the reader";
+  auto at = out.find(kCount);
+  ASSERT_NE(at, std::string::npos);
+  auto start = out.rfind('\n', at);
+  auto prefix = std::string("[access log] ");
+  ASSERT_NE(start, std::string::npos);
+  std::string count_line = out.substr(start + 1, at - start - 1);
+  ASSERT_EQ(count_line.rfind(prefix, 0), 0u) << count_line;
+  long dropped = std::stol(count_line.substr(prefix.size()));
+  long written = static_cast<long>(std::count(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(start) + 1, '\n'));
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(dropped + written, kLines);
 }
 
 TEST(AccessLog, GoDurations) {

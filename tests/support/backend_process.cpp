@@ -18,6 +18,7 @@ namespace halcyra::testing {
 BackendProcess::BackendProcess(Options options) : options_(std::move(options)) {}
 
 BackendProcess::~BackendProcess() {
+  ResumeStdout();
   if (pid_ > 0 && !exit_status_) {
     kill(pid_, SIGKILL);
     Wait(std::chrono::seconds(10));
@@ -95,8 +96,9 @@ void BackendProcess::ReadLoop(int fd, std::string* sink) {
     ssize_t n = read(fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     sink->append(buf, static_cast<size_t>(n));
+    if (sink == &stdout_) stdout_resumed_.wait(lock, [&] { return !stdout_paused_; });
   }
   close(fd);
   if (sink == &stdout_) {
@@ -141,6 +143,19 @@ std::string BackendProcess::Stderr() {
   return stderr_;
 }
 
+void BackendProcess::PauseStdout() {
+  std::lock_guard lock(mu_);
+  stdout_paused_ = true;
+}
+
+void BackendProcess::ResumeStdout() {
+  {
+    std::lock_guard lock(mu_);
+    stdout_paused_ = false;
+  }
+  stdout_resumed_.notify_all();
+}
+
 void BackendProcess::Signal(int sig) {
   if (pid_ > 0 && !exit_status_) kill(pid_, sig);
 }
@@ -160,6 +175,7 @@ std::optional<int> BackendProcess::Wait(std::chrono::milliseconds timeout) {
     int status = 0;
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
+      ResumeStdout();
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       if (stdout_reader_.joinable()) stdout_reader_.join();
       if (stderr_reader_.joinable()) stderr_reader_.join();

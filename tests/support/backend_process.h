@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,12 @@ class BackendProcess {
   std::string Stdout();  // everything read so far, first line included
   std::string Stderr();
 
+  // Stops reading standard output (the pipe fills and the child's writes
+  // block), as a parent that stopped reading would; Resume reads on. Wait
+  // and the destructor resume first.
+  void PauseStdout();
+  void ResumeStdout();
+
   void Signal(int sig);
   void CloseStdin();
   // Waits for the exit; the exit status, 128+signal for a signal, or empty
@@ -67,6 +74,8 @@ class BackendProcess {
   std::string stdout_;
   std::string stderr_;
   bool stdout_closed_ = false;
+  bool stdout_paused_ = false;
+  std::condition_variable stdout_resumed_;
   std::thread stdout_reader_;
   std::thread stderr_reader_;
 };

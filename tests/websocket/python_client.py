@@ -117,10 +117,12 @@ async def deflate():
         check("Sec-WebSocket-Extensions" not in ws.response_headers, "no extension when the client offers none")
 
 
+# The server runs without a session secret: pages loaded from files
+# ("null", "file://") are refused then.
 ORIGINS = [
     (None, True),
-    ("null", True),
-    ("file://", True),
+    ("null", False),
+    ("file://", False),
     ("http://localhost:5173", True),
     ("http://localhost:8080", True),
     ("https://localhost:5173", False),

@@ -221,8 +221,8 @@ TEST_F(RealClientTest, OriginsAcceptedAndRefused) {
     int status;
   } cases[] = {
       {std::nullopt, 101},
-      {"null", 101},
-      {"file://", 101},
+      {"null", 403},     // pages loaded from files: only with a session secret
+      {"file://", 403},
       {"http://localhost:5173", 101},
       {"https://localhost:5173", 403},
       {"http://127.0.0.1:5173", 403},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "channel_fixtures.h"
+#include "localsecurity/middleware.h"
 #include "websocket/transport/router.h"
 #include "websocket/transport/server.h"
 #include "websocket/transport/subscription_manager.h"
@@ -167,24 +168,33 @@ TEST_F(SubscriptionManagerTest, OversizedMessageIsOnlyReported) {
 }
 
 TEST(OriginRule, AcceptsExactlyTheLocalShellOrigins) {
+  // "null" and "file://" (pages loaded from files) only while a session
+  // secret guards the channel.
   struct Case {
     const char* origin;
-    bool accepted;
+    bool with_secret;
+    bool without_secret;
   } cases[] = {
-      {"", true},
-      {"null", true},
-      {"file://", true},
-      {"http://localhost:5173", true},
-      {"http://localhost:1", true},
-      {"https://localhost:5173", false},
-      {"http://127.0.0.1:5173", false},
-      {"http://localhost", false},
-      {"http://localhost.evil.com:80", false},
-      {"file:///home/user/index.html", false},
-      {"ws://localhost:5173", false},
-      {"http://example.com:5173", false},
+      {"", true, true},
+      {"null", true, false},
+      {"file://", true, false},
+      {"http://localhost:5173", true, true},
+      {"http://localhost:1", true, true},
+      {"https://localhost:5173", false, false},
+      {"http://127.0.0.1:5173", false, false},
+      {"http://localhost", false, false},
+      {"http://localhost.evil.com:80", false, false},
+      {"file:///home/user/index.html", false, false},
+      {"ws://localhost:5173", false, false},
+      {"http://example.com:5173", false, false},
+      {"app://x", false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(CheckOrigin(c.origin), c.accepted) << c.origin;
+  for (const auto& c : cases) {
+    localsecurity::SetSessionSecretForTesting("s3cret");
+    EXPECT_EQ(CheckOrigin(c.origin), c.with_secret) << c.origin << " with a secret";
+    localsecurity::SetSessionSecretForTesting("");
+    EXPECT_EQ(CheckOrigin(c.origin), c.without_secret) << c.origin << " without a secret";
+  }
 }
 
 TEST(UpgradeChecks, RefusalsInOrder) {
@@ -223,7 +233,11 @@ TEST(UpgradeChecks, RefusalsInOrder) {
     EXPECT_EQ(refusal->status, c.status) << refusal->reason;
   }
   EXPECT_FALSE(CheckHandshake("GET", with("Origin", "http://localhost:5173")));
+  localsecurity::SetSessionSecretForTesting("s3cret");
   EXPECT_FALSE(CheckHandshake("GET", with("origin", "null")));
+  localsecurity::SetSessionSecretForTesting("");
+  ASSERT_TRUE(CheckHandshake("GET", with("origin", "null")));
+  EXPECT_EQ(CheckHandshake("GET", with("origin", "null"))->status, 403);
 }
 
 }  // namespace

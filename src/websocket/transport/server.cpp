@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "localsecurity/middleware.h"
 #include "logger/logger.h"
 
 namespace halcyra::websocket::transport {
@@ -57,7 +58,8 @@ bool IsValidChallengeKey(std::string_view key) {
 ServerConfig DefaultServerConfig() { return ServerConfig{}; }
 
 bool CheckOrigin(std::string_view origin) {
-  return origin.empty() || origin == "file://" || origin == "null" || origin.starts_with("http://localhost:");
+  if (origin == "file://" || origin == "null") return localsecurity::FileOriginsAllowed();
+  return origin.empty() || origin.starts_with("http://localhost:");
 }
 
 std::optional<HandshakeRefusal> CheckHandshake(std::string_view method,

@@ -50,9 +50,10 @@ struct HandshakeRefusal {
 std::optional<HandshakeRefusal> CheckHandshake(std::string_view method,
                                                const std::vector<std::pair<std::string, std::string>>& headers);
 
-// The origin rule: accepted are an empty origin, "file://", "null", and
-// "http://localhost:" followed by anything (a loopback-name origin with an
-// explicit port). Everything else is refused.
+// The origin rule: accepted are an empty origin, "http://localhost:"
+// followed by anything (a loopback-name origin with an explicit port) and,
+// only while a session secret is configured, "file://" and "null"
+// (localsecurity::FileOriginsAllowed). Everything else is refused.
 bool CheckOrigin(std::string_view origin);
 
 class Server : public std::enable_shared_from_this<Server> {
