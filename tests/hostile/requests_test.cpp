@@ -85,6 +85,7 @@ TEST(HostileRequests, EachIsAnsweredAndTheProcessStaysUp) {
       {"request line of 1 MiB", "GET /api/v1/health?" + std::string(1 << 20, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n",
        431, true},
       {"channel handshake with 10 000 subprotocols", Upgrade(Subprotocols(10000)), 431, true},
+      {"channel handshake with subprotocols just under the field limit", Upgrade(Subprotocols(5000)), 101, false},
       {"bad chunk size",
        "POST /api/v1/cluster-groups HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
        400, true},

@@ -53,33 +53,15 @@ class RawConnection {
 
   // Reads until the server closes the connection or `timeout` passes;
   // everything read so far is returned, and closed() tells which it was.
-  std::string ReadUntilClose(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return out;
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return out;
-      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        closed_ = true;  // an orderly close or a reset: the server is done with us
-        return out;
-      }
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
+  std::string ReadUntilClose(std::chrono::milliseconds timeout) { return ReadUntil({}, timeout); }
 
-  // Reads until `needle` arrives, the server closes, or `timeout` passes.
+  // Reads until `needle` arrives (never, when empty), the server closes, or
+  // `timeout` passes.
   std::string ReadUntil(std::string_view needle, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string out;
     char buf[65536];
-    while (out.find(needle) == std::string::npos) {
+    while (needle.empty() || out.find(needle) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd_, POLLIN, 0};
@@ -89,7 +71,7 @@ class RawConnection {
       ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        closed_ = true;
+        closed_ = true;  // an orderly close or a reset: the server is done with us
         break;
       }
       out.append(buf, static_cast<size_t>(n));
