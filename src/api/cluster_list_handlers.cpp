@@ -113,12 +113,24 @@ void ClusterListHandlers::RefreshClusters(http::RequestContext& rc) {
   deps_.handler->respond(rc, 200, ClustersReply(*shared));
 }
 
-Result<SharedClusterStatus> ClusterListHandlers::CachedStatus(const std::string& cluster) {
+std::set<std::string> ClusterListHandlers::ListedClusters() const {
+  std::set<std::string> names;
+  if (auto clusters = deps_.k8s->ListClusters()) {
+    for (const auto& c : *clusters) names.insert(c.name);
+  }
+  return names;
+}
+
+Result<SharedClusterStatus> ClusterListHandlers::CachedStatus(const std::string& cluster, bool listed) {
   // The probe runs on a background context: it is shared with every
   // concurrent asker and cached, so one asker leaving must not end it.
-  return deps_.cache->GetOrSet<k8s::ClusterStatus>(cache::BuildKey("status", cluster), kStatusCacheTTL, [&] {
-    return deps_.k8s->GetClusterStatus(Context::Background(), cluster);
-  });
+  auto probe = [&] { return deps_.k8s->GetClusterStatus(Context::Background(), cluster); };
+  if (!listed) {
+    auto status = probe();
+    if (!status) return Fail(status.error());
+    return std::make_shared<const k8s::ClusterStatus>(std::move(*status));
+  }
+  return deps_.cache->GetOrSet<k8s::ClusterStatus>(cache::BuildKey("status", cluster), deps_.status_ttl, probe);
 }
 
 void ClusterListHandlers::GetClusterStatusQuery(http::RequestContext& rc) {
@@ -131,10 +143,10 @@ void ClusterListHandlers::GetClusterStatusQuery(http::RequestContext& rc) {
     deps_.k8s->RefreshClusterCache(*cluster);
     if (deps_.status_manager) status = deps_.status_manager->RefreshCluster(*cluster);
   } else if (deps_.status_manager) {
-    status = deps_.status_manager->GetStatus(*cluster);
+    status = deps_.status_manager->GetStatusYoungerThan(*cluster, deps_.status_ttl);
   }
   if (!status) {
-    auto cached = CachedStatus(*cluster);
+    auto cached = CachedStatus(*cluster, ListedClusters().contains(*cluster));
     if (!cached) {
       deps_.handler->respond(rc, 200, cached.error());
       return;
@@ -172,7 +184,7 @@ void ClusterListHandlers::GetBatchClusterStatus(http::RequestContext& rc) {
   if (names.size() > kMaxBatchStatusClusters) names.resize(kMaxBatchStatusClusters);
   const std::set<std::string> listed(names.begin(), names.end());
   if (deps_.status_manager && !body->force) {
-    auto known = deps_.status_manager->GetAllStatuses();
+    auto known = deps_.status_manager->GetStatusesYoungerThan(deps_.status_ttl);
     for (const auto& name : listed) {
       if (auto it = known.find(name); it != known.end()) statuses[name] = it->second;
     }
@@ -191,6 +203,7 @@ void ClusterListHandlers::GetBatchClusterStatus(http::RequestContext& rc) {
     }
   }
   const bool force = body->force;
+  const std::set<std::string> known_clusters = ListedClusters();
   (void)ParallelFor(rc.ctx(), missing, kBatchStatusParallelism, [&](const std::string& name) {
     SharedClusterStatus status;
     if (force) {
@@ -198,7 +211,8 @@ void ClusterListHandlers::GetBatchClusterStatus(http::RequestContext& rc) {
       if (deps_.status_manager) status = deps_.status_manager->RefreshCluster(name);
     }
     if (!status) {
-      if (auto cached = CachedStatus(name)) status = std::move(*cached);  // a failure stays null
+      // A failure stays null.
+      if (auto cached = CachedStatus(name, known_clusters.contains(name))) status = std::move(*cached);
     }
     std::lock_guard lock(statuses_mu);
     statuses[name] = std::move(status);

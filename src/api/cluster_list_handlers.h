@@ -11,6 +11,12 @@
 // reply through the handler object's `respond`. A single-cluster status
 // query that finds the cluster unhealthy announces it as "cluster_error".
 //
+// A status answers for as long as a "status:..." entry lives (`status_ttl`,
+// 30 s): the manager's stored statuses too, since nothing refreshes them
+// while no channel client is connected. The status routes keep nothing for
+// a name the cluster list does not know: such a name is probed and
+// answered, and neither cached nor stored.
+//
 // Cache values: "clusters" holds std::vector<k8s::ClusterInfo>, "status:..."
 // a k8s::ClusterStatus, "namespaces:..." a std::vector<std::string>; other
 // writers of these keys must store the same types.
@@ -23,6 +29,8 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "api/handler.h"
 #include "api/status_manager_interface.h"
@@ -54,6 +62,9 @@ class ClusterListHandlers {
     std::shared_ptr<k8s::Interface> k8s;     // REQUIRED
     std::shared_ptr<cache::Cache> cache;     // REQUIRED
     std::shared_ptr<StatusManagerInterface> status_manager;  // may be null
+    // The life of a status: of a "status:..." entry and of a status the
+    // manager stored, past which it no longer answers a query that may probe.
+    std::chrono::steady_clock::duration status_ttl = kStatusCacheTTL;
   };
   explicit ClusterListHandlers(Deps deps);
   ClusterListHandlers(const ClusterListHandlers&) = delete;
@@ -70,8 +81,11 @@ class ClusterListHandlers {
   void ListNamespaces(http::RequestContext& rc);
 
  private:
-  // The cached status of `cluster`, probed when absent (30 s).
-  Result<SharedClusterStatus> CachedStatus(const std::string& cluster);
+  // The names the cluster list knows (none when it cannot be read).
+  std::set<std::string> ListedClusters() const;
+  // The cached status of a listed cluster, probed when absent; a name the
+  // list does not know is probed every time and not cached.
+  Result<SharedClusterStatus> CachedStatus(const std::string& cluster, bool listed);
 
   const Deps deps_;
 };

@@ -6,6 +6,7 @@
 // without a lock. Implementations are thread-safe.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,8 +26,16 @@ class StatusManagerInterface {
   virtual std::map<std::string, SharedClusterStatus> GetAllStatuses() const = 0;
   // The last stored status of the cluster; null when there is none yet.
   virtual SharedClusterStatus GetStatus(const std::string& cluster) const = 0;
-  // Probes the cluster now on the caller's thread, stores the status and
-  // returns it; null when the probe call itself failed.
+  // The same two, limited to statuses stored less than `max_age` ago: an
+  // older one is no answer to a query that wants the cluster as it is now.
+  virtual std::map<std::string, SharedClusterStatus> GetStatusesYoungerThan(
+      std::chrono::steady_clock::duration max_age) const = 0;
+  virtual SharedClusterStatus GetStatusYoungerThan(const std::string& cluster,
+                                                   std::chrono::steady_clock::duration max_age) const = 0;
+  // Probes the cluster now on the caller's thread and returns the status
+  // (null when the probe call itself failed). The status is stored only for
+  // a cluster that the cluster list knows; any other name is probed and
+  // answered, and leaves nothing behind.
   virtual SharedClusterStatus RefreshCluster(const std::string& cluster) = 0;
 };
 

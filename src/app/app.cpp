@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -44,6 +45,16 @@ constexpr auto kCacheSweepInterval = std::chrono::minutes(10);
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+// HALCYRA_STATUS_TTL_MS: the life of a cluster status in milliseconds
+// (default 30 s); tests shorten it.
+std::chrono::steady_clock::duration StatusTTL() {
+  std::string text = Env("HALCYRA_STATUS_TTL_MS");
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms <= 0) return api::kStatusCacheTTL;
+  return std::chrono::milliseconds(ms);
 }
 
 void WriteStdout(std::string_view text) {
@@ -118,7 +129,7 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
   RegisterProfilingRoutes(engine.Group("/debug/pprof"));
   http::RouteGroup api_v1 = engine.Group("/api/v1");
   services.cluster_list_routes = std::make_shared<api::ClusterListHandlers>(api::ClusterListHandlers::Deps{
-      services.handler, services.k8s, services.cache, services.status_manager});
+      services.handler, services.k8s, services.cache, services.status_manager, StatusTTL()});
   services.cluster_list_routes->RegisterRoutes(api_v1);
   services.handler->RegisterRoutes(api_v1);
   return std::nullopt;

@@ -154,7 +154,7 @@ api::SharedClusterStatus StatusManager::Store(const std::string& cluster, k8s::C
   const bool healthy = status.healthy;
   auto shared = std::make_shared<const k8s::ClusterStatus>(std::move(status));
   std::unique_lock lock(mu_);
-  statuses_[cluster] = shared;
+  statuses_[cluster] = StoredStatus{shared, clock_.SteadyNow()};
   if (healthy) {
     backoff_.erase(cluster);
   } else {
@@ -166,24 +166,49 @@ api::SharedClusterStatus StatusManager::Store(const std::string& cluster, k8s::C
 }
 
 std::map<std::string, api::SharedClusterStatus> StatusManager::GetAllStatuses() const {
-  std::shared_lock lock(mu_);
-  return statuses_;
+  return GetStatusesYoungerThan(Clock::Duration::max());
 }
 
 api::SharedClusterStatus StatusManager::GetStatus(const std::string& cluster) const {
+  return GetStatusYoungerThan(cluster, Clock::Duration::max());
+}
+
+std::map<std::string, api::SharedClusterStatus> StatusManager::GetStatusesYoungerThan(Clock::Duration max_age) const {
+  const Clock::SteadyTime now = clock_.SteadyNow();
+  std::map<std::string, api::SharedClusterStatus> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [name, stored] : statuses_) {
+    if (now - stored.stored_at < max_age) out.emplace_hint(out.end(), name, stored.status);
+  }
+  return out;
+}
+
+api::SharedClusterStatus StatusManager::GetStatusYoungerThan(const std::string& cluster, Clock::Duration max_age) const {
+  const Clock::SteadyTime now = clock_.SteadyNow();
   std::shared_lock lock(mu_);
   auto it = statuses_.find(cluster);
-  return it == statuses_.end() ? nullptr : it->second;
+  if (it == statuses_.end() || now - it->second.stored_at >= max_age) return nullptr;
+  return it->second.status;
+}
+
+bool StatusManager::Listed(const std::string& cluster) const {
+  auto clusters = k8s_->ListClusters();
+  return clusters && std::any_of(clusters->begin(), clusters->end(),
+                                 [&](const k8s::ClusterInfo& c) { return c.name == cluster; });
 }
 
 api::SharedClusterStatus StatusManager::RefreshCluster(const std::string& cluster) {
-  {
+  // Names come from clients: keeping state for names the list does not
+  // know would let any client grow the tables without bound.
+  const bool listed = Listed(cluster);
+  if (listed) {
     std::unique_lock lock(mu_);
     last_refresh_[cluster] = clock_.SteadyNow();
     backoff_.erase(cluster);
   }
   auto status = k8s_->GetClusterStatus(Context::Background(), cluster);
   if (!status) return nullptr;
+  if (!listed) return std::make_shared<const k8s::ClusterStatus>(std::move(*status));
   return Store(cluster, std::move(*status));
 }
 

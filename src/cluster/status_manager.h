@@ -9,7 +9,9 @@
 // never the tick. A healthy cluster is due 30 s after
 // its last probe began; a failing one waits a back-off on top of that, 30 s
 // doubling up to 300 s. RefreshCluster probes at once and resets the
-// back-off. Statuses live in memory only.
+// back-off. Statuses live in memory only, and only for listed clusters: a
+// name the cluster list does not know is probed on request and answered,
+// but nothing is kept for it.
 //
 // Thread-safe. Stored statuses are shared records that are never changed
 // (a probe stores a new one). Lifetime: Stop (or the destructor) ends the
@@ -69,7 +71,11 @@ class StatusManager : public api::StatusManagerInterface {
 
   std::map<std::string, api::SharedClusterStatus> GetAllStatuses() const override;
   api::SharedClusterStatus GetStatus(const std::string& cluster) const override;
-  // Resets the cluster's back-off, probes it, stores and returns the status.
+  // Ages are measured on the manager's clock from the moment of the store.
+  std::map<std::string, api::SharedClusterStatus> GetStatusesYoungerThan(Clock::Duration max_age) const override;
+  api::SharedClusterStatus GetStatusYoungerThan(const std::string& cluster, Clock::Duration max_age) const override;
+  // For a listed cluster: resets its back-off, probes it, stores and returns
+  // the status. Any other name is only probed.
   api::SharedClusterStatus RefreshCluster(const std::string& cluster) override;
 
  private:
@@ -84,11 +90,19 @@ class StatusManager : public api::StatusManagerInterface {
   // doubles it within [30 s, 300 s].
   api::SharedClusterStatus Store(const std::string& cluster, k8s::ClusterStatus status);
 
+  // Whether the cluster list holds `cluster` (false when it cannot be read).
+  bool Listed(const std::string& cluster) const;
+
+  struct StoredStatus {
+    api::SharedClusterStatus status;
+    Clock::SteadyTime stored_at;
+  };
+
   const std::shared_ptr<k8s::Interface> k8s_;
   Clock& clock_;
 
   mutable SharedMutex mu_;  // guards the three tables, active_, started_, stopped_, run_ and in_flight_
-  std::map<std::string, api::SharedClusterStatus> statuses_;
+  std::map<std::string, StoredStatus> statuses_;
   std::map<std::string, Clock::SteadyTime> last_refresh_;  // start of the last probe begun
   std::map<std::string, Clock::Duration> backoff_;         // absent: none
   std::function<bool()> active_;

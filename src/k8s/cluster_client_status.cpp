@@ -1,7 +1,6 @@
 // The cluster health probe and cloud provider detection.
 #include <chrono>
 #include <optional>
-#include <shared_mutex>
 
 #include <boost/json.hpp>
 
@@ -124,21 +123,17 @@ Result<ClusterStatus> ClusterClient::GetClusterStatus(const Context& ctx, const 
     return status;
   };
 
-  // Provider and region only from a configuration an earlier call built.
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = configs_.find(cluster); it != configs_.end()) {
-      CloudProvider p = DetectCloudProvider(it->second->host, cluster);
-      status.provider = std::move(p.provider);
-      status.region = std::move(p.region);
-    }
-  }
-
   auto client = GetClientAndConfig(cluster);
   if (!client) {
     status.error = fmt::format("Failed to create client: {}", client.error().message());
     return finish();
   }
+  // Provider and region from the configuration this probe uses, so the
+  // answer is the same whether the configuration was cached, built just now
+  // or rebuilt by a forced refresh.
+  CloudProvider provider = DetectCloudProvider(client->config->host, cluster);
+  status.provider = std::move(provider.provider);
+  status.region = std::move(provider.region);
 
   // The counts' deadline; released on every path from here on. The version
   // request has a time-out of the same length of its own.

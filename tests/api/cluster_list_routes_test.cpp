@@ -97,6 +97,22 @@ class FakeStatusManager : public StatusManagerInterface {
     auto it = known.find(cluster);
     return it == known.end() ? nullptr : it->second;
   }
+  std::map<std::string, SharedClusterStatus> GetStatusesYoungerThan(
+      std::chrono::steady_clock::duration max_age) const override {
+    std::lock_guard lock(mu);
+    ++all_calls;
+    std::map<std::string, SharedClusterStatus> out;
+    for (const auto& [name, status] : known) {
+      if (Age(name) < max_age) out.emplace(name, status);
+    }
+    return out;
+  }
+  SharedClusterStatus GetStatusYoungerThan(const std::string& cluster,
+                                           std::chrono::steady_clock::duration max_age) const override {
+    std::lock_guard lock(mu);
+    auto it = known.find(cluster);
+    return it == known.end() || Age(cluster) >= max_age ? nullptr : it->second;
+  }
   SharedClusterStatus RefreshCluster(const std::string& cluster) override {
     std::lock_guard lock(mu);
     refreshed.push_back(cluster);
@@ -104,9 +120,15 @@ class FakeStatusManager : public StatusManagerInterface {
     return it == fresh.end() ? nullptr : it->second;
   }
 
+  std::chrono::steady_clock::duration Age(const std::string& cluster) const {
+    auto it = ages.find(cluster);
+    return it == ages.end() ? std::chrono::steady_clock::duration::zero() : it->second;
+  }
+
   mutable std::mutex mu;
   mutable int all_calls = 0;
   std::map<std::string, SharedClusterStatus> known;
+  std::map<std::string, std::chrono::steady_clock::duration> ages;  // of `known` entries; absent: new
   std::map<std::string, SharedClusterStatus> fresh;  // what RefreshCluster answers
   std::vector<std::string> refreshed;
 };
@@ -210,9 +232,28 @@ TEST_F(ClusterListRoutesTest, StatusFromTheManagerAnnouncesUnhealthyClusters) {
   EXPECT_EQ(access->TotalProbes(), 0);
 
   // Unknown to the manager: probed once, then cached for 30 s.
+  access->clusters = {{"new", "/k/one"}, {"stale", "/k/one"}};
   EXPECT_EQ(Get("/api/v1/cluster/status?cluster=new").body, R"({"name":"new","healthy":true,"responseTimeMs":7})");
   EXPECT_EQ(Get("/api/v1/cluster/status?cluster=new").status, 200);
   EXPECT_EQ(access->Probes("new"), 1);
+
+  // A stored status as old as a cache entry's life no longer answers: the
+  // query probes (and caches) as if the manager had none.
+  manager->known["stale"] = Status("stale", true, "", 1);
+  manager->ages["stale"] = std::chrono::seconds(30);
+  EXPECT_EQ(Json(Get("/api/v1/cluster/status?cluster=stale").body).at("responseTimeMs"), 7);
+  EXPECT_EQ(Get("/api/v1/cluster/status?cluster=stale").status, 200);
+  EXPECT_EQ(access->Probes("stale"), 1);
+  manager->ages["stale"] = std::chrono::seconds(29);
+  EXPECT_EQ(Json(Get("/api/v1/cluster/status?cluster=stale").body).at("responseTimeMs"), 1);
+
+  // A name the cluster list does not know is answered by a probe of its
+  // own every time and leaves no cache entry.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Json(Get("/api/v1/cluster/status?cluster=ghost").body).at("name"), "ghost");
+  }
+  EXPECT_EQ(access->Probes("ghost"), 2);
+  EXPECT_FALSE(cache->Get<k8s::ClusterStatus>("status:ghost"));
 }
 
 TEST_F(ClusterListRoutesTest, ForcedStatus) {
@@ -244,6 +285,7 @@ TEST_F(ClusterListRoutesTest, ForcedStatus) {
 
 TEST_F(ClusterListRoutesTest, ForcedStatusWithoutManagerMayBeAnsweredFromTheCache) {
   Routes(false);
+  access->clusters = {{"c", "/k/one"}};
   cache->Set("status:c", k8s::ClusterStatus{.name = "c", .healthy = true, .response_time_ms = 99}, std::chrono::minutes(1));
   Reply r = Get("/api/v1/cluster/status?cluster=c&force=true");
   EXPECT_EQ(r.body, R"({"name":"c","healthy":true,"responseTimeMs":99})");
@@ -286,7 +328,10 @@ TEST_F(ClusterListRoutesTest, BatchCutsAt200AndProbesAtMost20AtOnce) {
   Routes(false);
   access->probe_time = std::chrono::milliseconds(20);
   json::array names;
-  for (int i = 0; i < 250; ++i) names.push_back(json::string(fmt::format("c{:03}", i)));
+  for (int i = 0; i < 250; ++i) {
+    names.push_back(json::string(fmt::format("c{:03}", i)));
+    access->clusters.push_back({fmt::format("c{:03}", i), "/k/one"});
+  }
   Reply r = Post("/api/v1/clusters/status/batch", json::serialize(json::object{{"clusters", names}}));
   EXPECT_EQ(r.status, 200);
   json::value reply = Json(r.body);
@@ -335,6 +380,16 @@ TEST_F(ClusterListRoutesTest, BatchFromTheManager) {
   EXPECT_EQ(statuses.at("sick").at("healthy"), false);
   EXPECT_EQ(access->TotalProbes(), 2);
   EXPECT_TRUE(ClusterErrors().empty());
+
+  // A stored status past its life is probed again; cachedOnly still
+  // answers it, as it answers only from the manager.
+  manager->ages["m005"] = std::chrono::seconds(31);
+  Reply aged = Post("/api/v1/clusters/status/batch", R"({"clusters":["m005","m006"]})");
+  EXPECT_EQ(Json(aged.body).at("statuses").at("m005").at("responseTimeMs"), 7);
+  EXPECT_EQ(Json(aged.body).at("statuses").at("m006").at("responseTimeMs"), 1);
+  EXPECT_EQ(access->Probes("m005"), 1);
+  Reply aged_cached = Post("/api/v1/clusters/status/batch", R"({"clusters":["m005"],"cachedOnly":true})");
+  EXPECT_EQ(Json(aged_cached.body).at("statuses").at("m005").at("responseTimeMs"), 1);
 
   // cachedOnly leaves out what the manager lacks.
   Reply partial =

@@ -263,6 +263,51 @@ TEST_F(StatusManagerTest, ProbeCallFailureStoresNothing) {
   EXPECT_EQ(k8s->ProbeTimes("x"), (std::vector<int64_t>{0, 0, 30}));
 }
 
+TEST_F(StatusManagerTest, StatusesAnswerByAgeOnTheManagersClock) {
+  k8s->SetClusters({"a", "b"});
+  auto a = manager->RefreshCluster("a");
+  ASSERT_TRUE(a);
+  clock.Advance(seconds(10));
+  ASSERT_TRUE(manager->RefreshCluster("b"));
+  clock.Advance(seconds(19));  // a is 29 s old, b 19 s
+  EXPECT_EQ(manager->GetStatusYoungerThan("a", seconds(30)), a);
+  EXPECT_EQ(manager->GetStatusesYoungerThan(seconds(30)).size(), 2u);
+  clock.Advance(seconds(1));
+  EXPECT_EQ(manager->GetStatusYoungerThan("a", seconds(30)), nullptr);
+  auto young = manager->GetStatusesYoungerThan(seconds(30));
+  ASSERT_EQ(young.size(), 1u);
+  EXPECT_TRUE(young.contains("b"));
+  // The plain getters answer whatever age.
+  EXPECT_EQ(manager->GetStatus("a"), a);
+  EXPECT_EQ(manager->GetAllStatuses().size(), 2u);
+  EXPECT_EQ(manager->GetStatusYoungerThan("nobody", seconds(30)), nullptr);
+  // A new probe is young again.
+  auto again = manager->RefreshCluster("a");
+  EXPECT_EQ(manager->GetStatusYoungerThan("a", seconds(1)), again);
+}
+
+TEST_F(StatusManagerTest, NamesTheListDoesNotKnowAreProbedAndKeptNowhere) {
+  k8s->SetClusters({"a"});
+  for (const std::string name : {"made-up", "other"}) {
+    auto status = manager->RefreshCluster(name);
+    ASSERT_TRUE(status) << name;
+    EXPECT_EQ(status->name, name);
+    EXPECT_EQ(manager->GetStatus(name), nullptr);
+  }
+  EXPECT_TRUE(manager->GetAllStatuses().empty());
+  // An unreadable list knows nobody.
+  k8s->SetListFails(true);
+  EXPECT_TRUE(manager->RefreshCluster("a"));
+  EXPECT_TRUE(manager->GetAllStatuses().empty());
+  k8s->SetListFails(false);
+  // Nor was a probe time kept: once listed, the name counts as never probed
+  // and is taken at once.
+  k8s->SetClusters({"made-up"});
+  Start();
+  EXPECT_EQ(k8s->ProbeTimes("made-up"), (std::vector<int64_t>{0, 0}));
+  EXPECT_TRUE(manager->GetStatus("made-up"));
+}
+
 TEST_F(StatusManagerTest, IdleWhileInactiveOrEmptyAndPrunesOnlyOnANonEmptyList) {
   k8s->SetClusters({"a", "b"});
   Start();

@@ -66,14 +66,17 @@ TEST(GetClusterStatus, HealthyOverTlsWithAClientCertificate) {
   EXPECT_EQ(first->node_count, 3);
   EXPECT_EQ(first->namespace_count, 4);
   EXPECT_GE(first->response_time_ms, 0);
-  // The first probe built the configuration; only the next one knows the
-  // provider.
-  EXPECT_EQ(first->provider, "");
+  // The provider does not depend on what was cached before: the first
+  // probe (which built the configuration), a later one, and one after the
+  // cluster's clients were forgotten all say the same.
+  EXPECT_EQ(first->provider, "other");
+  EXPECT_EQ(first->region, "");
   auto second = c.access->GetClusterStatus(Context::Background(), c.context);
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->healthy);
   EXPECT_EQ(second->provider, "other");
-  EXPECT_EQ(second->region, "");
+  c.access->RefreshClusterCache(c.context);
+  EXPECT_EQ(c.access->GetClusterStatus(Context::Background(), c.context)->provider, "other");
 }
 
 TEST(GetClusterStatus, ZeroCountsAreHealthyAndLeftOutOfTheJson) {
@@ -103,7 +106,7 @@ TEST(GetClusterStatus, NothingListening) {
                                        "dial tcp 127.0.0.1:{0}: connect: connection refused",
                                        port));
   EXPECT_EQ(status->version, "");
-  EXPECT_EQ(access->GetClusterStatus(Context::Background(), "gone")->provider, "other");
+  EXPECT_EQ(status->provider, "other");
 }
 
 TEST(GetClusterStatus, ClientAndCountFailures) {
@@ -112,6 +115,7 @@ TEST(GetClusterStatus, ClientAndCountFailures) {
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(unknown->healthy);
   EXPECT_EQ(unknown->error, "Failed to create client: context ghost not found in any kubeconfig");
+  EXPECT_EQ(unknown->provider, "");  // no configuration, no address to tell it by
 
   auto vcluster = c.access->GetClusterStatus(Context::Background(), "vcluster:host:ns:name");
   ASSERT_TRUE(vcluster);
