@@ -1,6 +1,8 @@
 #include "k8s/labels.h"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -72,43 +74,92 @@ std::unexpected<Error> Invalid(std::string message) {
   return Fail(std::move(message), ErrorKind::kInvalid);
 }
 
-Status ValidateKey(std::string_view key) {
+// The field paths of the API machinery's messages: the parser checks a key
+// under no path at all (printed "<nil>"), a requirement built from parts
+// under "key"; a value is named by its index and key ("values[0][app]").
+constexpr std::string_view kParsedKeyField = "<nil>";
+constexpr std::string_view kKeyField = "key";
+
+std::optional<std::string> KeyError(std::string_view key, std::string_view field) {
   auto errs = IsQualifiedName(key);
-  if (!errs.empty()) return Invalid(InvalidValue("key", key, errs));
-  return {};
+  if (errs.empty()) return std::nullopt;
+  return InvalidValue(field, key, errs);
 }
 
-// The checks the API machinery's NewRequirement makes.
+// strconv.ParseInt(s, 10, 64): an optional sign, then decimal digits only.
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::string_view text = s.front() == '+' ? digits : s;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// Several errors read as the API machinery aggregates them: one alone as it
+// is, more in brackets joined by ", ", repeats dropped.
+Status Aggregate(std::vector<std::string> errs) {
+  std::vector<std::string> unique;
+  for (auto& e : errs) {
+    if (std::find(unique.begin(), unique.end(), e) == unique.end()) unique.push_back(std::move(e));
+  }
+  if (unique.empty()) return {};
+  if (unique.size() == 1) return Invalid(std::move(unique.front()));
+  return Invalid(fmt::format("[{}]", fmt::join(unique, ", ")));
+}
+
+// The checks the API machinery's NewRequirement makes, every failure
+// reported.
 Status ValidateRequirement(const LabelRequirement& r) {
-  if (auto s = ValidateKey(r.key); !s) return s;
+  std::vector<std::string> errs;
+  if (auto e = KeyError(r.key, kKeyField)) errs.push_back(std::move(*e));
   switch (r.op) {
     case SelectorOperator::kIn:
     case SelectorOperator::kNotIn:
       if (r.values.empty()) {
-        return Invalid("values: Invalid value: []: for 'in', 'notin' operators, values set can't be empty");
+        errs.push_back("values: Invalid value: []: for 'in', 'notin' operators, values set can't be empty");
       }
       break;
     case SelectorOperator::kEquals:
     case SelectorOperator::kDoubleEquals:
     case SelectorOperator::kNotEquals:
       if (r.values.size() != 1) {
-        return Invalid(fmt::format("values: Invalid value: [{}]: exact-match compatibility requires one single value",
+        errs.push_back(fmt::format("values: Invalid value: [{}]: exact-match compatibility requires one single value",
                                    fmt::join(r.values, " ")));
       }
       break;
     case SelectorOperator::kExists:
     case SelectorOperator::kDoesNotExist:
       if (!r.values.empty()) {
-        return Invalid(fmt::format("values: Invalid value: [{}]: values set must be empty for exists and does not exist",
+        errs.push_back(fmt::format("values: Invalid value: [{}]: values set must be empty for exists and does not exist",
                                    fmt::join(r.values, " ")));
+      }
+      break;
+    case SelectorOperator::kGreaterThan:
+    case SelectorOperator::kLessThan:
+      if (r.values.size() != 1) {
+        errs.push_back(fmt::format("values: Invalid value: [{}]: for 'Gt', 'Lt' operators, exactly one value is required",
+                                   fmt::join(r.values, " ")));
+      }
+      for (size_t i = 0; i < r.values.size(); ++i) {
+        if (!ParseInt64(r.values[i])) {
+          errs.push_back(fmt::format("values[{}]: Invalid value: \"{}\": for 'Gt', 'Lt' operators, the value must be an integer",
+                                     i, r.values[i]));
+        }
       }
       break;
   }
   for (size_t i = 0; i < r.values.size(); ++i) {
-    auto errs = IsValidLabelValue(r.values[i]);
-    if (!errs.empty()) return Invalid(InvalidValue(fmt::format("values[{}]", i), r.values[i], errs));
+    auto value_errs = IsValidLabelValue(r.values[i]);
+    if (!value_errs.empty()) {
+      errs.push_back(InvalidValue(fmt::format("values[{}][{}]", i, r.key), r.values[i], value_errs));
+    }
   }
-  return {};
+  return Aggregate(std::move(errs));
 }
 
 void SortByKey(std::vector<LabelRequirement>& rs) {
@@ -257,7 +308,7 @@ class SelectorParser {
       std::tie(tok, lit) = Consume(true);
     }
     if (tok != Tok::kIdentifier) return Invalid(fmt::format("found '{}', expected: identifier", lit));
-    if (auto s = ValidateKey(lit); !s) return Fail(s.error());
+    if (auto e = KeyError(lit, kParsedKeyField)) return Invalid(std::move(*e));
     r.key = lit;
     auto [next, next_lit] = Lookahead(true);
     if (next == Tok::kEndOfString || next == Tok::kComma) {
@@ -275,8 +326,10 @@ class SelectorParser {
       case Tok::kEquals: r.op = SelectorOperator::kEquals; break;
       case Tok::kDoubleEquals: r.op = SelectorOperator::kDoubleEquals; break;
       case Tok::kNotEquals: r.op = SelectorOperator::kNotEquals; break;
+      case Tok::kGreaterThan: r.op = SelectorOperator::kGreaterThan; break;
+      case Tok::kLessThan: r.op = SelectorOperator::kLessThan; break;
       default:
-        return Invalid(fmt::format("found '{}', expected: in, notin, =, ==, !=", op_lit));
+        return Invalid(fmt::format("found '{}', expected: in, notin, =, ==, !=, gt, lt", op_lit));
     }
     Result<std::vector<std::string>> values =
         (r.op == SelectorOperator::kIn || r.op == SelectorOperator::kNotIn) ? ParseValues() : ParseExactValue();
@@ -376,6 +429,15 @@ bool MatchesWith(const std::vector<LabelRequirement>& requirements, Lookup looku
       case SelectorOperator::kDoesNotExist:
         if (present) return false;
         break;
+      case SelectorOperator::kGreaterThan:
+      case SelectorOperator::kLessThan: {
+        if (!present || value == nullptr || r.values.size() != 1) return false;
+        auto have = ParseInt64(*value);
+        auto want = ParseInt64(r.values.front());
+        if (!have || !want) return false;
+        if (r.op == SelectorOperator::kGreaterThan ? !(*have > *want) : !(*have < *want)) return false;
+        break;
+      }
     }
   }
   return true;
@@ -434,6 +496,8 @@ std::string LabelRequirement::String() const {
     case SelectorOperator::kNotEquals: out += "!="; break;
     case SelectorOperator::kIn: out += " in "; break;
     case SelectorOperator::kNotIn: out += " notin "; break;
+    case SelectorOperator::kGreaterThan: out += ">"; break;
+    case SelectorOperator::kLessThan: out += "<"; break;
     case SelectorOperator::kExists:
     case SelectorOperator::kDoesNotExist:
       return out;

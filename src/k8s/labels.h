@@ -3,8 +3,8 @@
 //
 // The text form is the API machinery's: requirements sorted by key and
 // joined by ",", each written "k=v", "k==v", "k!=v", "k in (a,b)",
-// "k notin (a,b)", "k" (exists) or "!k" (does not exist), set values
-// sorted. Keys must be qualified names ("[prefix/]name") and values valid
+// "k notin (a,b)", "k" (exists), "!k" (does not exist), "k>n" or "k<n"
+// (integers compared), set values sorted. Keys must be qualified names ("[prefix/]name") and values valid
 // label values, checked as the API machinery checks them. A LabelSelector is
 // an immutable value once built; safe to share between threads.
 #pragma once
@@ -28,12 +28,14 @@ enum class SelectorOperator {
   kNotIn,
   kExists,
   kDoesNotExist,
+  kGreaterThan,  // ">": the label, read as an integer, is greater than the value
+  kLessThan,     // "<"
 };
 
 struct LabelRequirement {
   std::string key;
   SelectorOperator op = SelectorOperator::kExists;
-  std::vector<std::string> values;  // one for the equality forms, none for (does not) exist
+  std::vector<std::string> values;  // one for the equality and Gt/Lt forms, none for (does not) exist
 
   std::string String() const;
 };
@@ -43,8 +45,8 @@ class LabelSelector {
   // The empty selector: no requirements, matches every label set.
   LabelSelector() = default;
 
-  // Parses selector text ("app=web,tier!=db,env in (a,b),!legacy"). Errors
-  // read like the API machinery's, e.g.
+  // Parses selector text ("app=web,tier!=db,env in (a,b),!legacy,n>3").
+  // Errors read like the API machinery's, e.g.
   //   "unable to parse requirement: found '', expected: identifier".
   static Result<LabelSelector> Parse(std::string_view text);
 
@@ -52,7 +54,8 @@ class LabelSelector {
   static Result<LabelSelector> FromRequirements(std::vector<LabelRequirement> requirements);
 
   // True when every requirement holds for `labels`. A missing label
-  // satisfies "!=", "notin" and "!k" and fails the others.
+  // satisfies "!=", "notin" and "!k" and fails the others; ">" and "<" fail
+  // for a label that is no integer.
   bool Matches(const std::map<std::string, std::string>& labels) const;
   // The same for a JSON object of labels (metadata.labels); a null pointer
   // is an empty label set. Values that are not strings never match.

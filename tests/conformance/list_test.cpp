@@ -198,15 +198,6 @@ TEST_P(ListTest, LabelAndFieldSelectors) {
            {"n>3", {"p4", "p5"}}, {"n<2", {"p1"}}, {"app>0", {}}}) {
     SCOPED_TRACE("labels '" + label + "'");
     auto list = cms.List(ctx(), {.label_selector = label});
-    if (KnownFakeDifference("the fake parses label selectors with src/k8s/labels, which has no Gt and Lt "
-                            "operators")) {
-      ASSERT_FALSE(list);
-      EXPECT_EQ(PartsOfError(list.error()),
-                (StatusParts{400, "BadRequest",
-                             fmt::format("unable to parse requirement: found '{}', expected: in, notin, =, ==, !=",
-                                         label.find('>') != std::string::npos ? ">" : "<")}));
-      continue;
-    }
     ASSERT_TRUE(list) << list.error().message();
     EXPECT_EQ(Names(*list), names);
   }
@@ -216,9 +207,6 @@ TEST_P(ListTest, LabelAndFieldSelectors) {
     k8s::GroupVersionResource gvr;
     std::string label, field;
     std::string message;
-    // What the fake answers instead while src/k8s/labels (its label
-    // selector parser) words this one otherwise.
-    std::string library_message = "";
   };
   constexpr std::string_view kNamePart =
       "name part must consist of alphanumeric characters, '-', '_' or '.', and must start and end with an "
@@ -239,29 +227,24 @@ TEST_P(ListTest, LabelAndFieldSelectors) {
       {resources::kConfigMaps, "a in (b", "", "unable to parse requirement: found '', expected: ',' or ')'"},
       {resources::kConfigMaps, "a,", "", "found '', expected: identifier after ','"},
       {resources::kConfigMaps, "a=b=c", "", "found '=', expected: ',' or 'end of string'"},
-      {resources::kConfigMaps, "a b", "", "unable to parse requirement: found 'b', expected: in, notin, =, ==, !=, gt, lt",
-       "unable to parse requirement: found 'b', expected: in, notin, =, ==, !="},
+      {resources::kConfigMaps, "a b", "", "unable to parse requirement: found 'b', expected: in, notin, =, ==, !=, gt, lt"},
       {resources::kConfigMaps, "x>a", "",
        "unable to parse requirement: values[0]: Invalid value: \"a\": for 'Gt', 'Lt' operators, the value must be an "
-       "integer",
-       "unable to parse requirement: found '>', expected: in, notin, =, ==, !="},
-      {resources::kConfigMaps, "-bad", "", fmt::format("unable to parse requirement: <nil>: Invalid value: \"-bad\": {}", kNamePart),
-       fmt::format("unable to parse requirement: key: Invalid value: \"-bad\": {}", kNamePart)},
+       "integer"},
+      // Every failure of a requirement, in brackets.
+      {resources::kConfigMaps, "x>-a", "",
+       fmt::format("unable to parse requirement: [values[0]: Invalid value: \"-a\": for 'Gt', 'Lt' operators, the "
+                   "value must be an integer, values[0][x]: Invalid value: \"-a\": {}]",
+                   kLabelValue)},
+      {resources::kConfigMaps, "-bad", "", fmt::format("unable to parse requirement: <nil>: Invalid value: \"-bad\": {}", kNamePart)},
       {resources::kConfigMaps, "app=-x", "",
-       fmt::format("unable to parse requirement: values[0][app]: Invalid value: \"-x\": {}", kLabelValue),
-       fmt::format("unable to parse requirement: values[0]: Invalid value: \"-x\": {}", kLabelValue)},
+       fmt::format("unable to parse requirement: values[0][app]: Invalid value: \"-x\": {}", kLabelValue)},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.gvr.resource + " labels '" + c.label + "' fields '" + c.field + "'");
     auto list = Resource(c.gvr, ns).List(ctx(), {.label_selector = c.label, .field_selector = c.field});
     ASSERT_FALSE(list);
-    std::string want = c.message;
-    if (!c.library_message.empty() &&
-        KnownFakeDifference("the fake parses label selectors with src/k8s/labels, which words this error otherwise: " +
-                            c.library_message)) {
-      want = c.library_message;
-    }
-    EXPECT_EQ(PartsOfError(list.error()), (StatusParts{400, "BadRequest", want}));
+    EXPECT_EQ(PartsOfError(list.error()), (StatusParts{400, "BadRequest", c.message}));
   }
 
   // Fields the server knows for its kinds.

@@ -69,6 +69,8 @@ TEST(LabelSelectorParse, ReadsEveryOperator) {
       {"in=notin", "in=notin"},
       {"x in (in,notin)", "x in (in,notin)"},
       {"example.com/role!=db", "example.com/role!=db"},
+      {"n>3", "n>3"},
+      {"n < 2", "n<2"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -82,8 +84,16 @@ TEST(LabelSelectorParse, ReportsWhereTheTextIsWrong) {
   const std::pair<const char*, const char*> cases[] = {
       {"a=b=c", "found '=', expected: ',' or 'end of string'"},
       {"a=b c", "found 'c', expected: ',' or 'end of string'"},
-      {"a b", "unable to parse requirement: found 'b', expected: in, notin, =, ==, !="},
-      {"a>1", "unable to parse requirement: found '>', expected: in, notin, =, ==, !="},
+      {"a b", "unable to parse requirement: found 'b', expected: in, notin, =, ==, !=, gt, lt"},
+      {"a>=1", "unable to parse requirement: found '=', expected: identifier"},
+      {"a>x", "unable to parse requirement: values[0]: Invalid value: \"x\": for 'Gt', 'Lt' operators, the value "
+              "must be an integer"},
+      {"a<", "unable to parse requirement: values[0]: Invalid value: \"\": for 'Gt', 'Lt' operators, the value "
+             "must be an integer"},
+      {"a<1.5", "unable to parse requirement: values[0]: Invalid value: \"1.5\": for 'Gt', 'Lt' operators, the "
+                "value must be an integer"},
+      {"a>99999999999999999999", "unable to parse requirement: values[0]: Invalid value: \"99999999999999999999\": "
+                                 "for 'Gt', 'Lt' operators, the value must be an integer"},
       {"a in (b", "unable to parse requirement: found '', expected: ',' or ')'"},
       {"a in b", "unable to parse requirement: found 'b' expected: '('"},
       {",", "found ',', expected: !, identifier, or 'end of string'"},
@@ -99,19 +109,32 @@ TEST(LabelSelectorParse, ReportsWhereTheTextIsWrong) {
     EXPECT_EQ(s.error().kind(), ErrorKind::kInvalid);
   }
   // Keys and values are validated as label keys and values.
+  // Keys are checked under no field path, values under their index and key.
   auto bad_key = LabelSelector::Parse("-a=b");
   ASSERT_FALSE(bad_key.has_value());
-  EXPECT_TRUE(bad_key.error().message().starts_with("unable to parse requirement: key: Invalid value: \"-a\": name part must consist of"))
+  EXPECT_TRUE(bad_key.error().message().starts_with("unable to parse requirement: <nil>: Invalid value: \"-a\": name part must consist of"))
       << bad_key.error().message();
   auto bad_value = LabelSelector::Parse("a in (ok,-b)");
   ASSERT_FALSE(bad_value.has_value());
-  EXPECT_TRUE(bad_value.error().message().starts_with("unable to parse requirement: values[0]: Invalid value: \"-b\": a valid label must"))
+  EXPECT_TRUE(bad_value.error().message().starts_with("unable to parse requirement: values[0][a]: Invalid value: \"-b\": a valid label must"))
       << bad_value.error().message();
+  // Every failure of one requirement, in brackets: a value that is neither
+  // an integer nor a label value.
+  auto both = LabelSelector::Parse("a>-x");
+  ASSERT_FALSE(both.has_value());
+  EXPECT_TRUE(both.error().message().starts_with("unable to parse requirement: [values[0]: Invalid value: \"-x\": for "
+                                                 "'Gt', 'Lt' operators, the value must be an integer, values[0][a]: "
+                                                 "Invalid value: \"-x\": a valid label must"))
+      << both.error().message();
+  // Built from parts, the key is checked under "key".
+  auto parts = LabelSelector::FromRequirements({{"-a", SelectorOperator::kExists, {}}});
+  ASSERT_FALSE(parts.has_value());
+  EXPECT_TRUE(parts.error().message().starts_with("key: Invalid value: \"-a\": name part")) << parts.error().message();
 }
 
 TEST(LabelSelectorMatch, AppliesEachOperator) {
-  const std::map<std::string, std::string> labels = {{"app", "web"}, {"tier", "fe"}};
-  boost::json::value json_labels = boost::json::parse(R"({"app":"web","tier":"fe","n":1})");
+  const std::map<std::string, std::string> labels = {{"app", "web"}, {"tier", "fe"}, {"count", "5"}};
+  boost::json::value json_labels = boost::json::parse(R"({"app":"web","tier":"fe","count":"5","n":1})");
   const std::pair<const char*, bool> cases[] = {
       {"", true},
       {"app=web", true},
@@ -131,6 +154,15 @@ TEST(LabelSelectorMatch, AppliesEachOperator) {
       {"!app", false},
       {"app=web,tier=fe", true},
       {"app=web,tier=be", false},
+      // Integers compared; a label that is none, or missing, never matches.
+      {"count>4", true},
+      {"count>5", false},
+      {"count<6", true},
+      {"count<5", false},
+      {"app>0", false},
+      {"app<0", false},
+      {"missing>0", false},
+      {"missing<0", false},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -146,6 +178,7 @@ TEST(LabelSelectorMatch, AppliesEachOperator) {
   EXPECT_TRUE(LabelSelector::Parse("n")->Matches(&json_labels.get_object()));
   EXPECT_FALSE(LabelSelector::Parse("n=1")->Matches(&json_labels.get_object()));
   EXPECT_TRUE(LabelSelector::Parse("n!=1")->Matches(&json_labels.get_object()));
+  EXPECT_FALSE(LabelSelector::Parse("n>0")->Matches(&json_labels.get_object()));
 }
 
 TEST(LabelValidation, QualifiedNamesAndValues) {
