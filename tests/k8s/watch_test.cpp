@@ -201,7 +201,9 @@ TEST_F(WatchTest, TheBoundIsPerEventNotPerStream) {
   // Events adding up to 3 MiB pass a 1 MiB bound; then one event that never
   // ends stops at it.
   const std::string padding(100 << 10, 'p');
-  auto pods = Pods([&](const MiniRequest&, MiniResponse& r) {
+  // The handler keeps writing until the server stops, which may be after
+  // this body's locals are gone: it holds its own copy.
+  auto pods = Pods([padding](const MiniRequest&, MiniResponse& r) {
     r.Begin(200);
     for (int i = 0; i < 30; ++i) {
       r.Chunk(R"({"type":"ADDED","object":{"metadata":{"name":"p)" + std::to_string(i) + R"("},"pad":")" + padding + "\"}}\n");
