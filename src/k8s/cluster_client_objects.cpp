@@ -15,9 +15,12 @@ namespace {
 namespace json = boost::json;
 
 constexpr int64_t kDefaultTailLines = 1000;
-// The namespace list is read whole for its names: ten thousand namespaces
-// of 6 KiB each fit, a server that sends without end stops here.
-constexpr size_t kMaxNamespaceListBytes = size_t{64} << 20;
+// Bounds that keep what a server can make us hold small (a parsed list
+// takes several times its text): the namespace list is read whole for its
+// names, and ten thousand namespaces of 3 KiB each fit; a count's first
+// page holds one item's metadata.
+constexpr size_t kMaxNamespaceListBytes = size_t{32} << 20;
+constexpr size_t kMaxCountPageBytes = size_t{4} << 20;
 constexpr std::string_view kServerCouldNotFind = "the server could not find the requested resource";
 const GroupVersionResource kCompositeResourceDefinitions{"apiextensions.crossplane.io", "v1",
                                                          "compositeresourcedefinitions"};
@@ -91,7 +94,7 @@ Result<int64_t> ClusterClient::GetResourceCount(const Context& ctx, const std::s
   ListOptions first_opts;
   first_opts.resource_version = "0";
   first_opts.limit = 1;
-  first_opts.max_bytes = kMaxObjectBodyBytes;  // one item
+  first_opts.max_bytes = kMaxCountPageBytes;
   auto first = resource.List(count_ctx, first_opts);
   if (!first) return Fail(Error::Wrap("failed to count resources", first.error()));
   auto items = static_cast<int64_t>(first->items().size());

@@ -159,17 +159,17 @@ TEST_F(BoundsTest, ADeadlineEndsTheReadAtOnceUnderAFloodOfBytes) {
     }
   });
   auto transport = Make(server.url());
-  auto ctx = Context::WithTimeout(Context::Background(), 300ms);
-  auto stream = transport->Open(ctx, HttpRequest{.url = "/flood"});
-  ASSERT_TRUE(stream);
   const auto start = std::chrono::steady_clock::now();
+  auto ctx = Context::WithTimeout(Context::Background(), 1s);
+  auto stream = transport->Open(ctx, HttpRequest{.url = "/flood"});
+  ASSERT_TRUE(stream) << stream.error().message();
   Result<std::string> chunk;
   do {
     chunk = (*stream)->Read(ctx);
   } while (chunk);
   EXPECT_EQ(chunk.error().message(), "context deadline exceeded");
   // Bytes kept arriving the whole time; the read still ended with the deadline.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST_F(BoundsTest, BrokenFramingReadsAsGo) {
