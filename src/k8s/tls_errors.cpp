@@ -10,6 +10,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/strings.h"
+
 namespace halcyra::k8s {
 namespace {
 
@@ -31,14 +33,6 @@ std::string NowRFC3339() {
   struct tm tm {};
   gmtime_r(&raw, &tm);
   return FormatTm(tm);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 }  // namespace
