@@ -1,7 +1,5 @@
 #include "api/binding.h"
 
-#include <limits>
-
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -39,118 +37,40 @@ Result<boost::json::value> DecodeJsonBody(std::string_view body) {
   return parser.release();
 }
 
-bool JsonToUint(const boost::json::value& v, uint64_t& out) {
-  if (v.is_uint64()) {
-    out = v.get_uint64();
-    return true;
-  }
-  if (v.is_int64() && v.get_int64() >= 0) {
-    out = static_cast<uint64_t>(v.get_int64());
-    return true;
-  }
-  return false;
-}
+std::string JsonKindText(const boost::json::value& v) { return JsonFieldReader::KindText(v, kRecordStyle); }
 
-bool JsonToInt(const boost::json::value& v, int64_t& out) {
-  if (v.is_int64()) {
-    out = v.get_int64();
-    return true;
-  }
-  if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    out = static_cast<int64_t>(v.get_uint64());
-    return true;
-  }
-  return false;
-}
-
-std::string JsonKindText(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-    case boost::json::kind::null: return "null";
-    default: return "number " + EncodeJson(v);
-  }
-}
-
-RecordReader::RecordReader(const boost::json::value& value, std::string record) : record_(std::move(record)) {
+RecordReader::RecordReader(const boost::json::value& value, std::string record) {
   if (value.is_object()) {
-    object_ = &value.get_object();
+    fields_.emplace(value.get_object(), std::move(record), kRecordStyle);
   } else if (!value.is_null()) {
-    error_ = DecodeError(
-        fmt::format("json: cannot unmarshal {} into value of type {}", JsonKindText(value), record_));
+    error_ = DecodeError(fmt::format("json: cannot unmarshal {} into value of type {}", JsonKindText(value), record));
   }
-}
-
-const boost::json::value* RecordReader::Field(std::string_view key) {
-  if (error_ || !object_) return nullptr;
-  const boost::json::value* v = object_->if_contains(key);
-  if (!v || v->is_null()) return nullptr;
-  return v;
-}
-
-void RecordReader::TypeError(std::string_view key, const boost::json::value& v, std::string_view type) {
-  error_ = DecodeError(
-      fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", JsonKindText(v), record_, key, type));
 }
 
 RecordReader& RecordReader::String(std::string_view key, std::string& out) {
-  if (const auto* v = Field(key)) {
-    if (v->is_string()) {
-      out = std::string(v->get_string());
-    } else {
-      TypeError(key, *v, "string");
-    }
-  }
-  return *this;
+  return Apply([&](const JsonFieldReader& r) { return r.String(key, out); });
 }
 
 RecordReader& RecordReader::Uint(std::string_view key, uint64_t& out) {
-  if (const auto* v = Field(key)) {
-    if (!JsonToUint(*v, out)) TypeError(key, *v, "uint64");
-  }
-  return *this;
+  return Apply([&](const JsonFieldReader& r) { return r.Uint(key, out); });
 }
 
 RecordReader& RecordReader::Int(std::string_view key, int64_t& out) {
-  if (const auto* v = Field(key)) {
-    if (!JsonToInt(*v, out)) TypeError(key, *v, "int64");
-  }
-  return *this;
+  return Apply([&](const JsonFieldReader& r) { return r.Int(key, out); });
 }
 
 RecordReader& RecordReader::Bool(std::string_view key, bool& out) {
-  if (const auto* v = Field(key)) {
-    if (v->is_bool()) {
-      out = v->get_bool();
-    } else {
-      TypeError(key, *v, "bool");
-    }
-  }
-  return *this;
+  return Apply([&](const JsonFieldReader& r) { return r.Bool(key, out); });
 }
 
 RecordReader& RecordReader::StringList(std::string_view key, std::optional<std::vector<std::string>>& out) {
-  if (const auto* v = Field(key)) {
-    if (!v->is_array()) {
-      TypeError(key, *v, "[]string");
-      return *this;
-    }
+  return Apply([&](const JsonFieldReader& r) -> Status {
+    if (!r.Has(key)) return {};
     std::vector<std::string> items;
-    for (const auto& item : v->get_array()) {
-      if (item.is_null()) {
-        items.emplace_back();
-      } else if (item.is_string()) {
-        items.emplace_back(item.get_string());
-      } else {
-        TypeError(key, item, "string");
-        return *this;
-      }
-    }
+    if (auto st = r.StringList(key, items); !st) return st;
     out = std::move(items);
-  }
-  return *this;
+    return {};
+  });
 }
 
 Status RecordReader::Done() const {

@@ -21,16 +21,18 @@
 #include <boost/json/value.hpp>
 
 #include "common/error.h"
+#include "common/json_reader.h"
 
 namespace halcyra::api {
 
 // The first JSON value of `body`.
 Result<boost::json::value> DecodeJsonBody(std::string_view body);
 
-// Reads the fields of one request record from a decoded value. The value
-// must be an object or null (null: every field stays as it is). Failures
-// name the record and the key; the first one is kept and later reads do
-// nothing.
+// Reads the fields of one request record from a decoded value (with the
+// shared JsonFieldReader). The value must be an object or null (null: every
+// field stays as it is). Failures name the record and the key ("field
+// Record.key", numbers with their text); the first one is kept and later
+// reads do nothing.
 class RecordReader {
  public:
   // REQUIRES: `value` outlives the reader.
@@ -47,21 +49,23 @@ class RecordReader {
   Status Done() const;
 
  private:
-  const boost::json::value* Field(std::string_view key);
-  void TypeError(std::string_view key, const boost::json::value& v, std::string_view type);
+  // Runs `read` on the object's reader unless a failure is kept already.
+  template <typename Read>
+  RecordReader& Apply(Read&& read) {
+    if (error_ || !fields_) return *this;
+    if (auto st = read(*fields_); !st) error_ = st.error();
+    return *this;
+  }
 
-  const boost::json::object* object_ = nullptr;
-  std::string record_;
+  std::optional<JsonFieldReader> fields_;
   std::optional<Error> error_;
 };
 
-// The unsigned integer of a JSON value for a field of type uint64 (false for
-// anything else: a negative number, a fraction, a text ...).
-bool JsonToUint(const boost::json::value& v, uint64_t& out);
-// The same for a signed 64-bit field.
-bool JsonToInt(const boost::json::value& v, int64_t& out);
-// "string", "number", "bool", "array", "object" or "null": the JSON kind
-// of `v` as decoding failures name it ("number -1" for numbers).
+// How request records name JSON types in decoding failures.
+inline constexpr JsonFieldReader::Style kRecordStyle{.into = "field", .number_text = true, .null_text_items = true};
+
+// "string", "number -1", "bool", "array", "object" or "null": the JSON kind
+// of `v` as request decoding failures name it.
 std::string JsonKindText(const boost::json::value& v);
 
 // Collects the failed required fields of one record into one error.

@@ -15,6 +15,7 @@
 
 #include "common/atomic_file.h"
 #include "common/base64.h"
+#include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/strings.h"
 #include "k8s/yaml_json.h"
@@ -30,74 +31,18 @@ std::unexpected<Error> Invalid(std::string message) { return Fail(std::move(mess
 
 // ---- typed reading of the JSON form ----
 
-std::string_view JsonKindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-  }
-  return "value";
-}
+// How the kubeconfig decoder names JSON types in decoding failures.
+constexpr JsonFieldReader::Style kGoStyle{.into = "Go struct field"};
 
 std::unexpected<Error> TypeError(const boost::json::value& v, std::string_view where, std::string_view go_type) {
-  return Invalid(fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}", JsonKindName(v), where, go_type));
+  return JsonFieldReader::TypeError(kGoStyle, v, where, go_type);
 }
 
 // Reads the fields of one JSON object; absent and null fields leave the
 // target as it is (as Go's decoder does).
-class FieldReader {
+class FieldReader : public JsonFieldReader {
  public:
-  FieldReader(const boost::json::object& obj, std::string where) : obj_(obj), where_(std::move(where)) {}
-
-  Status String(std::string_view key, std::string& out) {
-    const auto* v = Get(key);
-    if (v == nullptr) return {};
-    if (!v->is_string()) return TypeError(*v, Where(key), "string");
-    out = std::string(v->get_string());
-    return {};
-  }
-  Status Bool(std::string_view key, bool& out) {
-    const auto* v = Get(key);
-    if (v == nullptr) return {};
-    if (!v->is_bool()) return TypeError(*v, Where(key), "bool");
-    out = v->get_bool();
-    return {};
-  }
-  Status Bytes(std::string_view key, std::string& out) {
-    const auto* v = Get(key);
-    if (v == nullptr) return {};
-    if (!v->is_string()) return TypeError(*v, Where(key), "[]uint8");
-    auto decoded = DecodeBase64(v->get_string());
-    if (!decoded) return Fail(decoded.error());
-    out = std::move(*decoded);
-    return {};
-  }
-  Status StringList(std::string_view key, std::vector<std::string>& out) {
-    const auto* v = Get(key);
-    if (v == nullptr) return {};
-    if (!v->is_array()) return TypeError(*v, Where(key), "[]string");
-    out.clear();
-    for (const auto& item : v->get_array()) {
-      if (!item.is_string()) return TypeError(item, Where(key), "string");
-      out.emplace_back(item.get_string());
-    }
-    return {};
-  }
-  const boost::json::value* Get(std::string_view key) const {
-    const auto* v = obj_.if_contains(key);
-    return (v == nullptr || v->is_null()) ? nullptr : v;
-  }
-  bool Has(std::string_view key) const { return Get(key) != nullptr; }
-  std::string Where(std::string_view key) const { return fmt::format("{}.{}", where_, key); }
-
- private:
-  const boost::json::object& obj_;
-  std::string where_;
+  FieldReader(const boost::json::object& obj, std::string where) : JsonFieldReader(obj, std::move(where), kGoStyle) {}
 };
 
 Status ReadExtensions(FieldReader& r, std::string_view key, KubeconfigExtensions& out) {

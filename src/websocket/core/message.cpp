@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/json_reader.h"
 #include "common/json_writer.h"
 
 namespace halcyra::websocket::core {
@@ -46,27 +47,12 @@ void BaseMessage::WriteEnvelope(JsonWriter& w) const {
   }
 }
 
-namespace {
-
-std::string_view KindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-    case boost::json::kind::null: return "null";
-    default: return "number";
-  }
-}
-
-}  // namespace
-
 Result<boost::json::object> IncomingMessage::PayloadObject() const {
   if (!payload) return Fail("unexpected end of JSON input", ErrorKind::kInvalid);
   if (payload->is_null()) return boost::json::object();
   if (!payload->is_object()) {
     return Fail(fmt::format("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-                            KindName(*payload)),
+                            JsonKindName(*payload)),
                 ErrorKind::kInvalid);
   }
   return payload->as_object();
@@ -114,11 +100,11 @@ Result<IncomingMessage> DecodeIncomingMessage(std::string_view text) {
   IncomingMessage msg;
   if (doc.is_null()) return msg;
   if (!doc.is_object()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into Go value of type core.IncomingMessage", KindName(doc)),
+    return Fail(fmt::format("json: cannot unmarshal {} into Go value of type core.IncomingMessage", JsonKindName(doc)),
                 ErrorKind::kInvalid);
   }
   auto wrong = [](std::string_view key, const boost::json::value& v) {
-    return Fail(fmt::format("json: cannot unmarshal {} into Go struct field IncomingMessage.{}", KindName(v), key),
+    return Fail(fmt::format("json: cannot unmarshal {} into Go struct field IncomingMessage.{}", JsonKindName(v), key),
                 ErrorKind::kInvalid);
   };
   for (const auto& kv : doc.as_object()) {
