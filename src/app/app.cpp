@@ -164,14 +164,13 @@ int Run() {
   }
 
   // The HTTP engine: access log, crash recovery, the loopback Host guard,
-  // the request logger, CORS, the health route, then the session check for
-  // every route registered after it.
+  // CORS, the health route, then the session check for every route
+  // registered after it.
   http::Engine engine;
   auto guard_enabled = std::make_shared<std::atomic<bool>>(true);
   engine.Use(http::AccessLog(http::StdoutWriter()));
   engine.Use(http::Recovery());
   engine.Use(localsecurity::LoopbackHostGuard([guard_enabled] { return guard_enabled->load(); }));
-  engine.Use(http::RequestLogger());
   engine.Use(localsecurity::CORS());
   engine.HandleNonBlocking("GET", "/api/v1/health", [](http::RequestContext& rc) {
     static const std::string kHealthy = R"({"status":"ok"})";

@@ -234,8 +234,4 @@ HandlerFunc Recovery() {
   };
 }
 
-HandlerFunc RequestLogger() {
-  return [](RequestContext& rc) { rc.Next(); };
-}
-
 }  // namespace halcyra::http

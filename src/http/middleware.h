@@ -32,9 +32,6 @@ void FlushStdout(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 // body. The process carries on.
 HandlerFunc Recovery();
 
-// Passes the request on and does nothing else.
-HandlerFunc RequestLogger();
-
 // Go's Duration.String ("1.234ms", "12.5µs", "1m2.5s").
 std::string FormatGoDuration(std::chrono::nanoseconds d);
 // The target as logged: path, "?" and query, `session_secret` masked.
