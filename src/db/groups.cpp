@@ -174,19 +174,27 @@ Status DB::DeleteGroup(uint64_t id) {
   });
 }
 
+namespace {
+
+// Inserts `row`, or writes it whole over the first stored row of its cluster
+// name (keeping that row's id).
+template <class R>
+Status PutForCluster(Conn& conn, const RecordTable<R>& table, R row) {
+  auto found = FirstRow(
+      conn, fmt::format("SELECT id FROM {} WHERE cluster_name = ? ORDER BY id LIMIT 1", table.name()),
+      [&](const Stmt& s) { row.id = static_cast<uint64_t>(s.Int(0)); }, row.cluster_name);
+  if (!found) return Fail(found.error());
+  if (!*found) return table.InsertRow(conn, row);
+  return table.Update(conn, row);
+}
+
+}  // namespace
+
 Status DB::AssignClusterToGroup(const std::string& cluster, uint64_t group_id) {
-  return Run([&](Conn& conn) -> Status {
-    ClusterAssignment assignment;
-    assignment.cluster_name = cluster;
-    assignment.group_id = group_id;
-    auto found = FirstRow(
-        conn, "SELECT id FROM cluster_assignments WHERE cluster_name = ? ORDER BY id LIMIT 1",
-        [&](const Stmt& s) { assignment.id = static_cast<uint64_t>(s.Int(0)); }, cluster);
-    if (!found) return Fail(found.error());
-    const auto& table = ClusterAssignmentsTable();
-    if (!*found) return table.InsertRow(conn, assignment);
-    return table.Update(conn, assignment);
-  });
+  ClusterAssignment assignment;
+  assignment.cluster_name = cluster;
+  assignment.group_id = group_id;
+  return Run([&](Conn& conn) { return PutForCluster(conn, ClusterAssignmentsTable(), assignment); });
 }
 
 Status DB::RemoveClusterFromGroup(const std::string& cluster) {
@@ -233,15 +241,8 @@ Result<std::map<std::string, uint64_t>> DB::GetAllClusterAssignments() {
 }
 
 Status DB::SetClusterAlias(const std::string& cluster, const std::string& alias) {
-  return Run([&](Conn& conn) -> Status {
-    ClusterAlias row{.cluster_name = cluster, .alias = alias};
-    auto found = FirstRow(
-        conn, "SELECT id FROM cluster_aliases WHERE cluster_name = ? ORDER BY id LIMIT 1",
-        [&](const Stmt& s) { row.id = static_cast<uint64_t>(s.Int(0)); }, cluster);
-    if (!found) return Fail(found.error());
-    const auto& table = ClusterAliasesTable();
-    if (!*found) return table.InsertRow(conn, row);
-    return table.Update(conn, row);
+  return Run([&](Conn& conn) {
+    return PutForCluster(conn, ClusterAliasesTable(), ClusterAlias{.cluster_name = cluster, .alias = alias});
   });
 }
 
