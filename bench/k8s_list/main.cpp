@@ -3,11 +3,12 @@
 //
 //   bench_k8s_list            runs everything and prints the figures
 //   bench_k8s_list list URL PATH [metadata]
-//   bench_k8s_list discovery URL
+//   bench_k8s_list discovery URL [legacy]
 //                             the client as a whole process (used by the run)
 //
 // The API server is a loopback MiniHttpServer with generated, realistic data:
-// 10 000 pods (about 2.3 KB each), 50 API groups, and a watch stream. Each
+// 10 000 pods (about 2.3 KB each), 50 API groups (in legacy and aggregated
+// discovery documents, the requests of each client counted), and a watch stream. Each
 // figure is the median of several runs; the client and curl and kubectl are
 // timed as whole processes from spawn to exit.
 #include <fcntl.h>
@@ -127,8 +128,36 @@ struct Data {
   std::string metadata_pods;  // PartialObjectMetadataList
   std::string apis;           // APIGroupList of kGroups groups
   std::vector<std::string> group_resources;
+  std::string aggregated_api, aggregated_apis;  // the same as APIGroupDiscoveryLists
   std::string watch_stream;   // kWatchEvents MODIFIED events
 };
+
+// One group of an APIGroupDiscoveryList holding the resources of `list`
+// (an APIResourceList of version v1).
+json::object AggregatedGroup(const std::string& name, const json::value& list) {
+  json::array resources;
+  for (const auto& r : list.at("resources").as_array()) {
+    json::object a{{"resource", r.at("name")},
+                   {"responseKind", json::object{{"group", ""}, {"version", ""}, {"kind", r.at("kind")}}},
+                   {"scope", r.at("namespaced").as_bool() ? "Namespaced" : "Cluster"},
+                   {"singularResource", r.at("singularName")},
+                   {"verbs", r.at("verbs")}};
+    if (const auto* short_names = r.as_object().if_contains("shortNames")) a["shortNames"] = *short_names;
+    resources.push_back(std::move(a));
+  }
+  json::object meta;
+  if (!name.empty()) meta["name"] = name;
+  return json::object{{"metadata", std::move(meta)},
+                      {"versions", json::array{json::object{{"version", "v1"}, {"resources", std::move(resources)},
+                                                            {"freshness", "Current"}}}}};
+}
+
+std::string AggregatedList(json::array items) {
+  return json::serialize(json::object{{"kind", "APIGroupDiscoveryList"}, {"apiVersion", "apidiscovery.k8s.io/v2"},
+                                      {"metadata", json::object{}}, {"items", std::move(items)}});
+}
+
+std::string CoreResources();
 
 Data Generate() {
   Data d;
@@ -158,6 +187,13 @@ Data Generate() {
                                                              {"groupVersion", name + "/v1"}, {"resources", resources}}));
   }
   d.apis = json::serialize(json::object{{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", groups}});
+  json::array aggregated_items;
+  for (int g = 0; g < kGroups; ++g) {
+    json::value list = json::parse(d.group_resources[g]);
+    aggregated_items.push_back(AggregatedGroup(fmt::format("group{:02}.example.io", g), list));
+  }
+  d.aggregated_apis = AggregatedList(std::move(aggregated_items));
+  d.aggregated_api = AggregatedList(json::array{AggregatedGroup("", json::parse(CoreResources()))});
   for (int i = 0; i < kWatchEvents; ++i) {
     json::value pod = items[i % kPods];
     pod.as_object()["metadata"].as_object()["resourceVersion"] = std::to_string(300000 + i);
@@ -199,6 +235,11 @@ void Serve(const Data& d, const MiniRequest& req, MiniResponse& r) {
     return;
   }
   if (req.path == "/version") return (void)r.Reply(200, R"({"major":"1","minor":"32","gitVersion":"v1.32.0"})");
+  if ((req.path == "/api" || req.path == "/apis") &&
+      req.Header("Accept").find("g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList") != std::string::npos) {
+    return (void)r.Reply(200, req.path == "/api" ? d.aggregated_api : d.aggregated_apis,
+                         "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList");
+  }
   if (req.path == "/api") return (void)r.Reply(200, R"({"kind":"APIVersions","versions":["v1"]})");
   if (req.path == "/apis") return (void)r.Reply(200, d.apis);
   if (req.path == "/api/v1") return (void)r.Reply(200, core);
@@ -248,9 +289,9 @@ int RunList(const std::string& url, const std::string& path, bool metadata) {
   _exit(0);  // the list is not freed: a process that exits does not
 }
 
-int RunDiscovery(const std::string& url) {
+int RunDiscovery(const std::string& url, DiscoveryMode mode) {
   auto client = Connect(url);
-  auto result = DiscoveryClient(client).ServerGroupsAndResources(Context::Background());
+  auto result = DiscoveryClient(client, 8, mode).ServerGroupsAndResources(Context::Background());
   if (!result || !result->failed.empty()) {
     fmt::print(stderr, "discovery failed\n");
     return 1;
@@ -398,18 +439,36 @@ int RunAll(const char* self) {
     }
   }
 
-  fmt::print("\n== discovery of {} groups\n", kGroups);
-  Timed disc = Repeat({self, "discovery", url});
-  fmt::print("our client (process): {:8.1f} ms  ({} resources{})\n", disc.ms, std::atoi(disc.last_out.c_str()),
-             disc.ok ? "" : ", FAILED");
+  fmt::print("\n== discovery of {} groups (requests per run counted at the server)\n", kGroups);
+  auto requests = [&] { return static_cast<double>(server.requests().size()); };
+  double ours_ms = 0, ours_requests = 0;
+  for (bool legacy : {false, true}) {
+    std::vector<std::string> argv = {self, "discovery", url};
+    if (legacy) argv.push_back("legacy");
+    double before = requests();
+    Timed disc = Repeat(argv);
+    double per_run = (requests() - before) / kRuns;
+    if (!legacy) {
+      ours_ms = disc.ms;
+      ours_requests = per_run;
+    }
+    fmt::print("our client, {:<28} {:8.1f} ms  {:5.0f} requests  ({} resources{})\n",
+               legacy ? "legacy walk (process):" : "aggregated (process):", disc.ms, per_run,
+               std::atoi(disc.last_out.c_str()), disc.ok ? "" : ", FAILED");
+    if (legacy) fmt::print("{:<40} legacy/aggregated = {:.1f}x time, {:.0f}x requests\n", "", disc.ms / ours_ms,
+                           per_run / ours_requests);
+  }
   if (have_kubectl) {
     std::vector<double> times;
+    double before = requests();
     for (int i = 0; i < kRuns; ++i) {
       std::filesystem::remove_all(dir / "cache");  // a fresh discovery cache each time
       times.push_back(Spawn({"kubectl", "api-resources", "--cache-dir", (dir / "cache").string()}, kenv).ms);
     }
     double k = Median(times);
-    fmt::print("kubectl api-resources: {:8.1f} ms   kubectl/ours = {:.1f}x\n", k, k / disc.ms);
+    double per_run = (requests() - before) / kRuns;
+    fmt::print("kubectl api-resources (fresh cache):     {:8.1f} ms  {:5.0f} requests   kubectl/ours = {:.1f}x time\n", k,
+               per_run, k / ours_ms);
   }
 
   fmt::print("\n== watch\n");
@@ -441,7 +500,10 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "list" && args.size() >= 3) {
     return RunList(args[1], args[2], args.size() > 3 && args[3] == "metadata");
   }
-  if (!args.empty() && args[0] == "discovery" && args.size() >= 2) return RunDiscovery(args[1]);
+  if (!args.empty() && args[0] == "discovery" && args.size() >= 2) {
+    return RunDiscovery(args[1], args.size() > 2 && args[2] == "legacy" ? DiscoveryMode::kLegacy
+                                                                         : DiscoveryMode::kAggregatedWhenOffered);
+  }
   if (!args.empty() && args[0] == "parse" && args.size() >= 2) {  // the floor's parse, by hand
     std::ifstream in(args[1]);
     std::stringstream ss;

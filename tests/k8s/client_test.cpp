@@ -508,6 +508,71 @@ TEST_F(ClientTest, DiscoveryWalksEveryGroupVersionAndKeepsPartialResults) {
   EXPECT_FALSE(DiscoveryResult{}.PartialError());
 }
 
+// /api answers in aggregated form when asked to, /apis only in the legacy
+// form (as behind a proxy that drops the Accept parameters): the core group
+// comes from the document, apps is walked.
+TEST_F(ClientTest, DiscoveryTakesAggregatedDocumentsWhereOfferedAndWalksTheRest) {
+  MiniHttpServer server([](const MiniRequest& req, MiniResponse& r) {
+    const bool aggregated = req.Header("Accept").find("as=APIGroupDiscoveryList") != std::string::npos;
+    if (req.path == "/api" && aggregated) {
+      return (void)r.Reply(200, R"({"kind":"APIGroupDiscoveryList","apiVersion":"apidiscovery.k8s.io/v2","items":[
+        {"metadata":{},"versions":[{"version":"v1","freshness":"Current","resources":[
+          {"resource":"pods","responseKind":{"group":"","version":"","kind":"Pod"},"scope":"Namespaced",
+           "singularResource":"pod","verbs":["get","list"],"shortNames":["po"],"categories":["all"],
+           "subresources":[{"subresource":"eviction","responseKind":{"group":"policy","version":"v1","kind":"Eviction"},
+                            "verbs":["create"]},
+                           {"subresource":"nokind","verbs":["get"]}]},
+          {"resource":"orphans","scope":"Cluster","verbs":["get"],
+           "subresources":[{"subresource":"status","responseKind":{"group":"","version":"","kind":"Orphan"},"verbs":["get"]}]},
+          {"resource":"nodes","responseKind":{"group":"","version":"","kind":"Node"},"scope":"Cluster",
+           "singularResource":"node","verbs":[]}]},
+         {"version":"v0","freshness":"Stale","resources":[]}]}]})",
+                           "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList");
+    }
+    if (req.path == "/api") return (void)r.Reply(200, R"({"kind":"APIVersions","versions":["v1"]})");
+    if (req.path == "/apis") {
+      return (void)r.Reply(200, R"({"kind":"APIGroupList","apiVersion":"v1","groups":[
+        {"name":"apps","versions":[{"groupVersion":"apps/v1","version":"v1"}],"preferredVersion":{"groupVersion":"apps/v1","version":"v1"}}]})");
+    }
+    if (req.path == "/apis/apps/v1") {
+      return (void)r.Reply(200, R"({"kind":"APIResourceList","groupVersion":"apps/v1","resources":[{"name":"deployments","kind":"Deployment"}]})");
+    }
+    r.Reply(404, "404 page not found", "text/plain");
+  });
+  auto result = DiscoveryClient(Connect(server)).ServerGroupsAndResources(Context::Background());
+  ASSERT_TRUE(result) << result.error().message();
+  std::vector<std::string> paths;
+  for (const auto& req : server.requests()) paths.push_back(req.path);
+  EXPECT_THAT(paths, ::testing::ElementsAre("/api", "/apis", "/apis/apps/v1"));
+
+  EXPECT_EQ(json::serialize(result->groups.at("groups")),
+            R"([{"name":"","versions":[{"groupVersion":"v1","version":"v1"}],"preferredVersion":{"groupVersion":"v1","version":"v1"}},)"
+            R"({"name":"apps","versions":[{"groupVersion":"apps/v1","version":"v1"}],"preferredVersion":{"groupVersion":"apps/v1","version":"v1"}}])");
+  ASSERT_EQ(result->resources.size(), 2u);
+  EXPECT_EQ(result->resources[0].group_version, "v1");
+  // Legacy records: a subresource after its resource, scoped like it; one
+  // without a response kind left out, and a resource without one too (its
+  // subresources kept).
+  EXPECT_EQ(json::serialize(result->resources[0].list),
+            R"({"kind":"APIResourceList","apiVersion":"v1","groupVersion":"v1","resources":[)"
+            R"({"name":"pods","singularName":"pod","namespaced":true,"kind":"Pod","verbs":["get","list"],"shortNames":["po"],"categories":["all"]},)"
+            R"({"name":"pods/eviction","singularName":"","namespaced":true,"group":"policy","version":"v1","kind":"Eviction","verbs":["create"]},)"
+            R"({"name":"orphans/status","singularName":"","namespaced":false,"kind":"Orphan","verbs":["get"]},)"
+            R"({"name":"nodes","singularName":"node","namespaced":false,"kind":"Node","verbs":[]}]})");
+  EXPECT_EQ(result->resources[1].group_version, "apps/v1");
+  // A stale version is a failed group-version, as a walk that fails is.
+  ASSERT_TRUE(result->PartialError());
+  EXPECT_EQ(result->PartialError()->message(),
+            "unable to retrieve the complete list of server APIs: v0: stale GroupVersion discovered: v0");
+
+  // The legacy mode never asks for the aggregated form.
+  auto legacy = DiscoveryClient(Connect(server), 2, DiscoveryMode::kLegacy).ServerGroupsAndResources(Context::Background());
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(server.requests()[3].Header("Accept"), "application/json");
+  EXPECT_EQ(server.requests().back().path, "/apis/apps/v1");
+  EXPECT_EQ(server.requests().size(), 7u);  // /api, /apis, /api/v1, /apis/apps/v1
+}
+
 TEST_F(ClientTest, DiscoveryFailsWhenTheGroupsCannotBeRead) {
   MiniHttpServer server([](const MiniRequest&, MiniResponse& r) { r.Reply(500, "boom", "text/plain"); });
   auto result = DiscoveryClient(Connect(server)).ServerGroupsAndResources(Context::Background());

@@ -142,7 +142,11 @@ TEST(GetResourceName, RefreshOfOneClusterKeepsClustersWithALongerName) {
 }
 
 TEST(ListAPIResources, PartialDiscoveryKeepsTheGroupsThatAnswered) {
-  FakeCluster c;
+  // A server without aggregated discovery: the group-versions are walked,
+  // and one of them fails.
+  fake::FakeOptions legacy;
+  legacy.aggregated_discovery = false;
+  FakeCluster c(legacy);
   fake::Fault fault;
   fault.path_prefix = "/apis/metrics.k8s.io/";
   fault.status = 503;
@@ -156,6 +160,25 @@ TEST(ListAPIResources, PartialDiscoveryKeepsTheGroupsThatAnswered) {
   }
   EXPECT_TRUE(pods);
   EXPECT_FALSE(metrics);
+}
+
+TEST(ListAPIResources, AggregatedDiscoveryAnswersInTwoRequestsWhatTheWalkFinds) {
+  fake::FakeOptions legacy_options;
+  legacy_options.aggregated_discovery = false;
+  FakeCluster aggregated, legacy(legacy_options);
+  auto from_aggregated = aggregated.access->ListAPIResources(aggregated.context);
+  auto from_legacy = legacy.access->ListAPIResources(legacy.context);
+  ASSERT_TRUE(from_aggregated) << from_aggregated.error().message();
+  ASSERT_TRUE(from_legacy) << from_legacy.error().message();
+  EXPECT_EQ(aggregated.server.RequestsTo("/api/") + aggregated.server.RequestsTo("/apis/"), 0u);
+  EXPECT_GT(legacy.server.RequestsTo("/apis/"), 5u);
+  // The same records in the same order; only the walk's lists carry the
+  // storage version hash.
+  json::array without_hash = from_legacy->as_array();
+  for (auto& r : without_hash) r.as_object().erase("storageVersionHash");
+  EXPECT_EQ(*from_aggregated, json::value(without_hash));
+  EXPECT_EQ(aggregated.access->GetResourceName(aggregated.context, "apps", "v1", "Deployment"), "deployments");
+  EXPECT_EQ(aggregated.server.RequestsTo("/apis/"), 0u) << "a listed kind was resolved again";
 }
 
 TEST(ListAPIResources, NothingAnsweredFails) {

@@ -154,12 +154,18 @@ json::object LegacyResourceList(const std::vector<ResourceType>& types, const st
     if (t.storable) r["storageVersionHash"] = StorageVersionHash(t);
     resources.push_back(std::move(r));
     for (const auto& [sub, verbs] : t.subresources) {
-      json::object s{{"name", t.resource + "/" + sub}, {"singularName", ""}, {"namespaced", t.namespaced},
-                     {"kind", SubresourceKind(t, sub)}, {"verbs", Strings(verbs)}};
+      // The real server names the group and version of a kind from another
+      // group (Scale, Eviction) before the kind.
+      json::object s{{"name", t.resource + "/" + sub}, {"singularName", ""}, {"namespaced", t.namespaced}};
       if (sub == "scale") {
         s["group"] = "autoscaling";
         s["version"] = "v1";
+      } else if (sub == "eviction") {
+        s["group"] = "policy";
+        s["version"] = "v1";
       }
+      s["kind"] = SubresourceKind(t, sub);
+      s["verbs"] = Strings(verbs);
       resources.push_back(std::move(s));
     }
   }
