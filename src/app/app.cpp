@@ -199,6 +199,7 @@ int Run() {
   // full is dropped. The serve task and the stdin monitor wait for room.
   auto shutdown_signals = std::make_shared<BoundedQueue<int>>(1);
   std::thread([shutdown_signals] {
+    InstallThreadSignalStack();
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -210,6 +211,7 @@ int Run() {
   }).detach();
 
   std::thread([&server, shutdown_signals] {
+    InstallThreadSignalStack();
     GuardTask("[PANIC] HTTP Server: %v", "panic in HTTP server: %v", [&] {
       logger::Logf("Backend server starting on {}", server.address());
       auto st = server.Serve();
@@ -223,6 +225,7 @@ int Run() {
 
   if (!localsecurity::SessionSecret().empty()) {
     std::thread([shutdown_signals] {
+      InstallThreadSignalStack();
       GuardTask("[PANIC] Stdin monitor: %v", "panic in stdin monitor: %v", [&] {
         char buf[256];
         for (;;) {

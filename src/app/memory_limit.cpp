@@ -10,6 +10,8 @@
 #include <gperftools/malloc_extension.h>
 #endif
 
+#include "common/crash_guard.h"
+
 namespace halcyra::app {
 
 uint64_t HeapSize() {
@@ -40,6 +42,7 @@ bool StartMemoryWatchdog(uint64_t limit_bytes) {
   if (env != nullptr && *env != '\0') return false;
   // A detached thread of its own: it sleeps almost always and owns nothing.
   std::thread([limit_bytes] {
+    InstallThreadSignalStack();
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
       if (HeapSize() > limit_bytes) ReleaseFreeMemory();

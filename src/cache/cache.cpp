@@ -10,6 +10,7 @@
 
 #include "common/crash_guard.h"
 
+
 namespace halcyra::cache {
 
 // The record of one running fetch. The fetching task fills `result` and sets
@@ -31,6 +32,7 @@ Cache::Cache(Duration default_ttl, Duration sweep_interval, Clock& clock)
   if (sweep_interval > Duration::zero()) {
     // The sweeper: one thread for the cache's life, asleep between sweeps.
     sweeper_ = std::thread([this, sweep_interval] {
+      InstallThreadSignalStack();
       while (clock_.SleepFor(sweeper_stop_, sweep_interval)) SweepExpired();
     });
   }

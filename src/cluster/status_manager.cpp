@@ -32,6 +32,7 @@ void StatusManager::Start(const Context& ctx) {
   started_ = true;
   run_ = Context::WithCancel(ctx);
   task_ = std::jthread([this, run = run_] {
+    InstallThreadSignalStack();
     GuardTask("[PANIC] Status manager: %v", "panic in status manager: %v", [&] { Run(run); });
   });
 }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/crash_guard.h"
+
 namespace halcyra {
 
 class ContextState : public std::enable_shared_from_this<ContextState> {
@@ -74,7 +76,10 @@ class DeadlineTimer {
       heap_.push(Entry{when, std::move(state)});
       if (!started_) {
         started_ = true;
-        std::thread([this] { Run(); }).detach();
+        std::thread([this] {
+          InstallThreadSignalStack();
+          Run();
+        }).detach();
       }
     }
     cv_.notify_one();

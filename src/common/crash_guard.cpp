@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include <boost/json.hpp>
@@ -158,13 +159,7 @@ void InstallFatalHandlers() {
   std::call_once(once, [] {
     std::set_terminate(OnTerminate);
 #ifndef HALCYRA_SANITIZED
-    // An alternate stack for the main thread, so that a stack overflow there
-    // still gets its report.
-    static char* alt_stack = new char[64 * 1024];
-    stack_t ss{};
-    ss.ss_sp = alt_stack;
-    ss.ss_size = 64 * 1024;
-    sigaltstack(&ss, nullptr);
+    InstallThreadSignalStack();
     struct sigaction sa {};
     sa.sa_sigaction = OnFatalSignal;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -172,6 +167,29 @@ void InstallFatalHandlers() {
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
 #endif
   });
+}
+
+void InstallThreadSignalStack() {
+#ifndef HALCYRA_SANITIZED
+  // The handler's stack, switched off and released when the thread ends.
+  struct AltStack {
+    static constexpr size_t kSize = 64 * 1024;
+    std::unique_ptr<char[]> memory;
+    ~AltStack() {
+      if (!memory) return;
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, nullptr);
+    }
+  };
+  thread_local AltStack alt;
+  if (alt.memory) return;
+  alt.memory = std::make_unique<char[]>(AltStack::kSize);
+  stack_t ss{};
+  ss.ss_sp = alt.memory.get();
+  ss.ss_size = AltStack::kSize;
+  if (sigaltstack(&ss, nullptr) != 0) alt.memory.reset();
+#endif
 }
 
 long RaiseFileLimit() {

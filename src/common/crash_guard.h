@@ -49,6 +49,14 @@ std::string FormatCrashText(std::string_view format, std::string_view value);
 // async-signal-safe calls and _exit(2). Idempotent.
 void InstallFatalHandlers();
 
+// Gives the calling thread an alternate signal stack of its own (released
+// when the thread ends), so that a fatal signal on it, a stack overflow
+// included, is reported as on the main thread. Every thread the process
+// starts calls it first thing; InstallFatalHandlers calls it for the main
+// thread. Idempotent per thread. In sanitizer builds the sanitizer gives
+// every thread its stack and this does nothing.
+void InstallThreadSignalStack();
+
 // Raises the soft RLIMIT_NOFILE to the hard limit. Returns the new soft limit
 // (the old one when raising failed).
 long RaiseFileLimit();

@@ -10,6 +10,7 @@
 
 #include "common/crash_guard.h"
 
+
 namespace halcyra {
 namespace {
 
@@ -57,7 +58,10 @@ WorkerPool::WorkerPool(Options options) : state_(std::make_unique<State>()) {
   state_->options = std::move(options);
   state_->workers.reserve(state_->options.threads);
   for (size_t i = 0; i < state_->options.threads; ++i) {
-    state_->workers.emplace_back([s = state_.get()] { s->Run(); });
+    state_->workers.emplace_back([s = state_.get()] {
+      InstallThreadSignalStack();
+      s->Run();
+    });
   }
 }
 
@@ -157,6 +161,7 @@ struct ElasticPool::State : std::enable_shared_from_this<State> {
     ++busy;
     try {
       std::thread([self = shared_from_this(), first = std::move(task)]() mutable {
+        InstallThreadSignalStack();
         self->Loop(std::move(first));
       }).detach();
     } catch (const std::system_error&) {
@@ -208,7 +213,10 @@ struct ElasticPool::State : std::enable_shared_from_this<State> {
     std::lock_guard lock(mu);
     ++threads;
     ++idle;
-    std::thread([self = shared_from_this()] { self->Loop(nullptr); }).detach();
+    std::thread([self = shared_from_this()] {
+      InstallThreadSignalStack();
+      self->Loop(nullptr);
+    }).detach();
   }
 };
 

@@ -12,6 +12,7 @@
 #include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
+#include "common/crash_guard.h"
 #include "common/time.h"
 
 namespace halcyra::http {
@@ -139,7 +140,10 @@ class StdoutBatcher {
   }
 
   StdoutBatcher() {
-    std::thread([this] { Run(); }).detach();
+    std::thread([this] {
+      InstallThreadSignalStack();
+      Run();
+    }).detach();
   }
 
   void Run() {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include "common/crash_guard.h"
 #include "common/worker_pool.h"
 #include "http/upgrade.h"
 
@@ -80,7 +81,12 @@ struct Server::Impl {
     std::lock_guard lock(mu);
     if (!io_threads.empty()) return;
     size_t n = std::max<size_t>(1, options.io_threads);
-    for (size_t i = 0; i < n; ++i) io_threads.emplace_back([this] { RunIo(); });
+    for (size_t i = 0; i < n; ++i) {
+      io_threads.emplace_back([this] {
+        InstallThreadSignalStack();
+        RunIo();
+      });
+    }
   }
 
   // Runs the I/O context until it stops. An exception that escapes a

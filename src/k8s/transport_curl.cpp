@@ -26,6 +26,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "common/crash_guard.h"
 #include "k8s/tls_errors.h"
 #include "k8s/transport.h"
 #include "k8s/url_parts.h"
@@ -223,7 +224,10 @@ class Engine final : public CurlEngine {
     ev.events = EPOLLIN;
     ev.data.fd = wakefd_;
     epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+      InstallThreadSignalStack();
+      Run();
+    });
   }
 
   ~Engine() override {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -307,7 +309,37 @@ class Converter {
   }
 
  private:
+  // Keeps `n` on the path of maps being decoded while it is in scope. The
+  // maps on the path are also counted by their place in the text (built
+  // nodes all share one), so that most look-ups need no walk of the path.
+  class OnPath {
+   public:
+    OnPath(Converter& c, const YAML::Node& n) : c_(c), pos_(n.Mark().pos) {
+      c_.path_.push_back(n);
+      ++c_.path_positions_[pos_];
+    }
+    ~OnPath() {
+      c_.path_.pop_back();
+      if (--c_.path_positions_[pos_] == 0) c_.path_positions_.erase(pos_);
+    }
+    OnPath(const OnPath&) = delete;
+    OnPath& operator=(const OnPath&) = delete;
+
+   private:
+    Converter& c_;
+    int pos_;
+  };
+
+  bool IsOnPath(const YAML::Node& n) const {
+    if (!path_positions_.contains(n.Mark().pos)) return false;
+    for (const YAML::Node& p : path_) {
+      if (p.is(n)) return true;
+    }
+    return false;
+  }
+
   Status DecodeMapInto(boost::json::object& obj, const YAML::Node& n) {
+    OnPath on_path(*this, n);
     for (const auto& kv : n) {
       const YAML::Node& key = kv.first;
       const YAML::Node& value = kv.second;
@@ -325,19 +357,28 @@ class Converter {
   }
 
   // YAML 1.1 merge: the maps' entries are set in order, later ones
-  // overwriting; of a list of maps the earlier ones win.
+  // overwriting; of a list of maps the earlier ones win. A merged map counts
+  // as one level of nesting, and a map that is being decoded further up
+  // (an alias of itself or of an enclosing map) is refused: merging it
+  // would never end.
   Status Merge(boost::json::object& obj, const YAML::Node& value) {
     if (++used_ > budget_) return YamlError("yaml: document contains excessive aliasing");
-    if (value.IsMap()) return DecodeMapInto(obj, value);
-    if (value.IsSequence()) {
-      for (size_t i = value.size(); i-- > 0;) {
-        const YAML::Node item = value[i];
-        if (!item.IsMap()) return YamlError("yaml: map merge requires map or sequence of maps as the value");
-        if (auto s = DecodeMapInto(obj, item); !s) return s;
-      }
-      return {};
+    if (depth_ >= kMaxDepth) return YamlError(fmt::format("yaml: exceeded max depth of {}", kMaxDepth));
+    if (!value.IsMap() && !value.IsSequence()) {
+      return YamlError("yaml: map merge requires map or sequence of maps as the value");
     }
-    return YamlError("yaml: map merge requires map or sequence of maps as the value");
+    // One map, or a list of maps taken from its end.
+    const bool list = value.IsSequence();
+    for (size_t i = list ? value.size() : 1; i-- > 0;) {
+      const YAML::Node map = list ? value[i] : value;
+      if (!map.IsMap()) return YamlError("yaml: map merge requires map or sequence of maps as the value");
+      if (IsOnPath(map)) return YamlError("yaml: map merge refers to a map that contains it");
+      ++depth_;
+      Status merged = DecodeMapInto(obj, map);
+      --depth_;
+      if (!merged) return merged;
+    }
+    return {};
   }
 
   Result<std::string> KeyText(const YAML::Node& key) {
@@ -414,6 +455,8 @@ class Converter {
   size_t budget_;
   size_t used_ = 0;
   int depth_ = 0;
+  std::vector<YAML::Node> path_;  // the maps being decoded, outermost first
+  std::unordered_map<int, int> path_positions_;  // text position -> maps of path_ there
 };
 
 std::string ParseErrorText(const YAML::Exception& e) {

@@ -12,7 +12,11 @@
 // ("1", "true"); merge keys ("<<") merge maps. Aliases are expanded, but a
 // document whose expansion exceeds a node budget is refused ("yaml: document
 // contains excessive aliasing"), so an alias bomb costs no more than a few
-// times its own size. Stateless functions; thread-safe.
+// times its own size. A merge counts as a level of nesting (documents
+// nested deeper than 2000 levels fail "yaml: exceeded max depth of 2000"),
+// and a merge of a map into itself or into a map that holds it is refused
+// ("yaml: map merge refers to a map that contains it"). Stateless
+// functions; thread-safe.
 #pragma once
 
 #include <cstddef>

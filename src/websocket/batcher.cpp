@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/crash_guard.h"
 #include "common/json_writer.h"
 #include "common/worker_pool.h"
 #include "logger/logger.h"
@@ -68,7 +69,11 @@ class EventBatcher::Scheduler {
  public:
   using Fire = std::function<void()>;
 
-  Scheduler() : thread_([this] { Run(); }) {}
+  Scheduler()
+      : thread_([this] {
+          InstallThreadSignalStack();
+          Run();
+        }) {}
   ~Scheduler() { Stop(); }
 
   void Add(SteadyClock::time_point when, Fire fire) {

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 
+#include "common/crash_guard.h"
+
 namespace halcyra::websocket {
 
 SimpleRateLimiter::SimpleRateLimiter(RateLimiterConfig config, Clock& clock)
     : config_(config), clock_(clock), stop_(Context::WithCancel(Context::Background())) {
-  cleanup_ = std::jthread([this, start = clock_.SteadyNow()] { CleanupLoop(start); });
+  cleanup_ = std::jthread([this, start = clock_.SteadyNow()] {
+    InstallThreadSignalStack();
+    CleanupLoop(start);
+  });
 }
 
 SimpleRateLimiter::~SimpleRateLimiter() {

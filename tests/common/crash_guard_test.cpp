@@ -4,11 +4,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
 
 #include "common/crash_guard.h"
+#include "common/worker_pool.h"
 #include "logger/logger.h"
 
 namespace halcyra {
@@ -107,6 +109,41 @@ TEST_F(CrashGuardTest, FatalSignalsEndWithStatus2) {
         InstallFatalHandlers();
         volatile int* null_pointer = nullptr;
         *null_pointer = 1;
+      },
+      ::testing::ExitedWithCode(2), "panic: SIGSEGV");
+#endif
+}
+
+volatile bool g_keep_going = true;
+
+// Recurses until the stack runs out.
+int Overflow(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (!g_keep_going) return frame[0];
+  return Overflow(depth + 1) + frame[0];
+}
+
+TEST_F(CrashGuardTest, StackOverflowOnAnyThreadEndsWithStatus2) {
+#ifdef HALCYRA_SANITIZED
+  GTEST_SKIP() << "the sanitizers own the fatal signals in this build";
+#else
+  EXPECT_EXIT(
+      {
+        InstallFatalHandlers();
+        std::thread([] {
+          InstallThreadSignalStack();
+          Overflow(0);
+        }).join();
+      },
+      ::testing::ExitedWithCode(2), "panic: SIGSEGV");
+  // The pools' threads have their signal stack as well.
+  EXPECT_EXIT(
+      {
+        InstallFatalHandlers();
+        ElasticPool pool;
+        pool.TrySubmit([] { Overflow(0); });
+        std::this_thread::sleep_for(std::chrono::seconds(30));
       },
       ::testing::ExitedWithCode(2), "panic: SIGSEGV");
 #endif

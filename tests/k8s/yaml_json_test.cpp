@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -106,6 +109,85 @@ TEST(YamlToJson, ExpandsAliasesAndMerges) {
   auto bad = YamlToJson("a: &x 1\nb:\n  <<: *x\n");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "yaml: map merge requires map or sequence of maps as the value");
+}
+
+// A merge chain of `links` maps, each merging the one before it.
+std::string MergeChain(int links) {
+  std::string text = "m0: &m0 {k0: 0}\n";
+  for (int i = 1; i < links; ++i) text += fmt::format("m{0}: &m{0} {{<<: *m{1}, k{0}: {0}}}\n", i, i - 1);
+  return text;
+}
+
+TEST(YamlToJson, RefusesMergesThatNeverEnd) {
+  constexpr std::string_view kCycle = "yaml: map merge refers to a map that contains it";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: either of the two limits below
+    size_t max_nodes = 0;
+  };
+  const Case cases[] = {
+      {"self-merge", "cluster: &a\n  server: x\n  <<: *a\n", std::string(kCycle)},
+      {"self-merge in flow style", "a: &a {<<: *a}\n", std::string(kCycle)},
+      {"merge of the enclosing map", "outer: &o\n  inner:\n    <<: *o\n", std::string(kCycle)},
+      {"mutual merge", "a: &a\n  b: &b\n    <<: *a\n  <<: *b\n", std::string(kCycle)},
+      {"merge list holding its own map", "a: &a\n  x: 1\n  <<: [{y: 2}, *a]\n", std::string(kCycle)},
+      {"self-merge deep in a list", "items:\n- name: n\n  cfg: &c\n    - k: &k {<<: *k}\n", std::string(kCycle)},
+      {"long merge chain", MergeChain(1000), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    YamlReadOptions options;
+    options.max_nodes = c.max_nodes;
+    auto doc = YamlToJson(c.text, options);
+    ASSERT_FALSE(doc.has_value());
+    if (c.error.empty()) {
+      EXPECT_THAT(doc.error().message(), ::testing::AnyOf("yaml: document contains excessive aliasing",
+                                                          "yaml: exceeded max depth of 2000"));
+    } else {
+      EXPECT_EQ(doc.error().message(), c.error);
+    }
+    EXPECT_EQ(doc.error().kind(), ErrorKind::kInvalid);
+    auto docs = YamlDocumentsToJson("first: 1\n---\n" + c.text, options);
+    ASSERT_FALSE(docs.has_value());
+  }
+
+  // Merges that do end: the same map merged twice side by side, and a short
+  // chain, whose last map holds every key.
+  auto twice = YamlToJson("b: &b {x: 1}\nc: {<<: [*b, *b], z: 2}\nd: {e: {<<: *b}, f: {<<: *b}}\n");
+  ASSERT_TRUE(twice.has_value()) << twice.error().message();
+  EXPECT_EQ(EncodeJson(twice->at("c")), R"({"x":1,"z":2})");
+  EXPECT_EQ(EncodeJson(twice->at("d")), R"({"e":{"x":1},"f":{"x":1}})");
+  auto chain = YamlToJson(MergeChain(50));
+  ASSERT_TRUE(chain.has_value()) << chain.error().message();
+  EXPECT_EQ(chain->at("m49").as_object().size(), 50u);
+}
+
+// A chain of merges built in memory, so that only the map asked for is
+// decoded: chain[i] merges chain[i - 1] and adds the key "k<i>".
+std::vector<YAML::Node> BuiltMergeChain(int links) {
+  std::vector<YAML::Node> chain;
+  chain.emplace_back(YAML::NodeType::Map);
+  chain.back()["k0"] = 0;
+  for (int i = 1; i < links; ++i) {
+    YAML::Node next(YAML::NodeType::Map);
+    YAML::Node merge_key("<<");
+    merge_key.SetTag("?");
+    next.force_insert(merge_key, chain.back());
+    next[fmt::format("k{}", i)] = i;
+    chain.push_back(next);
+  }
+  return chain;
+}
+
+TEST(YamlNodeToJson, MergesCountAgainstTheDepthLimit) {
+  const std::vector<YAML::Node> chain = BuiltMergeChain(2100);
+  auto within = YamlNodeToJson(chain[1989], 100'000'000);
+  ASSERT_TRUE(within.has_value()) << within.error().message();
+  EXPECT_EQ(within->as_object().size(), 1990u);
+  auto past = YamlNodeToJson(chain.back(), 100'000'000);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().message(), "yaml: exceeded max depth of 2000");
 }
 
 TEST(YamlToJson, RefusesAliasBombsQuickly) {

@@ -227,7 +227,10 @@ void Hub::StartHeartbeat(Duration interval) {
   if (heartbeat_started_) return;
   heartbeat_started_ = true;
   // The heartbeat owns one thread; it ends with the hub's context.
-  heartbeat_ = std::jthread([this, interval] { HeartbeatLoop(interval); });
+  heartbeat_ = std::jthread([this, interval] {
+    InstallThreadSignalStack();
+    HeartbeatLoop(interval);
+  });
 }
 
 void Hub::HeartbeatLoop(Duration interval) {
