@@ -45,8 +45,9 @@ constexpr PredefinedGroup kPredefinedGroups[] = {
 // Custom groups are placed from here on, after the predefined ones.
 constexpr int64_t kFirstCustomOrder = 6;
 
-// Creates `path` and its missing parents; folders made here get kFolderMode
-// whatever the umask.
+// Creates `path` and its missing parents; folders made here are created with
+// kFolderMode (less what the umask takes away). Folders that exist are left
+// as they are.
 Status MakeFolders(const std::string& path) {
   if (path.empty()) return Fail("mkdir: empty path");
   size_t pos = 0;
@@ -54,10 +55,7 @@ Status MakeFolders(const std::string& path) {
     pos = path.find('/', pos + 1);
     std::string prefix = path.substr(0, pos);
     if (prefix.empty()) continue;
-    if (::mkdir(prefix.c_str(), kFolderMode) == 0) {
-      ::chmod(prefix.c_str(), kFolderMode);
-      continue;
-    }
+    if (::mkdir(prefix.c_str(), kFolderMode) == 0) continue;
     int err = errno;
     struct stat st {};
     if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
@@ -67,24 +65,21 @@ Status MakeFolders(const std::string& path) {
   return {};
 }
 
-// Creates the database file owner-only before SQLite opens it (SQLite gives
-// its -wal and -shm files the mode of the database file). Answers whether the
-// file is new (missing or empty).
+// Creates the database file with kFileMode when nothing is at `file` yet
+// (SQLite gives its -wal and -shm files the mode of the database file).
+// Whatever is there already (a file, or a link that SQLite follows) is left
+// as it is; a link to nothing fails rather than have SQLite create its target
+// with a mode of its own. Answers whether the file is new (missing or empty).
 Result<bool> PrepareFile(const std::string& file) {
-  struct stat st {};
-  bool fresh = ::stat(file.c_str(), &st) != 0 || st.st_size == 0;
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
-  if (fd < 0) return Failf("open {}: {}", file, ErrnoText(errno));
-  ::fchmod(fd, kFileMode);
-  ::close(fd);
-  return fresh;
-}
-
-void RestrictSideFiles(const std::string& file) {
-  for (const char* suffix : {"-wal", "-shm"}) {
-    std::string side = file + suffix;
-    ::chmod(side.c_str(), kFileMode);  // absent files are fine
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
   }
+  if (errno != EEXIST) return Failf("open {}: {}", file, ErrnoText(errno));
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return Failf("open {}: {}", file, ErrnoText(errno));
+  return st.st_size == 0;
 }
 
 // An SQLite URI filename for `path`.
@@ -115,7 +110,6 @@ Result<std::shared_ptr<DB>> Open(const std::string& folder, Options options) {
   std::string file = folder + "/halcyra.db";
   auto fresh = PrepareFile(file);
   if (!fresh) return Fail(fresh.error());
-  RestrictSideFiles(file);
   std::shared_ptr<DB> db(new DB(file, options));
   if (auto started = db->Start(*fresh); !started) {
     (void)db->Close();
@@ -150,7 +144,6 @@ Status DB::Start(bool fresh_file) {
     return {};
   });
   if (!opened) return opened;
-  RestrictSideFiles(path_);
 
   if (auto s = MigrateCoreTables(); !s) return s;
   if (auto s = MigrateSearch(); !s) return s;
@@ -160,7 +153,6 @@ Status DB::Start(bool fresh_file) {
   }
   SeedPredefinedGroups();
   RenumberCustomGroups();
-  RestrictSideFiles(path_);
   return {};
 }
 

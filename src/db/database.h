@@ -49,7 +49,10 @@ struct Options {
 class DB;
 
 // Opens ~/.halcyra/halcyra.db (HOME, else the password database), creating
-// the folder (mode 0700) and the file (mode 0600) when missing.
+// the folder (mode 0700) and the file (mode 0600) when missing. A folder or
+// file that exists keeps its mode; a file that is a symbolic link is opened
+// through it (one that points nowhere fails "open PATH: no such file or
+// directory").
 Result<std::shared_ptr<DB>> New();
 // Opens `folder`/halcyra.db the same way. REQUIRES: the objects named in
 // `options` outlive the store.

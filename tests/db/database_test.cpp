@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -140,15 +142,68 @@ TEST(StoreOpen, MissingParentsAreCreatedPrivate) {
   EXPECT_EQ(ModeOf(home.path() + "/a/b/.halcyra"), 0700);
 }
 
-TEST(StoreOpen, ExistingFileIsMadePrivate) {
+TEST(StoreOpen, ExistingFolderAndFileKeepTheirModes) {
   halcyra::testing::TempHome home;
   const std::string folder = home.path() + "/.halcyra";
   std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0750);
   RawSql(folder + "/halcyra.db", "CREATE TABLE t(x)");
-  ::chmod((folder + "/halcyra.db").c_str(), 0644);
+  ::chmod((folder + "/halcyra.db").c_str(), 0640);
   auto opened = Open(folder);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  EXPECT_EQ(ModeOf(folder + "/halcyra.db"), 0600);
+  ASSERT_TRUE((*opened)->SetClusterAlias("c1", "one").has_value());
+  EXPECT_EQ(ModeOf(folder), 0750);
+  EXPECT_EQ(ModeOf(folder + "/halcyra.db"), 0640);
+  EXPECT_EQ(ModeOf(folder + "/halcyra.db-wal"), 0640);  // SQLite copies the file's mode
+}
+
+// The store file as a symbolic link: SQLite reads through it, and the file
+// it points to never has its mode changed.
+TEST(StoreOpen, LinkedFileIsOpenedThroughTheLinkAndKeepsItsMode) {
+  halcyra::testing::TempHome home;
+  ScopedUmask mask(0);
+  const std::string folder = home.path() + "/.halcyra";
+  const std::string outside = home.path() + "/elsewhere";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(outside);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& target)> make;  // empty: the target stays missing
+    std::string error;                                     // empty: the store opens
+  };
+  const Case cases[] = {
+      {"store file elsewhere", [](const std::string& t) { RawSql(t, "CREATE TABLE t(x)"); }, ""},
+      {"file that is no database",
+       [](const std::string& t) { std::ofstream(t) << std::string(4096, 'x'); },
+       "file is not a database"},
+      {"link to nothing", nullptr, "no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = outside + "/" + std::to_string(&c - cases);
+    const std::string link = folder + "/halcyra.db";
+    std::filesystem::remove(link);
+    if (c.make) {
+      c.make(target);
+      ::chmod(target.c_str(), 0644);
+    }
+    std::filesystem::create_symlink(target, link);
+    auto opened = Open(folder);
+    if (c.error.empty()) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      EXPECT_TRUE((*opened)->SetClusterAlias("c1", "one").has_value());
+      (void)(*opened)->Close();
+    } else {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_THAT(opened.error().message(), HasSubstr(c.error));
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    if (c.make) {
+      EXPECT_EQ(ModeOf(target), 0644);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+  }
 }
 
 TEST(StoreOpen, FolderThatCannotBeMadeFailsTheStart) {
