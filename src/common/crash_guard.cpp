@@ -93,6 +93,19 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
   WriteAll("\n");
   _exit(2);
 }
+
+// A thread's stack for the fatal-signal handler, switched off and released
+// when the thread ends.
+struct ThreadSignalStack {
+  static constexpr size_t kSize = 64 * 1024;
+  std::unique_ptr<char[]> memory;
+  ~ThreadSignalStack() {
+    if (!memory) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+  }
+};
 #endif
 
 }  // namespace
@@ -171,23 +184,12 @@ void InstallFatalHandlers() {
 
 void InstallThreadSignalStack() {
 #ifndef HALCYRA_SANITIZED
-  // The handler's stack, switched off and released when the thread ends.
-  struct AltStack {
-    static constexpr size_t kSize = 64 * 1024;
-    std::unique_ptr<char[]> memory;
-    ~AltStack() {
-      if (!memory) return;
-      stack_t off{};
-      off.ss_flags = SS_DISABLE;
-      sigaltstack(&off, nullptr);
-    }
-  };
-  thread_local AltStack alt;
+  thread_local ThreadSignalStack alt;
   if (alt.memory) return;
-  alt.memory = std::make_unique<char[]>(AltStack::kSize);
+  alt.memory = std::make_unique<char[]>(ThreadSignalStack::kSize);
   stack_t ss{};
   ss.ss_sp = alt.memory.get();
-  ss.ss_size = AltStack::kSize;
+  ss.ss_size = ThreadSignalStack::kSize;
   if (sigaltstack(&ss, nullptr) != 0) alt.memory.reset();
 #endif
 }
