@@ -127,13 +127,23 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t d
 }
 
 Result<std::string> ReadFileLimited(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO or a device returns at once; only a
+  // regular file is then read (a read of anything else could wait forever).
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return OpError("open", path, errno);
   std::string out;
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(std::min(static_cast<size_t>(st.st_size), max_bytes) + 1);
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return OpError("stat", path, err);
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return OpError("read", path, EISDIR);
+    return Fail(Error(fmt::format("open {}: not a regular file", path), ErrorKind::kInvalid));
+  }
+  if (st.st_size > 0) out.reserve(std::min(static_cast<size_t>(st.st_size), max_bytes) + 1);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof(buf));

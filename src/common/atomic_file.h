@@ -29,7 +29,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t d
 
 // Reads the whole file when it holds at most `max_bytes`. A missing file is
 // kind kNotFound ("open PATH: no such file or directory"); a larger one fails
-// with kind kInvalid.
+// with kind kInvalid. Only a regular file is read, and opening never waits:
+// a directory fails "read PATH: is a directory", a FIFO, a terminal, a socket
+// or another device "open PATH: not a regular file" (kind kInvalid) or the
+// error of opening it.
 Result<std::string> ReadFileLimited(const std::string& path, size_t max_bytes);
 
 }  // namespace halcyra

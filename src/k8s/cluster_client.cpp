@@ -89,8 +89,15 @@ std::vector<std::string> SplitKubeconfigEnv(std::string_view value) {
 }
 
 bool LooksLikeKubeconfig(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never waits: a FIFO or device put in place after the caller's check is
+  // opened without blocking and not read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   char buf[kSniffBytes];
   ssize_t n;
   do {

@@ -453,7 +453,11 @@ Result<RestConfig> ClientConfigFor(const Kubeconfig& config, std::string_view co
     rc.bearer_token_file = user->token_file;
   } else if (!user->token_file.empty()) {
     auto token = ReadFile(user->token_file);
-    if (!token) return Fail(token.error());
+    if (!token) {
+      return Fail(Error(fmt::format("unable to read tokenFile {} for {} due to {}", user->token_file, ctx->user,
+                                    token.error().message()),
+                        token.error().kind()));
+    }
     rc.bearer_token = std::string(TrimSpace(*token));
     rc.bearer_token_file = user->token_file;
   }

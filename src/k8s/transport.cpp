@@ -6,8 +6,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -15,6 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "common/atomic_file.h"
 #include "common/base64.h"
 #include "common/strings.h"
 #include "k8s/exec_credentials.h"
@@ -56,14 +55,10 @@ Status CheckKeyPair(std::string_view cert_pem, std::string_view key_pem) {
 }
 
 Result<std::string> ReadTokenFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return Failf("failed to read token file \"{}\": open {}: {}", path, path,
-                 errno == ENOENT ? "no such file or directory" : "permission denied");
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return std::string(TrimSpace(ss.str()));
+  constexpr size_t kMaxTokenFileBytes = 16u << 20;
+  auto text = ReadFileLimited(path, kMaxTokenFileBytes);
+  if (!text) return std::unexpected(Error::Wrapf(text.error(), "failed to read token file \"{}\"", path));
+  return std::string(TrimSpace(*text));
 }
 
 struct HostPort {

@@ -2,9 +2,12 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -175,6 +178,40 @@ TEST_F(AtomicFileTest, ReadFileLimited) {
   auto proc = ReadFileLimited("/proc/self/status", 1 << 20);
   ASSERT_TRUE(proc.has_value());
   EXPECT_NE(proc->find("Name:"), std::string::npos);
+}
+
+// Anything but a regular file is refused at once: reading a FIFO without a
+// writer, or a terminal, would wait forever.
+TEST_F(AtomicFileTest, ReadFileLimitedRefusesWhatIsNotARegularFile) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(Path("dir"));
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = Path("sock");
+  ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
+  std::strcpy(addr.sun_path, sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
+  std::filesystem::create_symlink(Path("fifo"), Path("link-to-fifo"));
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {Path("fifo"), "open " + Path("fifo") + ": not a regular file"},
+      {Path("link-to-fifo"), "open " + Path("link-to-fifo") + ": not a regular file"},
+      {"/dev/null", "open /dev/null: not a regular file"},
+      {Path("dir"), "read " + Path("dir") + ": is a directory"},
+      {sock_path, "open " + sock_path + ": no such device or address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto read = ReadFileLimited(c.path, 1 << 20);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), c.error);
+  }
+  ::close(sock);
 }
 
 }  // namespace
