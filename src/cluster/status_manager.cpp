@@ -132,6 +132,7 @@ void StatusManager::RefreshNextCluster(const Context& ctx) {
   if (slot->thread.joinable()) slot->thread.join();  // its probe has ended
   slot->cluster = *pick;
   slot->thread = std::jthread([this, ctx, cluster = *pick] {
+    InstallThreadSignalStack();
     GuardTask("[PANIC] Status manager: %v", "panic in status manager: %v", [&] { Probe(ctx, cluster); });
   });
 }
