@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -135,11 +138,47 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
   return std::nullopt;
 }
 
+// Runs one step of the shutdown on a thread of its own and waits for it at
+// most until the shutdown's deadline. A step still running then is left
+// behind (the process exits without it: a handler stuck in a call that
+// cannot be cancelled must not keep the process alive), and the shutdown
+// goes on with the next step.
+void RunStepWithin(const Context& shutdown_ctx, std::string_view name, std::function<void()> step) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  std::thread([state, step = std::move(step)] {
+    InstallThreadSignalStack();
+    GuardTask("[FATAL] Panic in main: %v", "panic in main: %v", step);
+    {
+      std::lock_guard lock(state->mu);
+      state->done = true;
+    }
+    state->cv.notify_all();
+  }).detach();
+  auto wake = shutdown_ctx.OnDone([state] {
+    { std::lock_guard lock(state->mu); }
+    state->cv.notify_all();
+  });
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [&] { return state->done || shutdown_ctx.Done(); });
+  if (!state->done) logger::Logf("Shutdown step {} did not end before the deadline; going on without it", name);
+}
+
 void Shutdown(Services& services, http::Server& server, const Context& process_ctx) {
   logger::Write("Shutting down server...");
   Context shutdown_ctx = Context::WithTimeout(Context::Background(), kShutdownTimeout);
-  if (services.status_manager) services.status_manager->Stop();
-  if (services.handler) services.handler->Shutdown();
+  // The deadline bounds every step: the first ones run on threads of their
+  // own, the last two take the deadline themselves.
+  if (auto status_manager = services.status_manager) {
+    RunStepWithin(shutdown_ctx, "status manager stop", [status_manager] { status_manager->Stop(); });
+  }
+  if (auto handler = services.handler) {
+    RunStepWithin(shutdown_ctx, "handler shutdown", [handler] { handler->Shutdown(); });
+  }
   if (services.ws) {
     if (auto st = services.ws->Shutdown(shutdown_ctx); !st) {
       logger::Logf("WebSocket server shutdown error: {}", st.error().message());
@@ -166,7 +205,10 @@ int Run() {
   // The HTTP engine: access log, crash recovery, the loopback Host guard,
   // CORS, the health route, then the session check for every route
   // registered after it.
-  http::Engine engine;
+  // Every object built from here on lives until the process ends (main ends
+  // it with _exit): nothing waits for tasks that outlived the shutdown's
+  // deadline, and those may still use them.
+  http::Engine& engine = *new http::Engine;
   auto guard_enabled = std::make_shared<std::atomic<bool>>(true);
   engine.Use(http::AccessLog(http::StdoutWriter()));
   engine.Use(http::Recovery());
@@ -178,14 +220,14 @@ int Run() {
   });
   engine.Use(localsecurity::SessionSecretMiddleware());
 
-  Services services;
+  Services& services = *new Services;
   Context process_ctx = Context::WithCancel(Context::Background());
   if (auto exit = BuildServices(engine, services, process_ctx)) {
     process_ctx.Cancel();
     return *exit;
   }
 
-  http::Server server(engine, http::Server::OptionsFromEnvironment());
+  http::Server& server = *new http::Server(engine, http::Server::OptionsFromEnvironment());
   if (auto st = ListenOnConfiguredAddr(server); !st) {
     logger::Logf("Failed to bind server: {}", st.error().message());
     faults::CaptureException(st.error());
