@@ -36,6 +36,12 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string MakeFolder(const std::string& path, mode_t mode) {
+  fs::create_directories(path);
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
 void MakeDatabase(const std::string& path) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -132,12 +138,7 @@ TEST(HostileStore, StartFailsOrGoesOnAndLeavesWhatWasThereAsItWas) {
          return file;
        }},
       {"store path a directory",
-       [](const std::string& home, const std::string&) {
-         const std::string dir = home + "/.halcyra/halcyra.db";
-         fs::create_directories(dir);
-         ::chmod(dir.c_str(), 0755);
-         return dir;
-       }},
+       [](const std::string& home, const std::string&) { return MakeFolder(home + "/.halcyra/halcyra.db", 0755); }},
       {"read-only HOME",
        [](const std::string& home, const std::string&) {
          ::chmod(home.c_str(), 0555);
@@ -145,13 +146,7 @@ TEST(HostileStore, StartFailsOrGoesOnAndLeavesWhatWasThereAsItWas) {
        },
        false, true},
       {"read-only store folder",
-       [](const std::string& home, const std::string&) {
-         const std::string folder = home + "/.halcyra";
-         fs::create_directories(folder);
-         ::chmod(folder.c_str(), 0555);
-         return folder;
-       },
-       false, true},
+       [](const std::string& home, const std::string&) { return MakeFolder(home + "/.halcyra", 0555); }, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
