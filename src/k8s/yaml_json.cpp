@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -311,27 +310,31 @@ class Converter {
  private:
   // Keeps `n` on the path of maps being decoded while it is in scope. The
   // maps on the path are also counted by their place in the text (built
-  // nodes all share one), so that most look-ups need no walk of the path.
+  // nodes all share one) in a few buckets, so that most look-ups need no walk
+  // of the path.
   class OnPath {
    public:
-    OnPath(Converter& c, const YAML::Node& n) : c_(c), pos_(n.Mark().pos) {
+    OnPath(Converter& c, const YAML::Node& n) : c_(c), bucket_(Bucket(n)) {
       c_.path_.push_back(n);
-      ++c_.path_positions_[pos_];
+      ++c_.path_buckets_[bucket_];
     }
     ~OnPath() {
       c_.path_.pop_back();
-      if (--c_.path_positions_[pos_] == 0) c_.path_positions_.erase(pos_);
+      --c_.path_buckets_[bucket_];
     }
     OnPath(const OnPath&) = delete;
     OnPath& operator=(const OnPath&) = delete;
 
    private:
     Converter& c_;
-    int pos_;
+    size_t bucket_;
   };
 
+  static constexpr size_t kPathBuckets = 4096;
+  static size_t Bucket(const YAML::Node& n) { return static_cast<unsigned>(n.Mark().pos) % kPathBuckets; }
+
   bool IsOnPath(const YAML::Node& n) const {
-    if (!path_positions_.contains(n.Mark().pos)) return false;
+    if (path_buckets_[Bucket(n)] == 0) return false;
     for (const YAML::Node& p : path_) {
       if (p.is(n)) return true;
     }
@@ -456,7 +459,7 @@ class Converter {
   size_t used_ = 0;
   int depth_ = 0;
   std::vector<YAML::Node> path_;  // the maps being decoded, outermost first
-  std::unordered_map<int, int> path_positions_;  // text position -> maps of path_ there
+  std::vector<int> path_buckets_ = std::vector<int>(kPathBuckets);  // maps of path_ by Bucket
 };
 
 std::string ParseErrorText(const YAML::Exception& e) {
