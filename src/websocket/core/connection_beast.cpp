@@ -50,7 +50,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "common/crash_guard.h"
 #include "http/upgrade.h"
 #include "logger/logger.h"
 #include "websocket/core/connection.h"
@@ -85,12 +84,7 @@ asio::io_context& ChannelIo() {
     // measured slower (cross-thread wake-ups), compression included, since a
     // broadcast is compressed once.
     constexpr unsigned threads = 2;
-    for (unsigned i = 0; i < threads; ++i) {
-      std::thread([created] {
-        InstallThreadSignalStack();
-        created->context.run();
-      }).detach();
-    }
+    for (unsigned i = 0; i < threads; ++i) std::thread([created] { created->context.run(); }).detach();
     return created;
   }();
   return io->context;
