@@ -26,6 +26,7 @@
 #include "fake_apiserver.h"
 #include "support/backend_fixture.h"
 #include "support/channel_client.h"
+#include "support/eventually.h"
 
 namespace halcyra::testing {
 namespace {
@@ -286,15 +287,6 @@ TEST_F(HostileApiServer, EveryBehaviourIsAnsweredInTimeWithinBoundedMemory) {
   std::printf("peak memory (VmHWM): %lld MiB\n", (long long)(peak >> 10));
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, kPeakMemoryKiB);
-}
-
-// Polls `cond` until it holds (true) or `timeout` passes (false).
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds timeout) {
-  for (auto end = Steady::now() + timeout; !cond();) {
-    if (Steady::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
 }
 
 TEST_F(HostileApiServer, HealthyClustersGetTheirStatusesOnTimeBesideHostileOnes) {

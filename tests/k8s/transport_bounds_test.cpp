@@ -2,6 +2,9 @@
 // bound (declared, chunked, gzip-compressed), deadlines under a flood of
 // bytes, broken framing read as Go's net/http texts, compression on and off,
 // and pools closed when their last holder lets go.
+// Designated initializers name only the fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <zlib.h>
 
 #include <chrono>
@@ -17,11 +20,14 @@
 #include <gtest/gtest.h>
 
 #include "k8s/transport.h"
+#include "support/gzip_bomb.h"
 #include "support/mini_http_server.h"
 
 namespace halcyra::k8s {
 namespace {
 
+using halcyra::testing::GzipBomb;
+using halcyra::testing::MakeGzipBomb;
 using halcyra::testing::MiniHttpServer;
 using halcyra::testing::MiniRequest;
 using halcyra::testing::MiniResponse;
@@ -42,34 +48,6 @@ struct BoundsTest : ::testing::Test {
     return t ? *t : nullptr;
   }
 };
-
-// A gzip stream that never ends: `head` (the header and `prefix`) and then
-// `block` (the compressed form of `block`) as often as the sender likes.
-struct GzipBomb {
-  std::string head;   // gzip header and the compressed prefix
-  std::string block;  // one compressed block, the same bytes every time
-};
-
-GzipBomb MakeGzipBomb(const std::string& prefix, const std::string& block) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  auto run = [&](const std::string& in) {
-    std::string out(deflateBound(&z, in.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FULL_FLUSH);
-    out.resize(out.size() - z.avail_out);
-    return out;
-  };
-  GzipBomb bomb;
-  bomb.head = run(prefix);
-  run(block);
-  bomb.block = run(block);  // after a full flush: no back references, so repeatable
-  deflateEnd(&z);
-  return bomb;
-}
 
 // Sockets of this process connected to 127.0.0.1:`port` (the client ends).
 size_t ConnectionsTo(int port) {

@@ -14,7 +14,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -29,6 +28,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "support/gzip_bomb.h"
 
 namespace {
 
@@ -102,34 +103,12 @@ void Flood(Conn& c, const std::string& block) {
   }
 }
 
-// A gzip stream that never ends: a head and one block that decodes to 1 MiB
-// of list items and can be repeated (a full flush leaves no back reference).
-struct GzipBomb {
-  std::string head, block;
-};
-
-const GzipBomb& Bomb() {
-  static const GzipBomb bomb = [] {
+// A gzip stream that never ends, each block 1 MiB of list items decoded.
+const halcyra::testing::GzipBomb& Bomb() {
+  static const halcyra::testing::GzipBomb bomb = [] {
     std::string items;
     while (items.size() < (1 << 20)) items += ItemBlock();
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    auto run = [&](const std::string& in) {
-      std::string out(deflateBound(&z, in.size()) + 64, '\0');
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-      z.avail_in = static_cast<uInt>(in.size());
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = static_cast<uInt>(out.size());
-      deflate(&z, Z_FULL_FLUSH);
-      out.resize(out.size() - z.avail_out);
-      return out;
-    };
-    GzipBomb b;
-    b.head = run(R"({"kind":"List","items":[)");
-    run(items);
-    b.block = run(items);
-    deflateEnd(&z);
-    return b;
+    return halcyra::testing::MakeGzipBomb(R"({"kind":"List","items":[)", items);
   }();
   return bomb;
 }
