@@ -8,11 +8,18 @@
 //      the route, no status manager, a fresh cache each run) against fake
 //      API servers (TLS) that add 20 ms to every request. 20 probes run at
 //      once, so the floor is about 10 x one probe.
-//   3. GetResourceName of a remembered answer (Google Benchmark).
+//   3. The status manager's first round (every cluster has a status) over
+//      40 contexts of which 4 hang (a listener that takes connections and
+//      never answers), against the same round with the 4 removed. One probe
+//      starts per 2 s tick, so the anchor is about 70 s; the hanging ones
+//      may cost their own 15 s deadline, not the others'.
+//   4. GetResourceName of a remembered answer (Google Benchmark).
 //
 // The fakes are the standalone fake-apiserver program of the build folder
 // (or $FAKE_APISERVER); without it part 2 is skipped.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -34,6 +41,7 @@
 
 #include "api/cluster_list_handlers.h"
 #include "api/handler.h"
+#include "cluster/status_manager.h"
 #include "cache/cache.h"
 #include "common/base64.h"
 #include "common/process.h"
@@ -228,10 +236,14 @@ double RunBatch(const std::shared_ptr<k8s::ClusterClient>& access, const std::ve
   return ms;
 }
 
+// The fake-apiserver program: $FAKE_APISERVER, else the build's own.
+std::string FakeProgram() {
+  if (const char* p = std::getenv("FAKE_APISERVER"); p != nullptr && *p != 0) return p;
+  return (fs::path(HALCYRA_BINARY).parent_path() / "fake-apiserver").string();
+}
+
 void BatchStatusFigures(const std::string& dir) {
-  std::string program;
-  if (const char* p = std::getenv("FAKE_APISERVER")) program = p;
-  if (program.empty()) program = (fs::path(HALCYRA_BINARY).parent_path() / "fake-apiserver").string();
+  const std::string program = FakeProgram();
   if (!fs::exists(program)) {
     fmt::print("Batch status: skipped, no fake-apiserver at {}\n", program);
     return;
@@ -324,6 +336,89 @@ void BatchStatusFigures(const std::string& dir) {
   fmt::print("  batch, warm clients (median of 5)      {:8.1f} ms  ({} healthy)\n", Median(warm), healthy);
 }
 
+// A kubeconfig of `contexts` (name -> server; "" for the hanging address)
+// over the fakes' servers, with no credentials.
+std::string RoundKubeconfig(const std::vector<std::pair<std::string, std::string>>& contexts,
+                            const std::vector<std::pair<std::string, std::string>>& servers) {
+  std::string out = "apiVersion: v1\nkind: Config\nclusters:\n";
+  for (const auto& [name, server_and_ca] : servers) out += server_and_ca;
+  out += "contexts:\n";
+  for (const auto& [name, cluster] : contexts) {
+    out += fmt::format("- name: {0}\n  context:\n    cluster: {1}\n    user: nobody\n", name, cluster);
+  }
+  return out + "users:\n- name: nobody\n  user: {}\n";
+}
+
+// Seconds from Start until every listed cluster has a status.
+double FirstRound(const std::string& kubeconfig, const std::string& home, size_t clusters) {
+  auto access = Access(kubeconfig, home);
+  auto manager = cluster::StatusManager::NewStatusManager(access);
+  auto start = Steady::now();
+  manager->Start(Context::Background());
+  while (manager->GetAllStatuses().size() < clusters && Steady::now() - start < std::chrono::minutes(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  double seconds = Ms(Steady::now() - start) / 1000;
+  manager->Stop();
+  return seconds;
+}
+
+void StatusRoundFigures(const std::string& dir) {
+  const std::string program = FakeProgram();
+  if (!fs::exists(program)) {
+    fmt::print("Status round: skipped, no fake-apiserver at {}\n", program);
+    return;
+  }
+  fs::create_directories(dir + "/round");
+  constexpr int kServers = 4;
+  std::vector<FakeProcess> fakes(kServers);
+  std::vector<std::pair<std::string, std::string>> servers;
+  for (int i = 0; i < kServers; ++i) {
+    if (!StartFake(program, fmt::format("{}/round/fake-{}.yaml", dir, i), fakes[i])) {
+      fmt::print("Status round: skipped, fake-apiserver did not start\n");
+      return;
+    }
+    auto kc = k8s::LoadKubeconfigFile(fakes[i].kubeconfig);
+    if (!kc || kc->clusters.empty()) return;
+    const auto& cluster = kc->clusters.begin()->second;
+    servers.emplace_back(fmt::format("fake-{}", i),
+                         fmt::format("- name: fake-{}\n  cluster:\n    server: {}\n    certificate-authority-data: {}\n", i,
+                                     cluster.server, EncodeBase64(cluster.certificate_authority_data)));
+  }
+  // Takes connections into its backlog and never reads them: every request
+  // to it waits for the probe's deadline.
+  int hang = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(hang, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(hang, 128) != 0 ||
+      ::getsockname(hang, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    fmt::print("Status round: skipped, no listener\n");
+    return;
+  }
+  servers.emplace_back("hang", fmt::format("- name: hang\n  cluster:\n    server: http://127.0.0.1:{}\n",
+                                           ntohs(addr.sin_port)));
+  constexpr int kContexts = 40;
+  std::vector<std::pair<std::string, std::string>> all, without;
+  for (int i = 0; i < kContexts; ++i) {
+    bool hangs = i % 10 == 5;  // positions 5, 15, 25 and 35 of the name order
+    std::string name = fmt::format("round-{:02}", i);
+    all.emplace_back(name, hangs ? "hang" : fmt::format("fake-{}", i % kServers));
+    if (!hangs) without.push_back(all.back());
+  }
+  Write(dir + "/round/all.yaml", RoundKubeconfig(all, servers));
+  Write(dir + "/round/without.yaml", RoundKubeconfig(without, servers));
+  fs::create_directories(dir + "/home-round");
+  double anchor = FirstRound(dir + "/round/without.yaml", dir + "/home-round", without.size());
+  double ours = FirstRound(dir + "/round/all.yaml", dir + "/home-round", all.size());
+  ::close(hang);
+  fmt::print("Status manager, first round (every cluster has a status), 2 s tick\n");
+  fmt::print("  {} contexts, 4 of them hanging         {:8.1f} s\n", all.size(), ours);
+  fmt::print("  the same {} without the hanging ones   {:8.1f} s  (anchor)\n", without.size(), anchor);
+  fmt::print("  ratio                                  {:8.2f}  (target 1.5 or less)\n", ours / anchor);
+}
+
 std::shared_ptr<k8s::ClusterClient> g_resource_access;
 
 void BM_GetResourceNameCached(benchmark::State& state) {
@@ -342,6 +437,8 @@ int main(int argc, char** argv) {
   ListClustersFigures(dir);
   std::fflush(stdout);
   BatchStatusFigures(dir);
+  std::fflush(stdout);
+  StatusRoundFigures(dir);
   std::fflush(stdout);
 
   // A remembered answer: the cluster does not answer, so the plural is
