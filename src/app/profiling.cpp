@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/gzip.h"
+#include "common/protowire.h"
 
 #ifdef HALCYRA_WITH_GPERFTOOLS
 #include <gperftools/malloc_extension.h>
@@ -70,36 +71,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Protocol-buffer encoding of the few fields an empty profile needs.
-void Varint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-void LengthDelimited(std::string& out, int field, std::string_view bytes) {
-  Varint(out, static_cast<uint64_t>(field) << 3 | 2);
-  Varint(out, bytes.size());
-  out.append(bytes);
-}
-void IntField(std::string& out, int field, uint64_t v) {
-  Varint(out, static_cast<uint64_t>(field) << 3);
-  Varint(out, v);
-}
-
-std::string Gzip(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using protowire::LengthDelimited;
+using protowire::Varint;
+using protowire::VarintField;
 
 void SendProfile(http::RequestContext& rc, const std::string& name, std::string bytes) {
   rc.SetHeader("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
@@ -188,12 +162,12 @@ std::string EmptyPprofProfile(const std::vector<std::pair<std::string, std::stri
   std::string profile;
   for (const auto& [type, unit] : sample_types) {
     std::string vt;
-    IntField(vt, 1, index(type));
-    IntField(vt, 2, index(unit));
+    VarintField(vt, 1, index(type));
+    VarintField(vt, 2, index(unit));
     LengthDelimited(profile, 1, vt);
   }
   for (const auto& s : strings) LengthDelimited(profile, 6, s);
-  IntField(profile, 9, static_cast<uint64_t>(time(nullptr)) * 1000000000ull);
+  VarintField(profile, 9, static_cast<uint64_t>(time(nullptr)) * 1000000000ull);
   return Gzip(profile);
 }
 
