@@ -122,9 +122,9 @@ class ConformanceTest : public ::testing::TestWithParam<std::string> {
   }
 
   // kubectl with a HOME and cache of this test, against `kubeconfig` (the
-  // admin's by default).
+  // admin's by default); `program` is another kubectl binary than the default.
   CommandResult Kubectl(std::vector<std::string> args, const std::string& kubeconfig = "",
-                        std::chrono::seconds timeout = 60s);
+                        std::chrono::seconds timeout = 60s, const std::string& program = "");
   // A file in this test's own folder; its path.
   std::string WriteFile(const std::string& name, const std::string& text);
   const std::string& home() const { return home_; }

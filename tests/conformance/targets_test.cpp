@@ -205,14 +205,15 @@ json::value ConformanceTest::GetJson(const std::string& path, std::vector<std::p
 }
 
 CommandResult ConformanceTest::Kubectl(std::vector<std::string> args, const std::string& kubeconfig,
-                                       std::chrono::seconds timeout) {
+                                       std::chrono::seconds timeout, const std::string& program) {
   CommandResult result;
-  if (access(kKubectl, X_OK) != 0) {
-    result.err = std::string(kKubectl) + " is missing";
+  const std::string binary = program.empty() ? kKubectl : program;
+  if (access(binary.c_str(), X_OK) != 0) {
+    result.err = binary + " is missing";
     return result;
   }
   args.insert(args.begin(), {"--kubeconfig", kubeconfig.empty() ? target_->kubeconfig : kubeconfig});
-  testing::BackendProcess kubectl({.program = kKubectl,
+  testing::BackendProcess kubectl({.program = binary,
                                    .args = args,
                                    .env = {{"HOME", home_},
                                            {"KUBECACHEDIR", home_ + "/kube-cache-" + target_->name},

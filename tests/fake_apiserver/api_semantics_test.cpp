@@ -559,6 +559,64 @@ TEST_F(ApiTest, GeneratedPodsAreRealisticInSize) {
   EXPECT_LT(average, 3200u);
   EXPECT_EQ(Http(U("/apis/metrics.k8s.io/v1beta1/nodes")).Json().at("items").as_array().size(), 2u);
   EXPECT_EQ(Http(U("/apis/metrics.k8s.io/v1beta1/pods")).Json().at("items").as_array().size(), 12u);
+  // Every container status has what the published schema requires.
+  for (const auto& p : pods) {
+    for (const auto& c : p.at_pointer("/status/containerStatuses").as_array()) {
+      for (const char* key : {"name", "state", "ready", "restartCount", "image", "imageID", "containerID", "started"}) {
+        EXPECT_TRUE(c.as_object().contains(key)) << key << " in " << json::serialize(c);
+      }
+    }
+  }
+}
+
+TEST(RuntimeImageNameTest, NamesAsContainerdReportsThem) {
+  struct Case {
+    const char* image;
+    const char* name;
+    const char* image_id_start;
+  };
+  const Case cases[] = {
+      {"nginx", "docker.io/library/nginx:latest", "docker.io/library/nginx@sha256:"},
+      {"nginx:1.27", "docker.io/library/nginx:1.27", "docker.io/library/nginx@sha256:"},
+      {"acme/app:2", "docker.io/acme/app:2", "docker.io/acme/app@sha256:"},
+      {"ghcr.io/acme/app", "ghcr.io/acme/app:latest", "ghcr.io/acme/app@sha256:"},
+      {"localhost/app:1", "localhost/app:1", "localhost/app@sha256:"},
+      {"registry:5000/app", "registry:5000/app:latest", "registry:5000/app@sha256:"},
+      {"nginx@sha256:0123", "docker.io/library/nginx@sha256:0123", "docker.io/library/nginx@sha256:0123"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    EXPECT_EQ(RuntimeImageName(c.image), c.name);
+    json::object status = RunningContainerStatus("c", c.image, "2024-01-01T00:00:00Z", 0, "uid/c");
+    EXPECT_EQ(status.at("image"), c.name);
+    EXPECT_TRUE(status.at("imageID").as_string().starts_with(c.image_id_start)) << status.at("imageID");
+  }
+  // The same image has the same ID; two containers never share one.
+  auto a = RunningContainerStatus("a", "nginx", "", 0, "uid/a");
+  auto b = RunningContainerStatus("b", "nginx", "", 0, "uid/b");
+  EXPECT_EQ(a.at("imageID"), b.at("imageID"));
+  EXPECT_NE(a.at("containerID"), b.at("containerID"));
+}
+
+TEST_F(ApiTest, OpenApiV2AsJsonAndProtobuf) {
+  Reply v2 = Http(U("/openapi/v2"), "GET", "", {"Accept: application/json"});
+  ASSERT_EQ(v2.status, 200);
+  EXPECT_EQ(v2.content_type, "application/json");
+  json::value doc = v2.Json();
+  EXPECT_EQ(doc.at("swagger"), "2.0");
+  const json::value& patch = doc.at_pointer("/paths/~1apis~1apps~1v1~1namespaces~1{namespace}~1deployments~1{name}/patch");
+  EXPECT_EQ(json::serialize(patch.at("x-kubernetes-group-version-kind")),
+            R"({"group":"apps","version":"v1","kind":"Deployment"})");
+  EXPECT_EQ(json::serialize(patch.at("consumes")),
+            R"(["application/json-patch+json","application/merge-patch+json","application/apply-patch+yaml"])");
+
+  Reply pb = Http(U("/openapi/v2"), "GET", "", {"Accept: application/com.github.proto-openapi.spec.v2@v1.0+protobuf"});
+  ASSERT_EQ(pb.status, 200);
+  EXPECT_EQ(pb.content_type, "application/com.github.proto-openapi.spec.v2.v1.0+protobuf");
+  // Document.swagger (field 1) first, then the rest; kubectl 1.27 reading it
+  // whole is the conformance suite's case.
+  EXPECT_EQ(pb.body.substr(0, 5), std::string("\x0a\x03" "2.0", 5));
+  EXPECT_NE(pb.body.find("io.k8s.fake.apps.v1.Deployment"), std::string::npos);
 }
 
 // A bare WebSocket client, enough for the port-forward protocol.

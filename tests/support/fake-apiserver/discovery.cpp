@@ -8,11 +8,28 @@
 #include <openssl/sha.h>
 
 #include "common/base64.h"
+#include "common/protowire.h"
 #include "common/time.h"
 
 namespace halcyra::fake {
 
 namespace json = boost::json;
+
+std::string DiscoveryPath(std::string_view path) {
+  if (path.starts_with("/openapi/")) return std::string(path);
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/version" || path == "/api" || path == "/apis" || path == "/api/v1") return std::string(path);
+  if (!path.starts_with("/apis/")) return "";
+  // "/apis/G" or "/apis/G/V", no empty segment.
+  std::string_view rest = path.substr(6);
+  auto slash = rest.find('/');
+  if (rest.empty() || slash == 0) return "";
+  if (slash != std::string_view::npos) {
+    std::string_view version = rest.substr(slash + 1);
+    if (version.empty() || version.find('/') != std::string_view::npos) return "";
+  }
+  return std::string(path);
+}
 
 ClaimedVersion ParseClaimedVersion(const std::string& git_version) {
   ClaimedVersion out;
@@ -244,50 +261,207 @@ json::object OpenApiIndex(const std::vector<ResourceType>& types, uint64_t gener
   return json::object{{"paths", paths}};
 }
 
+namespace {
+
+// What the v2 and v3 documents say of one kind: a loose schema that names
+// its group-version-kind, and (for kinds that take patches) one PATCH
+// operation with the query parameters kubectl looks for.
+std::string SchemaName(const ResourceType& t) {
+  return fmt::format("io.k8s.fake.{}.{}.{}", t.group.empty() ? "core" : t.group, t.version, t.kind);
+}
+
+json::object Gvk(const ResourceType& t) { return json::object{{"group", t.group}, {"version", t.version}, {"kind", t.kind}}; }
+
+json::object LooseSchema(const ResourceType& t) {
+  return json::object{{"type", "object"},
+                      {"x-kubernetes-group-version-kind", json::array{Gvk(t)}},
+                      {"properties", json::object{{"apiVersion", json::object{{"type", "string"}}},
+                                                  {"kind", json::object{{"type", "string"}}},
+                                                  {"metadata", json::object{{"type", "object"}}}}}};
+}
+
+bool Patchable(const ResourceType& t) {
+  return t.storable && std::find(t.verbs.begin(), t.verbs.end(), "patch") != t.verbs.end();
+}
+
+// No strategic-merge-patch+json here on purpose: kubectl would then build
+// its patches from these loose schemas instead of its built-in types.
+constexpr const char* kPatchTypes[] = {"application/json-patch+json", "application/merge-patch+json",
+                                       "application/apply-patch+yaml"};
+constexpr const char* kPatchParams[] = {"dryRun", "fieldManager", "fieldValidation", "force"};
+
+std::string PatchPath(const ResourceType& t) {
+  std::string prefix = t.group.empty() ? "/api/v1" : fmt::format("/apis/{}/{}", t.group, t.version);
+  return t.namespaced ? fmt::format("{}/namespaces/{{namespace}}/{}/{{name}}", prefix, t.resource)
+                      : fmt::format("{}/{}/{{name}}", prefix, t.resource);
+}
+
+json::object PatchOperation(const ResourceType& t, bool v2) {
+  json::array params;
+  for (const char* p : kPatchParams) {
+    json::object param{{"name", p}, {"in", "query"}};
+    if (v2) param["type"] = "string";
+    else param["schema"] = json::object{{"type", "string"}};
+    params.push_back(std::move(param));
+  }
+  json::object op{{"operationId", "patch" + t.kind}, {"parameters", std::move(params)}};
+  if (v2) {
+    json::array consumes;
+    for (const char* c : kPatchTypes) consumes.push_back(json::value(c));
+    op["consumes"] = std::move(consumes);
+  } else {
+    json::object content;
+    for (const char* c : kPatchTypes) content[c] = json::object{{"schema", json::object{{"type", "object"}}}};
+    op["requestBody"] = json::object{{"content", std::move(content)}, {"required", true}};
+  }
+  op["responses"] = json::object{{"200", json::object{{"description", "OK"}}}};
+  op["x-kubernetes-action"] = "patch";
+  op["x-kubernetes-group-version-kind"] = Gvk(t);
+  return op;
+}
+
+}  // namespace
+
 json::object OpenApiGroupVersion(const std::vector<ResourceType>& types, const std::string& group,
                                  const std::string& version) {
   json::object paths;
   json::object schemas;
   bool found = false;
-  std::string prefix = group.empty() ? "/api/v1" : fmt::format("/apis/{}/{}", group, version);
   for (const auto& t : types) {
     if (t.group != group || t.version != version) continue;
     found = true;
-    json::object gvk{{"group", t.group}, {"version", t.version}, {"kind", t.kind}};
-    std::string schema_name = fmt::format("io.k8s.fake.{}.{}.{}", t.group.empty() ? "core" : t.group, t.version, t.kind);
-    schemas[schema_name] = json::object{
-        {"type", "object"},
-        {"x-kubernetes-group-version-kind", json::array{gvk}},
-        {"properties", json::object{{"apiVersion", json::object{{"type", "string"}}},
-                                    {"kind", json::object{{"type", "string"}}},
-                                    {"metadata", json::object{{"type", "object"}}}}}};
-    if (!t.storable || std::find(t.verbs.begin(), t.verbs.end(), "patch") == t.verbs.end()) continue;
-    json::object content;
-    json::object ref{{"schema", json::object{{"type", "object"}}}};
-    content["application/json-patch+json"] = ref;
-    content["application/merge-patch+json"] = ref;
-    // No strategic-merge-patch+json here on purpose: kubectl would then build
-    // its patches from these loose schemas instead of its built-in types.
-    content["application/apply-patch+yaml"] = ref;
-    json::array params;
-    for (const char* p : {"dryRun", "fieldManager", "fieldValidation", "force"}) {
-      params.push_back(json::object{{"name", p}, {"in", "query"}, {"schema", json::object{{"type", "string"}}}});
-    }
-    json::object patch{{"operationId", "patch" + t.kind},
-                       {"parameters", params},
-                       {"requestBody", json::object{{"content", content}, {"required", true}}},
-                       {"responses", json::object{{"200", json::object{{"description", "OK"}}}}},
-                       {"x-kubernetes-action", "patch"},
-                       {"x-kubernetes-group-version-kind", gvk}};
-    std::string path = t.namespaced ? fmt::format("{}/namespaces/{{namespace}}/{}/{{name}}", prefix, t.resource)
-                                    : fmt::format("{}/{}/{{name}}", prefix, t.resource);
-    paths[path] = json::object{{"patch", patch}};
+    schemas[SchemaName(t)] = LooseSchema(t);
+    if (Patchable(t)) paths[PatchPath(t)] = json::object{{"patch", PatchOperation(t, false)}};
   }
   if (!found) return {};
   return json::object{{"openapi", "3.0.0"},
                       {"info", json::object{{"title", "Kubernetes"}, {"version", "v1.32.0"}}},
                       {"paths", paths},
                       {"components", json::object{{"schemas", schemas}}}};
+}
+
+json::object OpenApiV2(const std::vector<ResourceType>& types) {
+  json::object paths;
+  json::object definitions;
+  for (const auto& t : types) {
+    definitions[SchemaName(t)] = LooseSchema(t);
+    if (Patchable(t)) paths[PatchPath(t)] = json::object{{"patch", PatchOperation(t, true)}};
+  }
+  return json::object{{"swagger", "2.0"},
+                      {"info", json::object{{"title", "Kubernetes"}, {"version", "v1.32.0"}}},
+                      {"paths", std::move(paths)},
+                      {"definitions", std::move(definitions)}};
+}
+
+namespace {
+
+// Builds one protocol-buffer message (field numbers of gnostic's openapi_v2
+// messages).
+class ProtoWriter {
+ public:
+  ProtoWriter& Bytes(int field, std::string_view v) {
+    protowire::LengthDelimited(out_, field, v);
+    return *this;
+  }
+  ProtoWriter& Message(int field, const ProtoWriter& m) { return Bytes(field, m.out_); }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+std::string_view StrOf(const json::value& v) { return v.is_string() ? std::string_view(v.as_string()) : ""; }
+
+// NamedAny{name = 1, value = 2: Any{yaml = 2}}: the value as JSON text,
+// which YAML readers take as it is.
+ProtoWriter VendorExtension(std::string_view name, const json::value& v) {
+  ProtoWriter any;
+  any.Bytes(2, json::serialize(v));
+  ProtoWriter named;
+  named.Bytes(1, name).Message(2, any);
+  return named;
+}
+
+// Schema: description = 4, type = 22 (TypeItem{value = 1}), properties = 25
+// (Properties{additional_properties = 1: NamedSchema{name = 1, value = 2}}),
+// vendor_extension = 31.
+ProtoWriter SchemaProto(const json::object& schema) {
+  ProtoWriter w;
+  if (const auto* d = schema.if_contains("description")) w.Bytes(4, StrOf(*d));
+  if (const auto* type = schema.if_contains("type")) w.Message(22, ProtoWriter().Bytes(1, StrOf(*type)));
+  if (const auto* props = schema.if_contains("properties"); props && props->is_object()) {
+    ProtoWriter properties;
+    for (const auto& kv : props->as_object()) {
+      ProtoWriter named;
+      named.Bytes(1, kv.key()).Message(2, SchemaProto(kv.value().as_object()));
+      properties.Message(1, named);
+    }
+    w.Message(25, properties);
+  }
+  for (const auto& kv : schema) {
+    if (kv.key().starts_with("x-")) w.Message(31, VendorExtension(kv.key(), kv.value()));
+  }
+  return w;
+}
+
+// Operation: operation_id = 5, consumes = 7, parameters = 8 (each a
+// ParametersItem{parameter = 1: Parameter{non_body_parameter = 2:
+// NonBodyParameter{query_parameter_sub_schema = 3: {in = 2, name = 4,
+// type = 6}}}}), responses = 9 (Responses{response_code = 1:
+// NamedResponseValue{name = 1, value = 2: ResponseValue{response = 1:
+// Response{description = 1}}}}), vendor_extension = 13.
+ProtoWriter OperationProto(const json::object& op) {
+  ProtoWriter w;
+  w.Bytes(5, StrOf(op.at("operationId")));
+  for (const auto& c : op.at("consumes").as_array()) w.Bytes(7, StrOf(c));
+  for (const auto& p : op.at("parameters").as_array()) {
+    const auto& param = p.as_object();
+    ProtoWriter query;
+    query.Bytes(2, StrOf(param.at("in"))).Bytes(4, StrOf(param.at("name"))).Bytes(6, StrOf(param.at("type")));
+    w.Message(8, ProtoWriter().Message(1, ProtoWriter().Message(2, ProtoWriter().Message(3, query))));
+  }
+  ProtoWriter responses;
+  for (const auto& kv : op.at("responses").as_object()) {
+    ProtoWriter response;
+    response.Bytes(1, StrOf(kv.value().as_object().at("description")));
+    ProtoWriter named;
+    named.Bytes(1, kv.key()).Message(2, ProtoWriter().Message(1, response));
+    responses.Message(1, named);
+  }
+  w.Message(9, responses);
+  for (const auto& kv : op) {
+    if (kv.key().starts_with("x-")) w.Message(13, VendorExtension(kv.key(), kv.value()));
+  }
+  return w;
+}
+
+}  // namespace
+
+// Document: swagger = 1, info = 2 (Info{title = 1, version = 2}), paths = 8
+// (Paths{path = 2: NamedPathItem{name = 1, value = 2: PathItem{patch = 8}}}),
+// definitions = 9 (Definitions{additional_properties = 1: NamedSchema}).
+std::string OpenApiV2Protobuf(const json::object& doc) {
+  ProtoWriter w;
+  w.Bytes(1, StrOf(doc.at("swagger")));
+  const auto& info = doc.at("info").as_object();
+  w.Message(2, ProtoWriter().Bytes(1, StrOf(info.at("title"))).Bytes(2, StrOf(info.at("version"))));
+  ProtoWriter paths;
+  for (const auto& kv : doc.at("paths").as_object()) {
+    ProtoWriter item;
+    item.Message(8, OperationProto(kv.value().as_object().at("patch").as_object()));
+    ProtoWriter named;
+    named.Bytes(1, kv.key()).Message(2, item);
+    paths.Message(2, named);
+  }
+  w.Message(8, paths);
+  ProtoWriter definitions;
+  for (const auto& kv : doc.at("definitions").as_object()) {
+    ProtoWriter named;
+    named.Bytes(1, kv.key()).Message(2, SchemaProto(kv.value().as_object()));
+    definitions.Message(1, named);
+  }
+  w.Message(9, definitions);
+  return w.Take();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // Documents the fake serves about itself: /version, legacy and aggregated
-// discovery, the parts of /openapi/v3 kubectl reads, and the Table and
+// discovery, the parts of /openapi/v2 and /openapi/v3 kubectl reads, and the Table and
 // PartialObjectMetadata forms of objects. Pure functions over resource types.
 #pragma once
 
@@ -19,6 +19,12 @@ struct ClaimedVersion {
   bool managed = false;  // a provider's build: a suffix after the patch number
 };
 ClaimedVersion ParseClaimedVersion(const std::string& git_version);
+
+// The discovery document `path` names ("/version", "/api", "/apis",
+// "/api/v1", "/apis/G", "/apis/G/V" or any "/openapi/" path), with the one
+// trailing slash the real server also takes removed ("/api/v1/" is
+// "/api/v1"; /openapi/ paths stay as written); empty for any other path.
+std::string DiscoveryPath(std::string_view path);
 
 // /version: the fields a server of that version answers.
 boost::json::object VersionInfo(const std::string& git_version);
@@ -43,6 +49,13 @@ boost::json::object OpenApiIndex(const std::vector<ResourceType>& types, uint64_
 // schemas. Empty when the group-version does not exist.
 boost::json::object OpenApiGroupVersion(const std::vector<ResourceType>& types, const std::string& group,
                                         const std::string& version);
+
+// /openapi/v2: the same loose schemas and PATCH operations as the v3
+// documents, for every kind, in one Swagger 2.0 document.
+boost::json::object OpenApiV2(const std::vector<ResourceType>& types);
+// That document in the protocol-buffer form (gnostic's openapi_v2.Document)
+// that kubectl before 1.29 reads for apply and diff.
+std::string OpenApiV2Protobuf(const boost::json::object& doc);
 
 // Table (meta.k8s.io/v1) for objects of `type`; `include` is "None",
 // "Metadata" (default) or "Object".

@@ -720,10 +720,7 @@ void FakeApiServer::Impl::HandleRequest(Connection& conn, HttpRequest& req) {
     conn.Reply(200, "text/plain; charset=utf-8", "ok");
     return;
   }
-  bool discovery_path = req.path == "/version" || req.path == "/api" || req.path == "/apis" ||
-                        req.path.starts_with("/openapi/") || req.path == "/api/v1" ||
-                        (req.path.starts_with("/apis/") && std::count(req.path.begin(), req.path.end(), '/') <= 3);
-  if (!discovery_path && std::find(opts.forbidden_users.begin(), opts.forbidden_users.end(), identity.user) !=
+  if (DiscoveryPath(req.path).empty() && std::find(opts.forbidden_users.begin(), opts.forbidden_users.end(), identity.user) !=
                              opts.forbidden_users.end()) {
     ReplyError(conn, RbacForbidden(req, identity.user));
     return;

@@ -58,6 +58,7 @@ json::object Pod(Names& n, const std::string& ns, const std::string& app, const 
   std::string image = kImages[(index + app.size()) % std::size(kImages)];
   std::string token_volume = "kube-api-access-" + n.Hash(5);
   std::string ip = fmt::format("10.244.{}.{}", (index / 250) % 250, index % 250 + 2);
+  std::string pod_uid = n.Uid();
   std::string host_ip = fmt::format("10.0.{}.{}", (index / 200) % 200, (index % 200) + 10);
   json::object container{
       {"name", app},
@@ -110,21 +111,12 @@ json::object Pod(Names& n, const std::string& ns, const std::string& app, const 
       {"podIP", ip},
       {"podIPs", json::array{json::object{{"ip", ip}}}},
       {"startTime", created},
-      {"containerStatuses",
-       json::array{json::object{{"name", app},
-                                {"state", json::object{{"running", json::object{{"startedAt", created}}}}},
-                                {"lastState", json::object()},
-                                {"ready", true},
-                                {"restartCount", index % 7 == 0 ? 1 : 0},
-                                {"image", image},
-                                {"imageID", "sha256:" + n.Hex(64)},
-                                {"containerID", "containerd://" + n.Hex(64)},
-                                {"started", true}}}},
+      {"containerStatuses", json::array{RunningContainerStatus(app, image, created, index % 7 == 0 ? 1 : 0, pod_uid + "/" + app)}},
       {"qosClass", "Burstable"}};
   json::object meta{{"name", name},
                     {"generateName", rs_name + "-"},
                     {"namespace", ns},
-                    {"uid", n.Uid()},
+                    {"uid", pod_uid},
                     {"creationTimestamp", created},
                     {"labels", json::object{{"app", app}, {"pod-template-hash", hash}}},
                     {"ownerReferences", json::array{OwnerRef("apps/v1", "ReplicaSet", rs_name, rs_uid)}}};

@@ -78,6 +78,12 @@ class Connection {
   std::function<void()> on_reset;  // set by the TLS layer to reset the outer socket
   // When set, whole replies trickle out at this rate (a slow network).
   int slow_bytes_per_second = 0;
+  // Whole replies larger than this many bytes go out gzipped when the
+  // request's Accept-Encoding names gzip: by default past 128 KiB, as the
+  // real server writes objects and lists. Set for one reply (ReadRequest
+  // puts the default back); SIZE_MAX never compresses.
+  static constexpr size_t kGzipOver = 128 * 1024;
+  size_t gzip_over = kGzipOver;
 
  private:
   bool WriteAll(std::string_view data);
@@ -85,6 +91,7 @@ class Connection {
   std::string buffer_;
   bool closed_ = false;
   bool keep_alive_ = true;
+  bool accepts_gzip_ = false;
   std::mutex write_mu_;
 };
 

@@ -20,6 +20,7 @@
 #include <openssl/sha.h>
 
 #include "common/base64.h"
+#include "common/gzip.h"
 #include "net.h"
 
 namespace halcyra::fake {
@@ -179,6 +180,20 @@ bool Connection::ReadRequest(HttpRequest& req) {
   }
   req.body = std::move(msg.body());
   keep_alive_ = msg.keep_alive();
+  // As the real server reads the header: a comma-separated token "gzip"
+  // exactly (no quality values).
+  accepts_gzip_ = false;
+  const std::string accept_encoding = req.Header("accept-encoding");
+  std::string_view encodings = accept_encoding;
+  while (!encodings.empty() && !accepts_gzip_) {
+    auto comma = encodings.find(',');
+    std::string_view token = encodings.substr(0, comma);
+    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+    while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+    accepts_gzip_ = token == "gzip";
+    encodings = comma == std::string_view::npos ? std::string_view() : encodings.substr(comma + 1);
+  }
+  gzip_over = kGzipOver;
   return true;
 }
 
@@ -211,8 +226,18 @@ std::string Head(int code, std::string_view content_type,
 void Connection::Reply(int code, std::string_view content_type, std::string_view body,
                        const std::vector<std::pair<std::string, std::string>>& headers) {
   if (slow_bytes_per_second > 0) return ReplySlowly(code, content_type, body, slow_bytes_per_second);
+  std::string gzipped;
+  std::vector<std::pair<std::string, std::string>> with_encoding;
+  if (accepts_gzip_ && body.size() > gzip_over) {
+    // Level 1, the real server's choice of speed over size.
+    gzipped = Gzip(body, 1);
+    body = gzipped;
+    with_encoding = headers;
+    with_encoding.emplace_back("Content-Encoding", "gzip");
+    with_encoding.emplace_back("Vary", "Accept-Encoding");
+  }
   std::lock_guard lock(write_mu_);
-  std::string h = Head(code, content_type, headers);
+  std::string h = Head(code, content_type, gzipped.empty() ? headers : with_encoding);
   h += fmt::format("Content-Length: {}\r\n", body.size());
   if (!keep_alive_) h += "Connection: close\r\n";
   h += "\r\n";

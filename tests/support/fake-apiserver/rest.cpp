@@ -319,11 +319,8 @@ ApiResult<json::array> ApplyOwnership(const json::object& current, const json::v
 // Discovery
 
 bool FakeApiServer::Impl::HandleDiscovery(Connection& conn, HttpRequest& req) {
-  const std::string& p = req.path;
-  bool is_discovery = p == "/version" || p == "/api" || p == "/api/" || p == "/apis" || p == "/apis/" ||
-                      p == "/api/v1" || p.starts_with("/openapi/") ||
-                      (p.starts_with("/apis/") && Split(p).size() <= 3);
-  if (!is_discovery) return false;
+  const std::string p = DiscoveryPath(req.path);
+  if (p.empty()) return false;
   if (req.method != "GET") {
     ReplyError(conn, MethodNotAllowed());
     return true;
@@ -333,7 +330,7 @@ bool FakeApiServer::Impl::HandleDiscovery(Connection& conn, HttpRequest& req) {
     ReplyJson(conn, 200, VersionInfo(opts.git_version));
     return true;
   }
-  if (p == "/api" || p == "/api/" || p == "/apis" || p == "/apis/") {
+  if (p == "/api" || p == "/apis") {
     bool core = p.starts_with("/api") && !p.starts_with("/apis");
     if (opts.aggregated_discovery) {
       for (const auto& mt : ParseAccept(req.Header("accept"))) {
@@ -354,17 +351,43 @@ bool FakeApiServer::Impl::HandleDiscovery(Connection& conn, HttpRequest& req) {
     else ReplyJson(conn, 200, LegacyGroupList(types));
     return true;
   }
-  if (p == "/openapi/v3" || p == "/openapi/v3/") {
-    ReplyJson(conn, 200, OpenApiIndex(types, store.TypesGeneration()));
+  // The OpenAPI handlers answer a path they do not serve with an empty 404.
+  // The v3 handler never compresses; the v2 one does from 1400 bytes on.
+  if (p.starts_with("/openapi/v3")) conn.gzip_over = SIZE_MAX;
+  if (p == "/openapi/v2") {
+    conn.gzip_over = 1399;
+    json::object doc = OpenApiV2(types);
+    bool protobuf = false;
+    for (const auto& mt : ParseAccept(req.Header("accept"))) {
+      if (mt.type == "application/com.github.proto-openapi.spec.v2@v1.0+protobuf" ||
+          mt.type == "application/com.github.proto-openapi.spec.v2.v1.0+protobuf") {
+        protobuf = true;
+        break;
+      }
+      if (mt.type == "application/json" || mt.type == "*/*") break;
+    }
+    if (protobuf) {
+      conn.Reply(200, "application/com.github.proto-openapi.spec.v2.v1.0+protobuf", OpenApiV2Protobuf(doc));
+    } else {
+      ReplyJson(conn, 200, doc);
+    }
+    return true;
+  }
+  if (p == "/openapi/v3") {
+    // The real server labels this index text/plain.
+    ReplyJson(conn, 200, OpenApiIndex(types, store.TypesGeneration()), "text/plain; charset=utf-8");
     return true;
   }
   if (p.starts_with("/openapi/v3/")) {
-    auto parts = Split(p.substr(strlen("/openapi/v3/")));
+    std::string_view rest = std::string_view(p).substr(strlen("/openapi/v3/"));
+    auto parts = Split(rest);
     json::object doc;
-    if (parts.size() == 2 && parts[0] == "api") doc = OpenApiGroupVersion(types, "", parts[1]);
-    if (parts.size() == 3 && parts[0] == "apis") doc = OpenApiGroupVersion(types, parts[1], parts[2]);
+    if (!rest.ends_with('/')) {
+      if (parts.size() == 2 && parts[0] == "api") doc = OpenApiGroupVersion(types, "", parts[1]);
+      if (parts.size() == 3 && parts[0] == "apis") doc = OpenApiGroupVersion(types, parts[1], parts[2]);
+    }
     if (doc.empty()) {
-      conn.Reply(404, "text/plain; charset=utf-8", "404 page not found\n");
+      conn.Reply(404, "", "");
     } else {
       ReplyJson(conn, 200, doc);
     }
@@ -490,30 +513,26 @@ void FakeApiServer::Impl::HandleApi(Connection& conn, HttpRequest& req, const Id
     lo.continue_token = req.Query("continue");
     lo.resource_version = req.Query("resourceVersion");
     lo.resource_version_match = req.Query("resourceVersionMatch");
-    lo.texts = *form == Form::kObject;
+    lo.texts = *form != Form::kTable;
+    lo.metadata = *form == Form::kMeta;
     auto r = store.List(t, lo);
     if (!r) return ReplyError(conn, r.error());
     if (*form == Form::kTable) {
       return ReplyJson(conn, 200, ToTable(t, r->items, req.Query("includeObject"), ListMeta(*r)));
     }
-    std::string body;
-    if (*form == Form::kMeta) {
-      body = fmt::format(R"({{"kind":"PartialObjectMetadataList","apiVersion":"meta.k8s.io/v1","metadata":{},"items":[)",
-                         json::serialize(ListMeta(*r)));
-      for (size_t k = 0; k < r->items.size(); ++k) {
-        if (k) body += ',';
-        body += json::serialize(ToPartialObjectMetadata(r->items[k]));
-      }
-    } else {
-      body = fmt::format(R"({{"kind":{},"apiVersion":{},"metadata":{},"items":[)", json::serialize(json::value(ListKind(t))),
-                         json::serialize(json::value(t.GroupVersion())), json::serialize(ListMeta(*r)));
-      size_t size = body.size() + 2;
-      for (const auto& text : r->texts) size += text->size() + 1;
-      body.reserve(size);
-      for (size_t k = 0; k < r->texts.size(); ++k) {
-        if (k) body += ',';
-        body += *r->texts[k];
-      }
+    std::string body =
+        *form == Form::kMeta
+            ? fmt::format(R"({{"kind":"PartialObjectMetadataList","apiVersion":"meta.k8s.io/v1","metadata":{},"items":[)",
+                          json::serialize(ListMeta(*r)))
+            : fmt::format(R"({{"kind":{},"apiVersion":{},"metadata":{},"items":[)",
+                          json::serialize(json::value(ListKind(t))), json::serialize(json::value(t.GroupVersion())),
+                          json::serialize(ListMeta(*r)));
+    size_t size = body.size() + 2;
+    for (const auto& text : r->texts) size += text->size() + 1;
+    body.reserve(size);
+    for (size_t k = 0; k < r->texts.size(); ++k) {
+      if (k) body += ',';
+      body += *r->texts[k];
     }
     body += "]}";
     return conn.Reply(200, "application/json", body);
@@ -534,16 +553,26 @@ void FakeApiServer::Impl::HandleApi(Connection& conn, HttpRequest& req, const Id
     std::string err;
     if (ParseJson(req.body, v, &err)) return v;
     if (yaml_ok) return YamlToJson(req.body);
-    return std::unexpected(BadRequest(fmt::format("the body of the request was in an unknown format - accepted media types include: application/json, application/yaml, application/vnd.kubernetes.protobuf")));
+    return std::unexpected(BadRequest(fmt::format("the body of the request was in an unknown format - accepted media types include: application/json, application/yaml")));
   };
-  auto yaml_content = [&] {
+  // The body of a create or update: JSON (also when no type is named) or
+  // YAML. Any other type (protobuf among them, which the fake does not
+  // decode) is refused as the real server refuses a type it does not take.
+  auto object_body = [&]() -> ApiResult<json::value> {
     std::string ct = req.Header("content-type");
-    return ct.find("yaml") != std::string::npos;
+    ct = Trim(std::string_view(ct).substr(0, ct.find(';')));
+    for (auto& c : ct) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ct == "application/yaml") return parse_body(true);
+    if (ct.empty() || ct == "application/json") return parse_body(false);
+    return std::unexpected(ApiError{415, "UnsupportedMediaType",
+                                    "the body of the request was in an unknown format - accepted media types "
+                                    "include: application/json, application/yaml",
+                                    {}});
   };
 
   if (m == "POST" && list && p.subresource.empty()) {
     if (!verb_allowed("create")) return ReplyError(conn, MethodNotAllowed());
-    auto body = parse_body(yaml_content());
+    auto body = object_body();
     if (!body) return ReplyError(conn, body.error());
     if (!body->is_object()) return ReplyError(conn, BadRequest("the body of the request must be an object"));
     json::object obj = body->as_object();
@@ -613,7 +642,7 @@ void FakeApiServer::Impl::HandleApi(Connection& conn, HttpRequest& req, const Id
   }
   if (m == "PUT") {
     if (!verb_allowed("update")) return ReplyError(conn, MethodNotAllowed());
-    auto body = parse_body(yaml_content());
+    auto body = object_body();
     if (!body) return ReplyError(conn, body.error());
     if (!body->is_object()) return ReplyError(conn, BadRequest("the body of the request must be an object"));
     if (p.subresource == "scale") {

@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include "common/base64.h"
 #include "common/time.h"
+#include "discovery.h"
 #include "field_selectors.h"
 #include "k8s/labels.h"
 
@@ -95,6 +97,48 @@ std::string NewUid() {
 }
 
 std::string NowRFC3339() { return Time::NowUTC().FormatRFC3339(); }
+
+namespace {
+
+std::string Sha256Hex(std::string_view s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  std::string out;
+  for (unsigned char c : d) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+}  // namespace
+
+std::string RuntimeImageName(std::string_view image) {
+  std::string ref(image);
+  if (ref.empty()) return ref;
+  auto slash = ref.find('/');
+  std::string_view first = slash == std::string::npos ? std::string_view() : std::string_view(ref).substr(0, slash);
+  bool has_registry = first.find_first_of(".:") != std::string_view::npos || first == "localhost";
+  if (!has_registry) ref = (slash == std::string::npos ? "docker.io/library/" : "docker.io/") + ref;
+  auto last_slash = ref.rfind('/');
+  if (ref.find('@') == std::string::npos && ref.find(':', last_slash) == std::string::npos) ref += ":latest";
+  return ref;
+}
+
+json::object RunningContainerStatus(const std::string& name, const std::string& image, const std::string& started_at,
+                                    int64_t restart_count, std::string_view container_seed) {
+  std::string full = RuntimeImageName(image);
+  auto at = full.find('@');
+  std::string repository = full.substr(0, at);
+  if (at == std::string::npos) repository = repository.substr(0, repository.find(':', repository.rfind('/')));
+  std::string image_id = at == std::string::npos ? repository + "@sha256:" + Sha256Hex(full) : full;
+  return json::object{{"name", name},
+                      {"state", json::object{{"running", json::object{{"startedAt", started_at}}}}},
+                      {"lastState", json::object()},
+                      {"ready", true},
+                      {"restartCount", restart_count},
+                      {"image", full},
+                      {"imageID", image_id},
+                      {"containerID", "containerd://" + Sha256Hex(container_seed)},
+                      {"started", true}};
+}
 
 std::string InvalidResourceVersionText(std::string_view rv) {
   return fmt::format("invalid resource version: resourceVersion: Invalid value: \"{}\": strconv.ParseUint: parsing "
@@ -462,15 +506,17 @@ ApiResult<ListResult> Store::List(const ResourceType& t, const ListOptions& opts
       }
       break;
     }
-    if (opts.texts) out.texts.push_back(ItemTextLocked(t, it->second));
+    if (opts.texts) out.texts.push_back(ItemTextLocked(t, it->second, opts.metadata));
     else out.items.push_back(Stamp(t, obj));
   }
   return out;
 }
 
 std::shared_ptr<const std::string> Store::ItemTextLocked(const ResourceType& t,
-                                                         const std::shared_ptr<const json::object>& obj) const {
+                                                         const std::shared_ptr<const json::object>& obj,
+                                                         bool metadata) const {
   auto render = [&] {
+    if (metadata) return std::make_shared<const std::string>(json::serialize(ToPartialObjectMetadata(*obj)));
     json::object item = Stamp(t, *obj);
     if (!t.custom) {
       item.erase("kind");
@@ -479,15 +525,17 @@ std::shared_ptr<const std::string> Store::ItemTextLocked(const ResourceType& t,
     return std::make_shared<const std::string>(json::serialize(item));
   };
   // A custom resource stored under another version is re-stamped each time.
-  if (t.custom && GetString(*obj, "apiVersion") != t.GroupVersion()) return render();
+  if (t.custom && !metadata && GetString(*obj, "apiVersion") != t.GroupVersion()) return render();
   auto it = text_cache_.find(obj.get());
-  if (it != text_cache_.end() && it->second.object.lock() == obj) return it->second.text;
-  if (text_cache_.size() > 2 * text_cache_live_ + 1024) {
-    std::erase_if(text_cache_, [](const auto& e) { return e.second.object.expired(); });
-    text_cache_live_ = text_cache_.size();
+  if (it == text_cache_.end() || it->second.object.lock() != obj) {
+    if (text_cache_.size() > 2 * text_cache_live_ + 1024) {
+      std::erase_if(text_cache_, [](const auto& e) { return e.second.object.expired(); });
+      text_cache_live_ = text_cache_.size();
+    }
+    it = text_cache_.insert_or_assign(obj.get(), CachedText{obj, nullptr, nullptr}).first;
   }
-  auto text = render();
-  text_cache_[obj.get()] = CachedText{obj, text};
+  auto& text = metadata ? it->second.metadata : it->second.text;
+  if (!text) text = render();
   return text;
 }
 
@@ -576,15 +624,13 @@ ApiResult<json::object> Store::CreateLocked(const ResourceType& t, std::string_v
     json::object status{{"phase", "Running"}, {"podIP", "10.244.0.100"}, {"hostIP", "10.0.0.10"},
                         {"startTime", NowRFC3339()}, {"qosClass", "BestEffort"}};
     json::array cs;
+    std::string started = NowRFC3339();
     if (const auto* containers = FindPath(obj, "spec.containers"); containers && containers->is_array()) {
       for (const auto& c : containers->as_array()) {
         if (!c.is_object()) continue;
-        cs.push_back(json::object{{"name", c.as_object().contains("name") ? c.at("name") : json::value("")},
-                                  {"image", c.as_object().contains("image") ? c.at("image") : json::value("")},
-                                  {"ready", true},
-                                  {"started", true},
-                                  {"restartCount", 0},
-                                  {"state", json::object{{"running", json::object{{"startedAt", NowRFC3339()}}}}}});
+        std::string name = GetString(c.as_object(), "name");
+        cs.push_back(RunningContainerStatus(name, GetString(c.as_object(), "image"), started, 0,
+                                            GetString(obj, "metadata.uid") + "/" + name));
       }
     }
     status["containerStatuses"] = std::move(cs);

@@ -105,6 +105,8 @@ struct ListOptions {
   // Fill ListResult::texts (each item as JSON text, in list-item form)
   // instead of ListResult::items.
   bool texts = false;
+  // With `texts`: each item's PartialObjectMetadata text instead.
+  bool metadata = false;
 };
 
 struct ListResult {
@@ -209,15 +211,17 @@ class Store {
   void CollectGarbageLocked(const std::string& owner_uid, const std::string& policy);
   void OnCrdChangedLocked(const json::object& crd, bool deleted);
 
-  // The list-item JSON text of stored objects, made on first list. Keyed by
+  // The list-item JSON texts of stored objects, made on first list. Keyed by
   // the object's address; the weak pointer tells a live entry from one whose
   // object is gone (and whose address may have been reused).
   struct CachedText {
     std::weak_ptr<const json::object> object;
-    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const std::string> text;      // made on first use, each
+    std::shared_ptr<const std::string> metadata;  // PartialObjectMetadata
   };
   std::shared_ptr<const std::string> ItemTextLocked(const ResourceType& t,
-                                                    const std::shared_ptr<const json::object>& obj) const;
+                                                    const std::shared_ptr<const json::object>& obj,
+                                                    bool metadata) const;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -244,6 +248,15 @@ const json::value* FindPath(const json::object& obj, std::string_view dotted);
 // Sets the value at a dotted path, creating objects on the way.
 void SetPath(json::object& obj, std::string_view dotted, json::value v);
 std::string GetString(const json::object& obj, std::string_view dotted);
+// The image name a container runtime (containerd) reports: "nginx:1" is
+// "docker.io/library/nginx:1", a name without tag or digest gets ":latest".
+std::string RuntimeImageName(std::string_view image);
+// The status a kubelet writes for a running container: state, lastState,
+// ready, restartCount, image and imageID as the runtime names them,
+// containerID, started. The IDs are digests of the image and of
+// `container_seed` (the pod's uid and the container's name, say).
+json::object RunningContainerStatus(const std::string& name, const std::string& image, const std::string& started_at,
+                                    int64_t restart_count, std::string_view container_seed);
 // The list of built-in resource types the server starts with.
 std::vector<ResourceType> BuiltinTypes();
 
