@@ -8,12 +8,15 @@
 //
 // The API server is a loopback MiniHttpServer with generated, realistic data:
 // 10 000 pods (about 2.3 KB each), 50 API groups (in legacy and aggregated
-// discovery documents, the requests of each client counted), and a watch stream. Each
+// discovery documents, the requests of each client counted), and a watch
+// stream; the list is also taken from the fake API server program (gzip and
+// metadata-only forms, curl as the anchor). Each
 // figure is the median of several runs; the client and curl and kubectl are
 // timed as whole processes from spawn to exit.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -369,6 +372,40 @@ Timed Repeat(const std::vector<std::string>& argv, const std::vector<std::string
   return t;
 }
 
+// A server program running beside the benchmark: started with its stdout on
+// a pipe, whose first line (its URL) is read; stopped with SIGTERM.
+struct ServerProcess {
+  pid_t pid = 0;
+  std::string url;
+
+  static ServerProcess Start(const std::vector<std::string>& argv) {
+    ServerProcess s;
+    int fds[2];
+    if (pipe(fds) != 0) return s;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&s.pid, args[0], &fa, nullptr, args.data(), environ) != 0) s.pid = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    char c;
+    while (s.pid != 0 && read(fds[0], &c, 1) == 1 && c != '\n') s.url.push_back(c);
+    close(fds[0]);
+    return s;
+  }
+  void Stop() {
+    if (pid == 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = 0;
+  }
+};
+
 double BareParseMs(const std::string& text) {
   std::vector<double> times;
   for (int i = 0; i < kRuns; ++i) {
@@ -381,6 +418,60 @@ double BareParseMs(const std::string& text) {
     if (ec) fmt::print("parse failed: {}\n", ec.message());
   }
   return Median(times);
+}
+
+// The same list from the fake API server, which compresses answers past
+// 128 KiB for a client that asks (as the real server does) and serves
+// metadata-only lists from cached text: transfer sizes and times with and
+// without gzip, and the metadata list against the full one.
+void ListFromTheFake(const char* self, const std::filesystem::path& dir) {
+  std::string program = (std::filesystem::path(HALCYRA_BINARY).parent_path() / "fake-apiserver").string();
+  if (access(program.c_str(), X_OK) != 0) {
+    fmt::print("\n== list from the fake API server: skipped, {} is missing\n", program);
+    return;
+  }
+  ServerProcess fake = ServerProcess::Start(
+      {program, "--kubeconfig-out", (dir / "fake.kubeconfig").string(), "--pods", std::to_string(kPods)});
+  if (fake.url.empty()) {
+    fmt::print("\n== list from the fake API server: it did not start\n");
+    fake.Stop();
+    return;
+  }
+  fmt::print("\n== list of {} pods from the fake API server\n", kPods);
+  const std::string url = fake.url + "/api/v1/pods";
+  const std::string body = (dir / "fake-body").string();
+  struct Form {
+    const char* label;
+    bool metadata;
+    bool gzip;
+  };
+  const Form forms[] = {{"full", false, false}, {"full gzip", false, true},
+                        {"metadata", true, false}, {"metadata gzip", true, true}};
+  double curl_ms[4] = {};
+  for (size_t i = 0; i < std::size(forms); ++i) {
+    const Form& f = forms[i];
+    std::vector<std::string> curl = {"curl", "-s", "-o", body, "-w", "%{size_download}", url};
+    if (f.gzip) curl.insert(curl.begin() + 1, "--compressed");
+    if (f.metadata) curl.insert(curl.begin() + 1, {"-H", std::string("Accept: ") + std::string(kAcceptMetadataList)});
+    Spawn(curl);  // the fake renders each item's text once, on the first list
+    Timed fetch = Repeat(curl);
+    curl_ms[i] = fetch.ms;
+    double wire = std::atof(fetch.last_out.c_str());
+    double size = static_cast<double>(std::filesystem::file_size(body));
+    fmt::print("{:<14} curl{}: {:7.1f} ms, {:6.1f} MB on the wire for {:.1f} MB of JSON ({:.1f}x smaller){}\n", f.label,
+               f.gzip ? " --compressed" : "", fetch.ms, wire / 1e6, size / 1e6, size / wire, fetch.ok ? "" : ", FAILED");
+  }
+  fmt::print("{:<14} the fake serves the metadata list in {:.2f}x the time of the full one (curl, no gzip)\n", "",
+             curl_ms[2] / curl_ms[0]);
+  // Our client asks for gzip (libcurl decodes it).
+  Timed full = Repeat({self, "list", fake.url, "/api/v1/pods"});
+  Timed meta = Repeat({self, "list", fake.url, "/api/v1/pods", "metadata"});
+  fmt::print("{:<14} our client (process, gzip): {:7.1f} ms   curl --compressed = {:.1f} ms   ours/curl = {:.2f}{}\n",
+             "full", full.ms, curl_ms[1], full.ms / curl_ms[1], full.ok ? "" : ", FAILED");
+  fmt::print("{:<14} our client (process, gzip): {:7.1f} ms   curl --compressed = {:.1f} ms   ours/curl = {:.2f}{}\n",
+             "metadata", meta.ms, curl_ms[3], meta.ms / curl_ms[3], meta.ok ? "" : ", FAILED");
+  fmt::print("{:<14} our metadata list / our full list = {:.2f}\n", "", meta.ms / full.ms);
+  fake.Stop();
 }
 
 int RunAll(const char* self) {
@@ -438,6 +529,8 @@ int RunAll(const char* self) {
                  decoded.ms / client.ms, decoded.ok ? "" : " (FAILED)");
     }
   }
+
+  ListFromTheFake(self, dir);
 
   fmt::print("\n== discovery of {} groups (requests per run counted at the server)\n", kGroups);
   auto requests = [&] { return static_cast<double>(server.requests().size()); };

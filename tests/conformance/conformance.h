@@ -140,6 +140,10 @@ class ConformanceTest : public ::testing::TestWithParam<std::string> {
   INSTANTIATE_TEST_SUITE_P(Targets, suite, ::testing::Values("fake", "real"),              \
                            [](const ::testing::TestParamInfo<std::string>& info) { return info.param; })
 
+// kubectl warns about its version skew against the real server on stderr;
+// `err` without those lines.
+std::string WithoutSkewWarning(const std::string& err);
+
 // --- JSON helpers ---------------------------------------------------------
 
 json::value ParseJson(std::string_view text);

@@ -27,20 +27,6 @@ class KubectlTest : public ConformanceTest {
       GTEST_SKIP() << "SKIPPED: /usr/bin/kubectl is missing";
     }
   }
-  // kubectl warns about its version skew against the real server on stderr;
-  // the lines after the warnings.
-  static std::string WithoutSkewWarning(const std::string& err) {
-    std::string out;
-    size_t pos = 0;
-    while (pos < err.size()) {
-      size_t nl = err.find('\n', pos);
-      std::string line = err.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos + 1);
-      if (line.find("version difference between client") == std::string::npos) out += line;
-      if (nl == std::string::npos) break;
-      pos = nl + 1;
-    }
-    return out;
-  }
 };
 
 TEST_P(KubectlTest, VersionAndApiResources) {

@@ -26,20 +26,6 @@ class KubectlVersionsTest : public ConformanceTest {
   }
 };
 
-// Lines of kubectl's standard error but the warning about version skew.
-std::string WithoutSkewWarning(const std::string& err) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < err.size()) {
-    size_t nl = err.find('\n', pos);
-    std::string line = err.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos + 1);
-    if (line.find("version difference between client") == std::string::npos) out += line;
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
-  return out;
-}
-
 TEST_P(KubectlVersionsTest, CreateApplyServerSideApplyAndDiff) {
   for (int minor : {27, 33}) {
     SCOPED_TRACE(fmt::format("kubectl 1.{}", minor));

@@ -241,6 +241,19 @@ std::string ConformanceTest::WriteFile(const std::string& name, const std::strin
   return path;
 }
 
+std::string WithoutSkewWarning(const std::string& err) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < err.size()) {
+    size_t nl = err.find('\n', pos);
+    std::string line = err.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos + 1);
+    if (line.find("version difference between client") == std::string::npos) out += line;
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
 // --- JSON helpers ---------------------------------------------------------
 
 json::value ParseJson(std::string_view text) {

@@ -1,6 +1,7 @@
 // Documents the fake serves about itself: /version, legacy and aggregated
-// discovery, the parts of /openapi/v2 and /openapi/v3 kubectl reads, and the Table and
-// PartialObjectMetadata forms of objects. Pure functions over resource types.
+// discovery, the parts of /openapi/v2 and /openapi/v3 kubectl reads, and the
+// Table and PartialObjectMetadata forms of objects. Pure functions over
+// resource types.
 #pragma once
 
 #include <string>

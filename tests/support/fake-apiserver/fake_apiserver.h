@@ -1,11 +1,15 @@
 // FakeApiServer: an in-memory Kubernetes API server for tests, faithful
 // enough that the real kubectl works against it. It serves discovery (legacy
-// and aggregated), /version, enough of /openapi/v3 for kubectl apply, a
+// and aggregated), /version, enough of /openapi/v3 and /openapi/v2 (JSON and
+// protobuf) for kubectl apply and diff from 1.27 on, a
 // generic object store for built-in kinds and custom resources, list paging,
 // selectors, Table and metadata-only answers, watches with bookmarks and
 // 410s, the patch types, delete with finalizers and propagation, status and
 // scale, pod logs, exec/attach over WebSocket (v5 and v4), port-forward over
-// the older WebSocket protocol, the service proxy and metrics.k8s.io.
+// the older WebSocket protocol, the service proxy and metrics.k8s.io. Request
+// bodies are JSON or YAML (other media types, protobuf among them, answer
+// 415); answers past 128 KiB are gzipped for clients that ask, as the real
+// server does.
 //
 // Over HTTP or HTTPS (a CA and certificates made at start), with anonymous,
 // bearer-token, client-certificate or exec-plug-in authentication. It
