@@ -975,6 +975,8 @@ void FakeApiServer::Impl::ServeServiceProxy(Connection& conn, HttpRequest& req, 
     }
     body = std::move(plain);
   }
+  // The proxy passes the target's answer on as it came, never compressed.
+  conn.gzip_over = SIZE_MAX;
   conn.Reply(code, content_type, body);
 }
 
