@@ -2,7 +2,7 @@
 // (curl of the same bytes plus a bare Boost.JSON parse), in one run.
 //
 //   bench_k8s_list            runs everything and prints the figures
-//   bench_k8s_list list URL PATH [metadata]
+//   bench_k8s_list list URL PATH [metadata] [nogzip]
 //   bench_k8s_list discovery URL [legacy]
 //                             the client as a whole process (used by the run)
 //
@@ -264,9 +264,10 @@ long StatusKb(const char* field) {
   return 0;
 }
 
-std::shared_ptr<Client> Connect(const std::string& url) {
+std::shared_ptr<Client> Connect(const std::string& url, bool gzip = true) {
   RestConfig config;
   config.host = url;
+  config.disable_compression = !gzip;
   auto client = Client::New(config);
   if (!client) {
     fmt::print(stderr, "{}\n", client.error().message());
@@ -276,9 +277,9 @@ std::shared_ptr<Client> Connect(const std::string& url) {
 }
 
 // Child mode: one list, printing "items peak_kb_over_baseline".
-int RunList(const std::string& url, const std::string& path, bool metadata) {
+int RunList(const std::string& url, const std::string& path, bool metadata, bool gzip) {
   long baseline = StatusKb("VmRSS");
-  auto client = Connect(url);
+  auto client = Connect(url, gzip);
   GroupVersionResource gvr{"", "v1", "pods"};
   auto resource = metadata ? client->MetadataResource(gvr) : client->Resource(gvr);
   (void)path;
@@ -423,7 +424,8 @@ double BareParseMs(const std::string& text) {
 // The same list from the fake API server, which compresses answers past
 // 128 KiB for a client that asks (as the real server does) and serves
 // metadata-only lists from cached text: transfer sizes and times with and
-// without gzip, and the metadata list against the full one.
+// without gzip (ours with disable_compression), and the metadata list
+// against the full one.
 void ListFromTheFake(const char* self, const std::filesystem::path& dir) {
   std::string program = (std::filesystem::path(HALCYRA_BINARY).parent_path() / "fake-apiserver").string();
   if (access(program.c_str(), X_OK) != 0) {
@@ -448,6 +450,7 @@ void ListFromTheFake(const char* self, const std::filesystem::path& dir) {
   const Form forms[] = {{"full", false, false}, {"full gzip", false, true},
                         {"metadata", true, false}, {"metadata gzip", true, true}};
   double curl_ms[4] = {};
+  double ours_ms[4] = {};
   for (size_t i = 0; i < std::size(forms); ++i) {
     const Form& f = forms[i];
     std::vector<std::string> curl = {"curl", "-s", "-o", body, "-w", "%{size_download}", url};
@@ -463,14 +466,19 @@ void ListFromTheFake(const char* self, const std::filesystem::path& dir) {
   }
   fmt::print("{:<14} the fake serves the metadata list in {:.2f}x the time of the full one (curl, no gzip)\n", "",
              curl_ms[2] / curl_ms[0]);
-  // Our client asks for gzip (libcurl decodes it).
-  Timed full = Repeat({self, "list", fake.url, "/api/v1/pods"});
-  Timed meta = Repeat({self, "list", fake.url, "/api/v1/pods", "metadata"});
-  fmt::print("{:<14} our client (process, gzip): {:7.1f} ms   curl --compressed = {:.1f} ms   ours/curl = {:.2f}{}\n",
-             "full", full.ms, curl_ms[1], full.ms / curl_ms[1], full.ok ? "" : ", FAILED");
-  fmt::print("{:<14} our client (process, gzip): {:7.1f} ms   curl --compressed = {:.1f} ms   ours/curl = {:.2f}{}\n",
-             "metadata", meta.ms, curl_ms[3], meta.ms / curl_ms[3], meta.ok ? "" : ", FAILED");
-  fmt::print("{:<14} our metadata list / our full list = {:.2f}\n", "", meta.ms / full.ms);
+  // Our client asks for gzip unless told not to (disable_compression).
+  for (size_t i = 0; i < std::size(forms); ++i) {
+    const Form& f = forms[i];
+    std::vector<std::string> argv = {self, "list", fake.url, "/api/v1/pods"};
+    if (f.metadata) argv.push_back("metadata");
+    if (!f.gzip) argv.push_back("nogzip");
+    Timed ours = Repeat(argv);
+    ours_ms[i] = ours.ms;
+    fmt::print("{:<14} our client (process, parses): {:7.1f} ms   curl{} (bytes only) = {:.1f} ms   ours/curl = {:.2f}{}\n",
+               f.label, ours.ms, f.gzip ? " --compressed" : "", curl_ms[i], ours.ms / curl_ms[i], ours.ok ? "" : ", FAILED");
+  }
+  fmt::print("{:<14} our metadata list / our full list = {:.2f} without gzip, {:.2f} with\n", "", ours_ms[2] / ours_ms[0],
+             ours_ms[3] / ours_ms[1]);
   fake.Stop();
 }
 
@@ -591,7 +599,8 @@ int RunAll(const char* self) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "list" && args.size() >= 3) {
-    return RunList(args[1], args[2], args.size() > 3 && args[3] == "metadata");
+    auto has = [&](const char* word) { return std::find(args.begin() + 3, args.end(), word) != args.end(); };
+    return RunList(args[1], args[2], has("metadata"), !has("nogzip"));
   }
   if (!args.empty() && args[0] == "discovery" && args.size() >= 2) {
     return RunDiscovery(args[1], args.size() > 2 && args[2] == "legacy" ? DiscoveryMode::kLegacy
