@@ -21,6 +21,8 @@ namespace {
 constexpr size_t kMinNodeBudget = 100000;
 constexpr int kMaxDepth = 2000;
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+constexpr std::string_view kBinaryTag = "tag:yaml.org,2002:binary";
 
 // ---- YAML 1.1 typing of scalars ----
 
@@ -415,8 +417,8 @@ class Converter {
   Result<Scalar> TypedScalar(const YAML::Node& n) {
     const std::string& tag = n.Tag();
     const std::string& text = n.Scalar();
-    if (tag == "!" || tag == std::string(kTagPrefix) + "str") return Scalar{};
-    if (tag == std::string(kTagPrefix) + "binary") {
+    if (tag == "!" || tag == kStrTag) return Scalar{};
+    if (tag == kBinaryTag) {
       auto decoded = DecodeBase64(text);
       if (!decoded.has_value()) return YamlError("yaml: !!binary value contains invalid base64 data");
       Scalar s;
@@ -532,7 +534,7 @@ void EmitNode(YAML::Emitter& e, const YAML::Node& n) {
       const std::string& text = n.Scalar();
       if (tag == "?") {
         e << text;
-      } else if (tag.empty() || tag == "!" || tag == std::string(kTagPrefix) + "str") {
+      } else if (tag.empty() || tag == "!" || tag == kStrTag) {
         if (NeedsQuoting(text)) e << YAML::DoubleQuoted;
         e << text;
       } else {
