@@ -8,7 +8,8 @@
 // file that defines the cluster changes, or the cluster leaves the files. On
 // top of that it answers the cluster operations of `Interface`: discovery
 // and kind resolution, the health probe, namespaces, counts, create and
-// update, pod logs and the Crossplane queries.
+// update, pod logs, the Crossplane queries, the workload actions (scale,
+// restart, CronJob trigger, rollout progress) and the node operations.
 //
 // The interactive dynamic client and the bulk metadata client use
 // connection pools of their own ("interactive", "bulk-metadata"); all other
@@ -171,6 +172,29 @@ class ClusterClient : public Interface, public std::enable_shared_from_this<Clus
   bool IsCrossplaneResource(const std::string& cluster, const std::string& group, const std::string& version,
                             const std::string& kind) override;
 
+  Status ScaleResource(const Context& ctx, const std::string& cluster, const std::string& group,
+                       const std::string& version, const std::string& kind, const std::string& ns,
+                       const std::string& name, int32_t replicas) override;
+  Status RestartResource(const Context& ctx, const std::string& cluster, const std::string& group,
+                         const std::string& version, const std::string& kind, const std::string& ns,
+                         const std::string& name) override;
+  Result<std::string> TriggerCronJob(const Context& ctx, const std::string& cluster, const std::string& ns,
+                                     const std::string& name) override;
+  Result<RolloutStatus> GetRolloutStatus(const Context& ctx, const std::string& cluster, const std::string& group,
+                                         const std::string& version, const std::string& kind, const std::string& ns,
+                                         const std::string& name) override;
+  std::vector<BatchRolloutStatus> GetBatchRolloutStatus(const Context& ctx, const std::string& cluster,
+                                                        const std::vector<RolloutStatusRequest>& items) override;
+
+  Status TaintNode(const Context& ctx, const std::string& cluster, const std::string& node, const std::string& key,
+                   const std::string& value, const std::string& effect) override;
+  Status RemoveTaint(const Context& ctx, const std::string& cluster, const std::string& node,
+                     const std::string& key) override;
+  Status CordonNode(const Context& ctx, const std::string& cluster, const std::string& node,
+                    bool unschedulable) override;
+  Result<DrainResult> DrainNode(const Context& ctx, const std::string& cluster, const std::string& node,
+                                bool ignore_daemonsets, bool delete_empty_dir, int64_t grace_period_seconds) override;
+
   // ----- outside Interface
 
   // The kubeconfig files found by the last discovery.
@@ -205,6 +229,21 @@ class ClusterClient : public Interface, public std::enable_shared_from_this<Clus
   Result<std::shared_ptr<Client>> NewRestClient(const RestConfig& config, std::string_view pool) const;
   Result<std::shared_ptr<Client>> RestClientFor(const std::string& cluster, std::string_view pool);
 
+  // The dynamic handle of a workload (kind resolved with GetResourceName)
+  // and the object read through it. Texts: "failed to get dynamic client:
+  // %w", "failed to get resource: %w".
+  Result<std::pair<ResourceClient, boost::json::value>> ReadWorkload(const Context& ctx, const std::string& cluster,
+                                                                     const std::string& group,
+                                                                     const std::string& version,
+                                                                     const std::string& kind, const std::string& ns,
+                                                                     const std::string& name);
+  // The node as JSON ("failed to get node: %w").
+  static Result<boost::json::value> ReadNode(const Context& ctx, const TypedClient& client, const std::string& node);
+  // Reads the node, runs `edit` on it and writes it back whole; a refused
+  // write fails with `refused` and the cause.
+  Status EditNode(const Context& ctx, const std::string& cluster, const std::string& node,
+                  const std::function<void(boost::json::value&)>& edit, std::string_view refused);
+
   const Options options_;
 
   mutable SharedMutex mu_;  // guards the seven tables below and kubeconfigs_
@@ -224,6 +263,14 @@ class ClusterClient : public Interface, public std::enable_shared_from_this<Clus
   std::shared_ptr<const ContextIndex> context_index_;  // null: not built
   StampMap context_index_stamp_;
 };
+
+// ----- pure pieces of the workload actions (exposed for tests)
+
+// "CRONJOB-manual-SECONDS" cut to 63 characters, without a trailing "-".
+std::string ManualJobName(std::string_view cronjob, int64_t unix_seconds);
+// The rollout summary of a workload object; a DaemonSet's scheduled-pod
+// counts stand for the replica counts.
+RolloutStatus RolloutStatusOf(const boost::json::value& obj, bool daemonset);
 
 // The process's cluster access object (ClusterClient::NewClient()).
 std::shared_ptr<ClusterClient> NewClient();

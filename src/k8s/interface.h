@@ -18,6 +18,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json_writer.h"
+#include "k8s/actions.h"
 #include "k8s/client.h"
 #include "k8s/discovery.h"
 #include "k8s/rest_config.h"
@@ -184,6 +185,90 @@ class Interface {
                                     const std::string& version, const std::string& kind) {
     (void)cluster, (void)group, (void)version, (void)kind;
     return false;
+  }
+
+  // ----- workload actions. Each reads the object, changes it in memory and
+  // writes it back whole under `ctx` (no patch, no retry: a concurrent
+  // change fails with the server's conflict). The kind may be a kind or a
+  // resource name; it is resolved with GetResourceName.
+
+  // Sets spec.replicas. Texts: "failed to get dynamic client: %w", "failed
+  // to get resource: %w", "failed to get spec" (no spec map), "failed to
+  // update resource: %w".
+  virtual Status ScaleResource(const Context& ctx, const std::string& cluster, const std::string& group,
+                               const std::string& version, const std::string& kind, const std::string& ns,
+                               const std::string& name, int32_t replicas) {
+    (void)ctx, (void)group, (void)version, (void)kind, (void)ns, (void)name, (void)replicas;
+    return NotImplemented(cluster);
+  }
+  // Stamps spec.template.metadata.annotations["kubectl.kubernetes.io/
+  // restartedAt"] with the local time (RFC 3339, seconds). Texts as
+  // ScaleResource, and "failed to get template" (no spec.template map).
+  virtual Status RestartResource(const Context& ctx, const std::string& cluster, const std::string& group,
+                                 const std::string& version, const std::string& kind, const std::string& ns,
+                                 const std::string& name) {
+    (void)ctx, (void)group, (void)version, (void)kind, (void)ns, (void)name;
+    return NotImplemented(cluster);
+  }
+  // Creates a Job "NAME-manual-UNIXSECONDS" (cut to 63 characters, no
+  // trailing "-") from the CronJob's job template, owned by the CronJob;
+  // the stored Job's name. Texts: "failed to get client: %w", "failed to
+  // get cronjob: %w", "failed to create job: %w".
+  virtual Result<std::string> TriggerCronJob(const Context& ctx, const std::string& cluster, const std::string& ns,
+                                             const std::string& name) {
+    (void)ctx, (void)ns, (void)name;
+    return NotImplemented(cluster);
+  }
+
+  // ----- rollout progress. `kind` is the plural resource name in any
+  // letter case: deployments, statefulsets, daemonsets or replicasets; any
+  // other fails "rollout status not supported for resource kind: KIND".
+  virtual Result<RolloutStatus> GetRolloutStatus(const Context& ctx, const std::string& cluster,
+                                                 const std::string& group, const std::string& version,
+                                                 const std::string& kind, const std::string& ns,
+                                                 const std::string& name) {
+    (void)ctx, (void)group, (void)version, (void)kind, (void)ns, (void)name;
+    return NotImplemented(cluster);
+  }
+  // One answer per request, in request order, at most 5 reads at once.
+  virtual std::vector<BatchRolloutStatus> GetBatchRolloutStatus(const Context& ctx, const std::string& cluster,
+                                                                const std::vector<RolloutStatusRequest>& items) {
+    (void)ctx, (void)cluster, (void)items;
+    return {};
+  }
+
+  // ----- node operations: read the node, change spec.taints or
+  // spec.unschedulable, write it back whole. Texts: "failed to get client:
+  // %w", "failed to get node: %w", "failed to update node: %w".
+
+  // Replaces the first taint with `key` (value, effect, no time added), or
+  // appends one.
+  virtual Status TaintNode(const Context& ctx, const std::string& cluster, const std::string& node,
+                           const std::string& key, const std::string& value, const std::string& effect) {
+    (void)ctx, (void)node, (void)key, (void)value, (void)effect;
+    return NotImplemented(cluster);
+  }
+  // Drops every taint with `key`; writes the node back also when none had it.
+  virtual Status RemoveTaint(const Context& ctx, const std::string& cluster, const std::string& node,
+                             const std::string& key) {
+    (void)ctx, (void)node, (void)key;
+    return NotImplemented(cluster);
+  }
+  virtual Status CordonNode(const Context& ctx, const std::string& cluster, const std::string& node,
+                            bool unschedulable) {
+    (void)ctx, (void)node, (void)unschedulable;
+    return NotImplemented(cluster);
+  }
+  // Cordons the node, then deletes its pods one by one (plain deletes with
+  // `grace_period_seconds`), sparing kube-system pods, DaemonSet pods when
+  // `ignore_daemonsets`, and pods with emptyDir volumes unless
+  // `delete_empty_dir`. Deletion failures are listed, not returned. Texts:
+  // "failed to cordon node: %w", "failed to list pods: %w".
+  virtual Result<DrainResult> DrainNode(const Context& ctx, const std::string& cluster, const std::string& node,
+                                        bool ignore_daemonsets, bool delete_empty_dir,
+                                        int64_t grace_period_seconds) {
+    (void)ctx, (void)node, (void)ignore_daemonsets, (void)delete_empty_dir, (void)grace_period_seconds;
+    return NotImplemented(cluster);
   }
 
  protected:
