@@ -240,6 +240,17 @@ void Handler::RegisterRoutes(const http::RouteGroup& api) {
   api.GET("/cluster-aliases", bind(&Handler::GetClusterAliases));
   api.POST("/cluster-aliases", bind(&Handler::SetClusterAlias));
   api.DELETE("/cluster-aliases/*clusterName", bind(&Handler::DeleteClusterAlias));
+  api.POST("/cluster/resources/:group/:version/:kind/:namespace/:name/scale", bind(&Handler::ScaleResource));
+  api.POST("/cluster/resources/:group/:version/:kind/:namespace/:name/restart", bind(&Handler::RestartResource));
+  api.POST("/cluster/cronjobs/:namespace/:name/trigger", bind(&Handler::TriggerCronJob));
+  api.POST("/cluster/resources/bulk-restart", bind(&Handler::BulkRestartResources));
+  api.GET("/cluster/resources/:group/:version/:kind/:namespace/:name/rollout-status",
+          bind(&Handler::GetRolloutStatus));
+  api.POST("/cluster/batch-rollout-status", bind(&Handler::GetBatchRolloutStatus));
+  api.POST("/cluster/nodes/:name/taint", bind(&Handler::TaintNode));
+  api.DELETE("/cluster/nodes/:name/taint", bind(&Handler::RemoveTaint));
+  api.POST("/cluster/nodes/:name/drain", bind(&Handler::DrainNode));
+  api.POST("/cluster/nodes/:name/cordon", bind(&Handler::CordonNode));
 }
 
 void Handler::ListClusterGroups(http::RequestContext& rc) {

@@ -159,6 +159,19 @@ class Handler {
   void SetClusterAlias(http::RequestContext& rc);
   void DeleteClusterAlias(http::RequestContext& rc);
 
+  // ----- node, workload and rollout routes (action_handlers.cpp)
+
+  void TaintNode(http::RequestContext& rc);
+  void RemoveTaint(http::RequestContext& rc);
+  void DrainNode(http::RequestContext& rc);
+  void CordonNode(http::RequestContext& rc);
+  void ScaleResource(http::RequestContext& rc);
+  void RestartResource(http::RequestContext& rc);
+  void TriggerCronJob(http::RequestContext& rc);
+  void BulkRestartResources(http::RequestContext& rc);
+  void GetRolloutStatus(http::RequestContext& rc);
+  void GetBatchRolloutStatus(http::RequestContext& rc);
+
  private:
   explicit Handler(Parts parts);
 
@@ -166,6 +179,20 @@ class Handler {
   void SendToAll(const std::string& message) const;
   // Replies 500 "database not initialized" and returns false without a store.
   bool RequireStore(http::RequestContext& rc) const;
+
+  // Cache deletion and bus announcement; nothing without a cache or a bus.
+  void DeleteCached(const std::string& key) const;
+  void Announce(const std::string& topic) const;
+  // Reads "cluster" and the node name; replies 400 "cluster and node name
+  // are required" and returns false when either is empty.
+  bool NodeOperationStarts(http::RequestContext& rc, std::string& cluster, std::string& node) const;
+  // After a node change: its detail entry, the node list (and with
+  // `pods_too` every pod list), the dashboard entry.
+  void NodeChanged(const std::string& cluster, const std::string& node, bool pods_too) const;
+  // After a change to one workload: its detail entry, its items topic, the
+  // dashboard entry.
+  void WorkloadChanged(const std::string& cluster, const std::string& group, const std::string& version,
+                       const std::string& kind, const std::string& ns, const std::string& name) const;
 
   std::shared_ptr<k8s::Interface> k8s_;
   std::shared_ptr<cache::Cache> cache_;
