@@ -84,7 +84,24 @@ asio::io_context& ChannelIo() {
     // measured slower (cross-thread wake-ups), compression included, since a
     // broadcast is compressed once.
     constexpr unsigned threads = 2;
-    for (unsigned i = 0; i < threads; ++i) std::thread([created] { created->context.run(); }).detach();
+    for (unsigned i = 0; i < threads; ++i) {
+      std::thread([created] {
+        // Each connection's coroutines catch their own failures; this is
+        // the last net: an exception that escapes a handler (from a
+        // handshake or a read of a client's bytes) is logged and the thread
+        // goes on serving every other connection.
+        for (;;) {
+          try {
+            created->context.run();
+            return;
+          } catch (const std::exception& e) {
+            logger::Logf("[WebSocket] exception escaped a channel I/O handler: {}", e.what());
+          } catch (...) {
+            logger::Write("[WebSocket] exception escaped a channel I/O handler");
+          }
+        }
+      }).detach();
+    }
     return created;
   }();
   return io->context;
