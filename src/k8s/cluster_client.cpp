@@ -188,7 +188,10 @@ std::shared_ptr<ClusterClient> ClusterClient::NewClient(Options options) {
 
 std::shared_ptr<ClusterClient> NewClient() { return ClusterClient::NewClient(); }
 
-ClusterClient::ClusterClient(Options options) : options_(std::move(options)) {}
+ClusterClient::ClusterClient(Options options)
+    : options_(std::move(options)),
+      port_forwards_(std::make_unique<PortForwardManager>(
+          *this, PortForwardManager::Options{.ready_timeout = options_.timeouts.port_forward_ready})) {}
 
 std::vector<std::string> ClusterClient::Discover() const {
   auto start = std::chrono::steady_clock::now();

@@ -54,6 +54,7 @@
 #include "k8s/client.h"
 #include "k8s/discovery.h"
 #include "k8s/interface.h"
+#include "k8s/portforward_manager.h"
 #include "k8s/rest_config.h"
 #include "k8s/transport.h"
 
@@ -113,6 +114,8 @@ class ClusterClient : public Interface, public std::enable_shared_from_this<Clus
     std::chrono::milliseconds list_api_resources{60000};
     std::chrono::milliseconds crossplane_list{10000};
     std::chrono::milliseconds crossplane_crd_read{5000};
+    // How long a port-forward create waits for readiness.
+    std::chrono::milliseconds port_forward_ready{10000};
   };
 
   struct Options {
@@ -195,6 +198,15 @@ class ClusterClient : public Interface, public std::enable_shared_from_this<Clus
   Result<DrainResult> DrainNode(const Context& ctx, const std::string& cluster, const std::string& node,
                                 bool ignore_daemonsets, bool delete_empty_dir, int64_t grace_period_seconds) override;
 
+  Result<PortForward> CreatePortForward(const std::string& cluster, const std::string& ns, const std::string& pod,
+                                        int remote_port) override {
+    return port_forwards_->CreatePortForward(cluster, ns, pod, remote_port);
+  }
+  Status StopPortForward(const std::string& id) override { return port_forwards_->StopPortForward(id); }
+  std::optional<PortForward> GetPortForward(const std::string& id) override {
+    return port_forwards_->GetPortForward(id);
+  }
+
   // ----- outside Interface
 
   // The kubeconfig files found by the last discovery.
@@ -262,6 +274,9 @@ class ClusterClient : public Interface, public std::enable_shared_from_this<Clus
   SharedMutex context_index_mu_;  // guards the two fields below
   std::shared_ptr<const ContextIndex> context_index_;  // null: not built
   StampMap context_index_stamp_;
+
+  // Last, so that its forwards stop before the tables go.
+  std::unique_ptr<PortForwardManager> port_forwards_;
 };
 
 // ----- pure pieces of the workload actions (exposed for tests)

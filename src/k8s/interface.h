@@ -21,6 +21,7 @@
 #include "k8s/actions.h"
 #include "k8s/client.h"
 #include "k8s/discovery.h"
+#include "k8s/portforward_manager.h"
 #include "k8s/rest_config.h"
 
 namespace halcyra::k8s {
@@ -269,6 +270,23 @@ class Interface {
                                         int64_t grace_period_seconds) {
     (void)ctx, (void)node, (void)ignore_daemonsets, (void)delete_empty_dir, (void)grace_period_seconds;
     return NotImplemented(cluster);
+  }
+
+  // ----- pod port-forwards (PortForwardManager)
+
+  virtual Result<PortForward> CreatePortForward(const std::string& cluster, const std::string& ns,
+                                                const std::string& pod, int remote_port) {
+    (void)ns, (void)pod, (void)remote_port;
+    return NotImplemented(cluster);
+  }
+  // Never fails.
+  virtual Status StopPortForward(const std::string& id) {
+    (void)id;
+    return {};
+  }
+  virtual std::optional<PortForward> GetPortForward(const std::string& id) {
+    (void)id;
+    return std::nullopt;
   }
 
  protected:

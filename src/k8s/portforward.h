@@ -33,6 +33,10 @@ namespace halcyra::k8s {
 
 inline constexpr std::string_view kPortForwardProtocol = "v4.channel.k8s.io";
 
+// "/api/v1/namespaces/NS/pods/POD/portforward?ports=PORT": where a
+// port-forward WebSocket goes. Fails for an invalid namespace or pod name.
+Result<std::string> PortForwardPathAndQuery(const std::string& ns, const std::string& pod, int port);
+
 struct PortForwardOptions {
   std::string namespace_;
   std::string pod;

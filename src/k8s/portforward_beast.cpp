@@ -235,6 +235,18 @@ PortForwarder::~PortForwarder() {
   Stop();
 }
 
+Result<std::string> PortForwardPathAndQuery(const std::string& ns, const std::string& pod, int port) {
+  ApiPath where;
+  where.version = "v1";
+  where.resource = "pods";
+  where.namespace_ = ns;
+  where.name = pod;
+  where.subresource = "portforward";
+  auto path = BuildApiPath(where);
+  if (!path) return std::unexpected(path.error());
+  return fmt::format("{}?ports={}", *path, port);
+}
+
 Result<std::unique_ptr<PortForwarder>> PortForwarder::Start(asio::io_context& io,
                                                             std::shared_ptr<ClusterTransport> transport,
                                                             PortForwardOptions options, Callbacks callbacks) {
@@ -244,18 +256,12 @@ Result<std::unique_ptr<PortForwarder>> PortForwarder::Start(asio::io_context& io
   if (options.local_port < 0 || options.local_port > 65535) {
     return Failf("invalid port {}: must be between 0 and 65535", options.local_port);
   }
-  ApiPath where;
-  where.version = "v1";
-  where.resource = "pods";
-  where.namespace_ = options.namespace_;
-  where.name = options.pod;
-  where.subresource = "portforward";
-  auto path = BuildApiPath(where);
+  auto path = PortForwardPathAndQuery(options.namespace_, options.pod, options.remote_port);
   if (!path) return std::unexpected(path.error());
 
   auto impl = std::make_shared<Impl>(io);
   impl->transport = std::move(transport);
-  impl->path_and_query = fmt::format("{}?ports={}", *path, options.remote_port);
+  impl->path_and_query = std::move(*path);
   impl->options = std::move(options);
   impl->callbacks = std::move(callbacks);
 

@@ -1,6 +1,8 @@
 // Port-forward against the fake API server: 100 MB each way with the bytes
 // checked at both ends, concurrent connections, the local side ending, the
-// server's error channel, a missing pod, and Stop while bytes flow.
+// server's error channel, a missing pod, and Stop while bytes flow; then the
+// port-forward manager of the cluster access object: reuse, joining a start,
+// the pod's deletion, a missing pod, and stop.
 // Designated initializers name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -24,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_apiserver.h"
+#include "cluster_client_util.h"
 #include "k8s/io_threads.h"
 
 namespace halcyra::k8s {
@@ -431,6 +434,138 @@ TEST_F(PortForwardTest, StartRefusesBadPortsAndTakenOnes) {
   auto slash = PortForwarder::Start(io.io(), transport, {.namespace_ = "default", .pod = "a/b", .remote_port = 80});
   ASSERT_FALSE(slash);
   EXPECT_EQ(slash.error().message(), "invalid resource name \"a/b\": [may not contain '/']");
+}
+
+// ----- the manager, through the cluster access object
+
+struct ManagerTest : ::testing::Test {
+  static ClusterClient::Timeouts ShortReadiness() {
+    ClusterClient::Timeouts t;
+    t.port_forward_ready = 1500ms;
+    return t;
+  }
+  ManagerTest() : c(FakeOptions{}, "fake", ShortReadiness()) { PutPod(c.server, "web-0"); }
+  void Route(const Target& target) {
+    c.server.SetPortForwardTarget("default", "web-0", 8080, fmt::format("127.0.0.1:{}", target.port()));
+  }
+  // Echoes what it reads until the peer ends.
+  static void Echo(int fd) {
+    std::vector<char> buf(256 << 10);
+    for (;;) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) return;
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::send(fd, buf.data() + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) return;
+        off += w;
+      }
+    }
+  }
+  template <typename Pred>
+  static bool Eventually(Pred pred) {
+    for (int i = 0; i < 2000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+  }
+
+  testutil::FakeCluster c;
+};
+
+TEST_F(ManagerTest, CarriesAHundredMegabytesAndReusesTheForward) {
+  Target target(Echo);
+  Route(target);
+  auto fwd = c.access->CreatePortForward(c.context, "default", "web-0", 8080);
+  ASSERT_TRUE(fwd) << fwd.error().message();
+  EXPECT_EQ(fwd->id, "fake-default-web-0-8080");
+  EXPECT_TRUE(fwd->active);
+  EXPECT_GT(fwd->local_port, 0);
+  EXPECT_EQ(fwd->remote_port, 8080);
+
+  constexpr size_t kBytes = 100u << 20;
+  int fd = Connect(fwd->local_port);
+  ASSERT_GE(fd, 0);
+  std::string sent;
+  std::thread sender([&] { sent = SendPattern(fd, 7, kBytes); });
+  auto [received, count] = ReceiveAll(fd, kBytes);
+  sender.join();
+  EXPECT_EQ(count, kBytes);
+  EXPECT_EQ(received, sent);
+
+  // A second local connection gets a WebSocket (and a pod connection) of its own.
+  int streams_before = target.accepted();
+  int second = Connect(fwd->local_port);
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(::send(second, "ping", 4, MSG_NOSIGNAL), 4);
+  char echoed[4];
+  ASSERT_EQ(::recv(second, echoed, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(target.accepted(), streams_before + 1);
+
+  auto again = c.access->CreatePortForward(c.context, "default", "web-0", 8080);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->local_port, fwd->local_port);
+  EXPECT_EQ(again->created_at, fwd->created_at);
+  auto found = c.access->GetPortForward(fwd->id);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->active);
+
+  // Stop ends every relay and the listener; stopping again, or an unknown id, is no error.
+  ASSERT_TRUE(c.access->StopPortForward(fwd->id));
+  EXPECT_EQ(::recv(fd, echoed, 1, 0) <= 0, true);
+  EXPECT_EQ(::recv(second, echoed, 1, 0) <= 0, true);
+  ::close(fd);
+  ::close(second);
+  EXPECT_TRUE(Eventually([&] { return Connect(fwd->local_port) == -1; }));
+  EXPECT_FALSE(c.access->GetPortForward(fwd->id));
+  EXPECT_TRUE(c.access->StopPortForward(fwd->id));
+  EXPECT_TRUE(c.access->StopPortForward("no-such-forward"));
+}
+
+TEST_F(ManagerTest, CreatesForAStartingIdJoinIt) {
+  Target target(Echo);
+  Route(target);
+  std::vector<Result<PortForward>> results(4, Fail("not run"));
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < results.size(); ++i) {
+    callers.emplace_back([&, i] { results[i] = c.access->CreatePortForward(c.context, "default", "web-0", 8080); });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->local_port, results[0]->local_port);
+  }
+}
+
+TEST_F(ManagerTest, TheForwardEndsWithItsPod) {
+  Target target(Echo);
+  Route(target);
+  auto fwd = c.access->CreatePortForward(c.context, "default", "web-0", 8080);
+  ASSERT_TRUE(fwd) << fwd.error().message();
+  auto client = c.access->GetClientForCluster(c.context);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Pods("default").Delete(Context::Background(), "web-0"));
+  EXPECT_TRUE(Eventually([&] { return !c.access->GetPortForward(fwd->id); }));
+  EXPECT_TRUE(Eventually([&] { return Connect(fwd->local_port) == -1; }));
+
+  PutPod(c.server, "web-0");
+  auto next = c.access->CreatePortForward(c.context, "default", "web-0", 8080);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_NE(next->local_port, fwd->local_port);
+  EXPECT_TRUE(next->active);
+}
+
+TEST_F(ManagerTest, AMissingPodFailsAfterTheReadinessWait) {
+  auto start = std::chrono::steady_clock::now();
+  auto fwd = c.access->CreatePortForward(c.context, "default", "nope", 8080);
+  ASSERT_FALSE(fwd);
+  EXPECT_EQ(fwd.error().message(), "port forward failed to start");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_FALSE(c.access->GetPortForward("fake-default-nope-8080"));
+
+  auto unknown = c.access->CreatePortForward("other", "default", "web-0", 8080);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "port forward failed to start");
 }
 
 }  // namespace
