@@ -251,6 +251,9 @@ void Handler::RegisterRoutes(const http::RouteGroup& api) {
   api.DELETE("/cluster/nodes/:name/taint", bind(&Handler::RemoveTaint));
   api.POST("/cluster/nodes/:name/drain", bind(&Handler::DrainNode));
   api.POST("/cluster/nodes/:name/cordon", bind(&Handler::CordonNode));
+  api.POST("/cluster/pods/:namespace/:pod/portforward", bind(&Handler::CreatePortForward));
+  api.POST("/cluster/services/:namespace/:service/portforward", bind(&Handler::CreateServicePortForward));
+  api.DELETE("/cluster/portforward/*id", bind(&Handler::StopPortForward));
 }
 
 void Handler::ListClusterGroups(http::RequestContext& rc) {

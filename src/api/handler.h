@@ -172,6 +172,12 @@ class Handler {
   void GetRolloutStatus(http::RequestContext& rc);
   void GetBatchRolloutStatus(http::RequestContext& rc);
 
+  // ----- port-forward routes (port_forward_handlers.cpp)
+
+  void CreatePortForward(http::RequestContext& rc);
+  void CreateServicePortForward(http::RequestContext& rc);
+  void StopPortForward(http::RequestContext& rc);
+
  private:
   explicit Handler(Parts parts);
 

@@ -28,6 +28,8 @@
 #include "fake_apiserver.h"
 #include "cluster_client_util.h"
 #include "k8s/io_threads.h"
+#include "support/eventually.h"
+#include "support/loopback_socket.h"
 
 namespace halcyra::k8s {
 namespace {
@@ -40,6 +42,9 @@ using session_test::PutPod;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
+using halcyra::testing::ConnectLoopback;
+using halcyra::testing::Eventually;
+using halcyra::testing::ListenLoopback;
 
 // Deterministic bytes: a xorshift stream per seed.
 class Pattern {
@@ -117,43 +122,12 @@ std::pair<std::string, size_t> ReceiveAll(int fd, size_t total) {
   return {sha.Hex(), got};
 }
 
-int Listen(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 64);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-// -1 with errno when the connection is refused.
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
-}
-
 // The pod's port: a loopback server whose connections run `serve` (one
 // thread each) until the test ends.
 class Target {
  public:
   explicit Target(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-    listen_ = Listen(&port_);
+    listen_ = ListenLoopback(&port_);
     accept_ = std::thread([this] {
       for (;;) {
         int fd = ::accept(listen_, nullptr, nullptr);
@@ -255,7 +229,7 @@ TEST_F(PortForwardTest, CarriesAHundredMegabytesEachWayIntact) {
   auto fwd = Forward(8080);
   ASSERT_TRUE(fwd);
 
-  int fd = Connect(fwd->local_port());
+  int fd = ConnectLoopback(fwd->local_port());
   ASSERT_GE(fd, 0);
   std::string client_sent;
   std::thread sender([&] { client_sent = SendPattern(fd, 1, kBytes); });
@@ -288,7 +262,7 @@ TEST_F(PortForwardTest, ConcurrentConnectionsEachGetTheirOwnStream) {
   constexpr size_t kBytes = 1u << 20;
   std::vector<int> fds;
   for (int i = 0; i < kConnections; ++i) {
-    fds.push_back(Connect(fwd->local_port()));
+    fds.push_back(ConnectLoopback(fwd->local_port()));
     ASSERT_GE(fds.back(), 0);
   }
   std::vector<std::thread> clients;
@@ -324,7 +298,7 @@ TEST_F(PortForwardTest, LocalEndClosesThePodConnectionAndPodEndClosesTheLocalOne
   Route(5000, target);
   auto fwd = Forward(5000);
   ASSERT_TRUE(fwd);
-  int fd = Connect(fwd->local_port());
+  int fd = ConnectLoopback(fwd->local_port());
   ASSERT_EQ(::send(fd, "hello", 5, 0), 5);
   ::shutdown(fd, SHUT_WR);
   auto future = heard.get_future();
@@ -342,7 +316,7 @@ TEST_F(PortForwardTest, LocalEndClosesThePodConnectionAndPodEndClosesTheLocalOne
   Route(5001, greeter);
   auto fwd2 = Forward(5001);
   ASSERT_TRUE(fwd2);
-  int fd2 = Connect(fwd2->local_port());
+  int fd2 = ConnectLoopback(fwd2->local_port());
   auto [hash, count] = ReceiveAll(fd2, SIZE_MAX);
   EXPECT_EQ(count, 200000u);
   ::close(fd2);
@@ -372,7 +346,7 @@ TEST_F(PortForwardTest, ServerErrorsSurfaceAndCloseTheLocalConnection) {
     }
     auto fwd = Forward(c.port, c.pod);
     ASSERT_TRUE(fwd);
-    int fd = Connect(fwd->local_port());
+    int fd = ConnectLoopback(fwd->local_port());
     ASSERT_GE(fd, 0);
     char ch;
     EXPECT_LE(::recv(fd, &ch, 1, 0), 0);
@@ -400,7 +374,7 @@ TEST_F(PortForwardTest, StopEndsRelaysAndTheListener) {
   auto fwd = Forward(7000);
   ASSERT_TRUE(fwd);
   int port = fwd->local_port();
-  int fd = Connect(port);
+  int fd = ConnectLoopback(port);
   auto [hash, count] = ReceiveAll(fd, 1u << 20);
   ASSERT_EQ(count, 1u << 20);
   fwd->Stop();
@@ -414,7 +388,7 @@ TEST_F(PortForwardTest, StopEndsRelaysAndTheListener) {
   for (int i = 0; i < 2000 && !target_done; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(target_done);
   // ... and nobody listens any more.
-  EXPECT_EQ(Connect(port), -1);
+  EXPECT_EQ(ConnectLoopback(port), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
   fwd->Stop();  // idempotent
   EXPECT_THAT(errors, ::testing::IsEmpty());
@@ -423,7 +397,7 @@ TEST_F(PortForwardTest, StopEndsRelaysAndTheListener) {
 TEST_F(PortForwardTest, StartRefusesBadPortsAndTakenOnes) {
   Serve(FakeOptions{});
   int taken = 0;
-  int fd = Listen(&taken);
+  int fd = ListenLoopback(&taken);
   auto busy = PortForwarder::Start(io.io(), transport,
                                    {.namespace_ = "default", .pod = "web-0", .remote_port = 80, .local_port = taken});
   ASSERT_FALSE(busy);
@@ -461,15 +435,6 @@ struct ManagerTest : ::testing::Test {
       }
     }
   }
-  template <typename Pred>
-  static bool Eventually(Pred pred) {
-    for (int i = 0; i < 2000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-  }
-
   testutil::FakeCluster c;
 };
 
@@ -484,7 +449,7 @@ TEST_F(ManagerTest, CarriesAHundredMegabytesAndReusesTheForward) {
   EXPECT_EQ(fwd->remote_port, 8080);
 
   constexpr size_t kBytes = 100u << 20;
-  int fd = Connect(fwd->local_port);
+  int fd = ConnectLoopback(fwd->local_port);
   ASSERT_GE(fd, 0);
   std::string sent;
   std::thread sender([&] { sent = SendPattern(fd, 7, kBytes); });
@@ -495,7 +460,7 @@ TEST_F(ManagerTest, CarriesAHundredMegabytesAndReusesTheForward) {
 
   // A second local connection gets a WebSocket (and a pod connection) of its own.
   int streams_before = target.accepted();
-  int second = Connect(fwd->local_port);
+  int second = ConnectLoopback(fwd->local_port);
   ASSERT_GE(second, 0);
   ASSERT_EQ(::send(second, "ping", 4, MSG_NOSIGNAL), 4);
   char echoed[4];
@@ -516,7 +481,7 @@ TEST_F(ManagerTest, CarriesAHundredMegabytesAndReusesTheForward) {
   EXPECT_EQ(::recv(second, echoed, 1, 0) <= 0, true);
   ::close(fd);
   ::close(second);
-  EXPECT_TRUE(Eventually([&] { return Connect(fwd->local_port) == -1; }));
+  EXPECT_TRUE(Eventually([&] { return ConnectLoopback(fwd->local_port) == -1; }, 10s));
   EXPECT_FALSE(c.access->GetPortForward(fwd->id));
   EXPECT_TRUE(c.access->StopPortForward(fwd->id));
   EXPECT_TRUE(c.access->StopPortForward("no-such-forward"));
@@ -545,8 +510,8 @@ TEST_F(ManagerTest, TheForwardEndsWithItsPod) {
   auto client = c.access->GetClientForCluster(c.context);
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->Pods("default").Delete(Context::Background(), "web-0"));
-  EXPECT_TRUE(Eventually([&] { return !c.access->GetPortForward(fwd->id); }));
-  EXPECT_TRUE(Eventually([&] { return Connect(fwd->local_port) == -1; }));
+  EXPECT_TRUE(Eventually([&] { return !c.access->GetPortForward(fwd->id).has_value(); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return ConnectLoopback(fwd->local_port) == -1; }, 10s));
 
   PutPod(c.server, "web-0");
   auto next = c.access->CreatePortForward(c.context, "default", "web-0", 8080);
