@@ -7,7 +7,7 @@
 int main() {
   int status = halcyra::app::Main();
   std::fflush(nullptr);
-  // Background tasks may still run; end the process without tearing down
-  // objects they use.
+  // Every thread was joined by its owner before Main returned, unless a
+  // shutdown step outlived its deadline: then the process ends with it.
   _exit(status);
 }

@@ -1,6 +1,8 @@
 #include "app/app.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "api/handler.h"
 #include "app/memory_limit.h"
 #include "app/profiling.h"
+#include "app/runtime.h"
 #include "cache/invalidation.h"
 #include "cluster/status_manager.h"
 #include "common/bounded_queue.h"
@@ -80,7 +83,7 @@ Status ListenOnConfiguredAddr(http::Server& server) {
   return server.Listen("127.0.0.1:0");
 }
 
-// Everything the shutdown needs, built by the start-up.
+// Every long-lived service, built by the start-up in this order.
 struct Services {
   std::shared_ptr<k8s::Interface> k8s;  // the cluster access object
   std::shared_ptr<cache::InvalidationBus> bus;
@@ -90,6 +93,18 @@ struct Services {
   std::shared_ptr<websocket::Server> ws;       // the application channel
   std::shared_ptr<websocket::core::Hub> hub;  // its connections
   std::shared_ptr<api::ClusterListHandlers> cluster_list_routes;
+
+  // Drops them newest first. REQUIRES: the ordered shutdown ran.
+  void Release() {
+    cluster_list_routes.reset();
+    hub.reset();
+    ws.reset();
+    status_manager.reset();
+    handler.reset();
+    cache.reset();
+    bus.reset();
+    k8s.reset();
+  }
 };
 
 // Start-up order of the long-lived services. Returns the exit status when
@@ -139,18 +154,19 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
 }
 
 // Runs one step of the shutdown on a thread of its own and waits for it at
-// most until the shutdown's deadline. A step still running then is left
-// behind (the process exits without it: a handler stuck in a call that
-// cannot be cancelled must not keep the process alive), and the shutdown
-// goes on with the next step.
-void RunStepWithin(const Context& shutdown_ctx, std::string_view name, std::function<void()> step) {
+// most until the shutdown's deadline. Returns whether it ended in time (its
+// thread then joined). A step still running then is left behind: a handler
+// stuck in a call that cannot be cancelled must not keep the process alive,
+// so its thread is detached, the shutdown goes on with the next step, and
+// the tear-down is skipped (the process ends with it).
+bool RunStepWithin(const Context& shutdown_ctx, std::string_view name, std::function<void()> step) {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
   };
   auto state = std::make_shared<State>();
-  std::thread([state, step = std::move(step)] {
+  std::thread thread([state, step = std::move(step)] {
     InstallThreadSignalStack();
     GuardTask("[FATAL] Panic in main: %v", "panic in main: %v", step);
     {
@@ -158,101 +174,137 @@ void RunStepWithin(const Context& shutdown_ctx, std::string_view name, std::func
       state->done = true;
     }
     state->cv.notify_all();
-  }).detach();
+  });
   auto wake = shutdown_ctx.OnDone([state] {
     { std::lock_guard lock(state->mu); }
     state->cv.notify_all();
   });
   std::unique_lock lock(state->mu);
   state->cv.wait(lock, [&] { return state->done || shutdown_ctx.Done(); });
-  if (!state->done) logger::Logf("Shutdown step {} did not end before the deadline; going on without it", name);
+  if (state->done) {
+    lock.unlock();
+    thread.join();
+    return true;
+  }
+  logger::Logf("Shutdown step {} did not end before the deadline; going on without it", name);
+  thread.detach();
+  return false;
 }
 
-void Shutdown(Services& services, http::Server& server, const Context& process_ctx) {
-  logger::Write("Shutting down server...");
-  Context shutdown_ctx = Context::WithTimeout(Context::Background(), kShutdownTimeout);
-  // The deadline bounds every step: the first ones run on threads of their
-  // own, the last two take the deadline themselves.
-  if (auto status_manager = services.status_manager) {
-    RunStepWithin(shutdown_ctx, "status manager stop", [status_manager] { status_manager->Stop(); });
-  }
-  if (auto handler = services.handler) {
-    RunStepWithin(shutdown_ctx, "handler shutdown", [handler] { handler->Shutdown(); });
-  }
-  if (services.ws) {
-    if (auto st = services.ws->Shutdown(shutdown_ctx); !st) {
-      logger::Logf("WebSocket server shutdown error: {}", st.error().message());
-    }
-  }
-  if (auto st = server.Shutdown(shutdown_ctx); !st) {
-    logger::Logf("Server shutdown error: {}", st.error().message());
-  }
-  logger::Write("Server exited");
-  http::FlushStdout();
-  shutdown_ctx.Cancel();
-  process_ctx.Cancel();
-}
+}  // namespace
 
-int Run() {
-  StartMemoryWatchdog();
-  if (auto st = logger::Init(); !st) {
-    Error err = Error::Wrap("failed to setup logging", st.error());
-    faults::CaptureExceptionWithContext(err, {{"phase", "setupLogging"}});
-    logger::Logf("Failed to setup logging: {}", st.error().message());
-    return 1;
-  }
+// Built in the order of the fields; Shutdown tears down in reverse.
+struct Backend::Impl {
+  std::unique_ptr<Runtime> runtime;  // first built, last gone
+  std::unique_ptr<http::Engine> engine;
+  std::shared_ptr<std::atomic<bool>> guard_enabled = std::make_shared<std::atomic<bool>>(true);
+  Services services;
+  Context process_ctx = Context::Background();
+  std::unique_ptr<http::Server> server;
+  std::thread serve_thread;
+  bool shut_down = false;
+  bool left_to_process_end = false;
 
   // The HTTP engine: access log, crash recovery, the loopback Host guard,
   // CORS, the health route, then the session check for every route
   // registered after it.
-  // Every object built from here on lives until the process ends (main ends
-  // it with _exit): nothing waits for tasks that outlived the shutdown's
-  // deadline, and those may still use them.
-  http::Engine& engine = *new http::Engine;
-  auto guard_enabled = std::make_shared<std::atomic<bool>>(true);
-  engine.Use(http::AccessLog(http::StdoutWriter()));
-  engine.Use(http::Recovery());
-  engine.Use(localsecurity::LoopbackHostGuard([guard_enabled] { return guard_enabled->load(); }));
-  engine.Use(localsecurity::CORS());
-  engine.HandleNonBlocking("GET", "/api/v1/health", [](http::RequestContext& rc) {
-    static const std::string kHealthy = R"({"status":"ok"})";
-    rc.RawJSON(200, kHealthy);
-  });
-  engine.Use(localsecurity::SessionSecretMiddleware());
-
-  Services& services = *new Services;
-  Context process_ctx = Context::WithCancel(Context::Background());
-  if (auto exit = BuildServices(engine, services, process_ctx)) {
-    process_ctx.Cancel();
-    return *exit;
+  void BuildEngine() {
+    engine = std::make_unique<http::Engine>();
+    engine->Use(http::AccessLog(http::StdoutWriter()));
+    engine->Use(http::Recovery());
+    engine->Use(localsecurity::LoopbackHostGuard([guard = guard_enabled] { return guard->load(); }));
+    engine->Use(localsecurity::CORS());
+    engine->HandleNonBlocking("GET", "/api/v1/health", [](http::RequestContext& rc) {
+      static const std::string kHealthy = R"({"status":"ok"})";
+      rc.RawJSON(200, kHealthy);
+    });
+    engine->Use(localsecurity::SessionSecretMiddleware());
   }
 
-  http::Server& server = *new http::Server(engine, http::Server::OptionsFromEnvironment());
-  if (auto st = ListenOnConfiguredAddr(server); !st) {
+  // The ordered shutdown (when `announce`, with its log lines), then the
+  // tear-down: the server, the routes, the services newest first, the
+  // runtime last. Every thread started on the way is joined by its owner.
+  // One deadline bounds every step: the first ones run on threads of their
+  // own, the last two take the deadline themselves. When a step did not end
+  // in time, something may still use every object here: they are left to
+  // the process's end (main ends it with _exit) instead of torn down.
+  void Shutdown(bool announce) {
+    if (shut_down) return;
+    shut_down = true;
+    if (announce) logger::Write("Shutting down server...");
+    Context shutdown_ctx = Context::WithTimeout(Context::Background(), kShutdownTimeout);
+    bool in_time = true;
+    if (auto status_manager = services.status_manager) {
+      in_time &= RunStepWithin(shutdown_ctx, "status manager stop", [status_manager] { status_manager->Stop(); });
+    }
+    if (auto handler = services.handler) {
+      in_time &= RunStepWithin(shutdown_ctx, "handler shutdown", [handler] { handler->Shutdown(); });
+    }
+    if (services.ws) {
+      if (auto st = services.ws->Shutdown(shutdown_ctx); !st) {
+        logger::Logf("WebSocket server shutdown error: {}", st.error().message());
+        in_time = false;
+      }
+    }
+    if (server) {
+      if (auto st = server->Shutdown(shutdown_ctx); !st) {
+        logger::Logf("Server shutdown error: {}", st.error().message());
+        in_time = false;
+      }
+    }
+    if (serve_thread.joinable()) serve_thread.join();
+    if (announce) logger::Write("Server exited");
+    http::FlushStdout();
+    shutdown_ctx.Cancel();
+    process_ctx.Cancel();
+    if (!in_time) {
+      LeaveToProcessEnd();
+      return;
+    }
+
+    server.reset();     // its I/O threads and handler threads
+    engine.reset();     // the routes, and what they hold of the services
+    services.Release();  // cache sweeper, hub heartbeat, rate limiter, batcher
+    process_ctx = Context::Background();
+    runtime.reset();  // channel I/O, pools, stdout writer, curl engine, deadline timer
+  }
+
+  // Gives up ownership of everything without destroying it: tasks that
+  // outlived the deadline may still use it. The Backend then leaves this
+  // Impl to the process's end.
+  void LeaveToProcessEnd() { left_to_process_end = true; }
+};
+
+Backend::Backend() : impl_(std::make_unique<Impl>()) {}
+
+Backend::~Backend() {
+  impl_->Shutdown(false);
+  if (impl_->left_to_process_end) (void)impl_.release();
+}
+
+std::expected<std::unique_ptr<Backend>, int> Backend::Start() {
+  std::unique_ptr<Backend> backend(new Backend());
+  Impl& b = *backend->impl_;
+  b.runtime = std::make_unique<Runtime>();
+  b.BuildEngine();
+  b.process_ctx = Context::WithCancel(Context::Background());
+  if (auto exit = BuildServices(*b.engine, b.services, b.process_ctx)) return std::unexpected(*exit);
+
+  b.server = std::make_unique<http::Server>(*b.engine, http::Server::OptionsFromEnvironment());
+  if (auto st = ListenOnConfiguredAddr(*b.server); !st) {
     logger::Logf("Failed to bind server: {}", st.error().message());
     faults::CaptureException(st.error());
-    process_ctx.Cancel();
-    return 0;
+    return std::unexpected(0);
   }
-  guard_enabled->store(server.loopback());
-  WriteStdout(fmt::format("HALCYRA_PORT={}\n", server.port()));
+  b.guard_enabled->store(b.server->loopback());
+  return backend;
+}
 
-  // SIGINT and SIGTERM arrive in a one-slot queue; a signal that finds it
-  // full is dropped. The serve task and the stdin monitor wait for room.
-  auto shutdown_signals = std::make_shared<BoundedQueue<int>>(1);
-  std::thread([shutdown_signals] {
-    InstallThreadSignalStack();
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) shutdown_signals->TryPush(sig);
-    }
-  }).detach();
+int Backend::port() const { return impl_->server->port(); }
 
-  std::thread([&server, shutdown_signals] {
+void Backend::Serve(std::function<void()> on_failed) {
+  http::Server& server = *impl_->server;
+  impl_->serve_thread = std::thread([&server, on_failed = std::move(on_failed)] {
     InstallThreadSignalStack();
     GuardTask("[PANIC] HTTP Server: %v", "panic in HTTP server: %v", [&] {
       logger::Logf("Backend server starting on {}", server.address());
@@ -260,29 +312,117 @@ int Run() {
       if (!st && st.error().kind() != ErrorKind::kClosed) {
         logger::Logf("Failed to start server: {}", st.error().message());
         faults::CaptureException(st.error());
-        (void)shutdown_signals->Push(Context::Background(), SIGTERM);
+        if (on_failed) on_failed();
       }
     });
-  }).detach();
+  });
+}
 
-  if (!localsecurity::SessionSecret().empty()) {
-    std::thread([shutdown_signals] {
+void Backend::Shutdown() { impl_->Shutdown(true); }
+
+namespace {
+
+// The entry's own threads: SIGINT and SIGTERM, and with a session secret the
+// standard-input monitor. Each puts SIGTERM (or the signal) into `signals`
+// until `stop` ends; Join wakes and joins them.
+class EntryThreads {
+ public:
+  explicit EntryThreads(std::shared_ptr<BoundedQueue<int>> signals) : signals_(std::move(signals)) {}
+  ~EntryThreads() { Join(); }
+
+  // SIGINT and SIGTERM arrive in the one-slot queue; a signal that finds it
+  // full is dropped. REQUIRES: both blocked in every thread.
+  void StartSignals() {
+    signal_thread_ = std::thread([this] {
+      InstallThreadSignalStack();
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      while (!stopping_.load()) {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0 && !stopping_.load()) signals_->TryPush(sig);
+      }
+    });
+  }
+
+  // The end of standard input (or a read error) means the parent is gone.
+  void StartStdinMonitor() {
+    wake_fd_ = eventfd(0, EFD_CLOEXEC);
+    stdin_thread_ = std::thread([this] {
       InstallThreadSignalStack();
       GuardTask("[PANIC] Stdin monitor: %v", "panic in stdin monitor: %v", [&] {
         char buf[256];
         for (;;) {
+          pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+          int ready = ::poll(fds, 2, -1);
+          if (ready < 0 && errno == EINTR) continue;
+          if (ready > 0 && fds[1].revents != 0) return;  // Join: stop watching
+          if (ready < 0) break;
           ssize_t n = ::read(STDIN_FILENO, buf, sizeof(buf));
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
         }
         logger::Write("Stdin closed, parent process died");
-        (void)shutdown_signals->Push(Context::Background(), SIGTERM);
+        (void)signals_->Push(stop_ctx_, SIGTERM);
       });
-    }).detach();
+    });
   }
 
+  // For the serve thread: a failing server ends serving like SIGTERM.
+  void PushTerm() { (void)signals_->Push(stop_ctx_, SIGTERM); }
+
+  // Stops and joins both threads; signals that arrive later stay blocked.
+  void Join() {
+    stopping_.store(true);
+    stop_ctx_.Cancel();
+    if (signal_thread_.joinable()) {
+      pthread_kill(signal_thread_.native_handle(), SIGTERM);
+      signal_thread_.join();
+    }
+    if (stdin_thread_.joinable()) {
+      uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof(one));
+      stdin_thread_.join();
+    }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    wake_fd_ = -1;
+  }
+
+ private:
+  std::shared_ptr<BoundedQueue<int>> signals_;
+  Context stop_ctx_ = Context::WithCancel(Context::Background());
+  std::atomic<bool> stopping_{false};
+  int wake_fd_ = -1;
+  std::thread signal_thread_;
+  std::thread stdin_thread_;
+};
+
+int Run() {
+  if (auto st = logger::Init(); !st) {
+    Error err = Error::Wrap("failed to setup logging", st.error());
+    faults::CaptureExceptionWithContext(err, {{"phase", "setupLogging"}});
+    logger::Logf("Failed to setup logging: {}", st.error().message());
+    return 1;
+  }
+
+  auto backend = Backend::Start();
+  if (!backend) return backend.error();
+  WriteStdout(fmt::format("HALCYRA_PORT={}\n", (*backend)->port()));
+
+  // The serve task and the stdin monitor wait for room in the queue.
+  auto shutdown_signals = std::make_shared<BoundedQueue<int>>(1);
+  EntryThreads threads(shutdown_signals);
+  threads.StartSignals();
+  (*backend)->Serve([&threads] { threads.PushTerm(); });
+  if (!localsecurity::SessionSecret().empty()) threads.StartStdinMonitor();
+
   shutdown_signals->Pop(Context::Background());
-  Shutdown(services, server, process_ctx);
+  // Nothing restarts or cuts short the shutdown: the entry's threads end
+  // first, and later signals stay blocked.
+  threads.Join();
+  (*backend)->Shutdown();
+  backend->reset();
   return 0;
 }
 

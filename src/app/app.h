@@ -4,11 +4,50 @@
 // input runs the ordered shutdown. Returns the exit status.
 #pragma once
 
+#include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "common/error.h"
 
 namespace halcyra::app {
+
+// Backend: the whole service set as the entry runs it. Start builds, in this
+// order, the runtime (app/runtime.h), the HTTP engine, every long-lived
+// service (cluster access object, bus and cache, handler with the store,
+// status manager, application channel, routes) and the HTTP server, bound
+// where PORT says. Shutdown runs the ordered shutdown and then tears all of
+// it down in reverse order, joining every thread that any of it started; the
+// destructor does the same (without the log lines) when Shutdown never ran.
+// Not thread-safe: one thread starts, serves and shuts down. At most one
+// Backend at a time (its runtime is the process's).
+class Backend {
+ public:
+  // Fails with the exit status when start-up stops before serving: 1 when
+  // the theme folder cannot be made, 0 when the listener cannot be bound.
+  static std::expected<std::unique_ptr<Backend>, int> Start();
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  int port() const;
+
+  // Starts the serve thread (joined by Shutdown); `on_failed` runs on it
+  // when serving fails for good. REQUIRES: called once.
+  void Serve(std::function<void()> on_failed);
+
+  // The ordered shutdown and the tear-down. One 30 s deadline bounds every
+  // step of the shutdown; when a step did not end by then, the tear-down is
+  // skipped and everything is left to the process's end (a task still uses
+  // it). Later calls do nothing.
+  void Shutdown();
+
+ private:
+  Backend();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // REQUIRES: called once, from main, before any other thread exists.
 int Main();

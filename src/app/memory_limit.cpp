@@ -37,18 +37,26 @@ void ReleaseFreeMemory() {
 
 }  // namespace
 
-bool StartMemoryWatchdog(uint64_t limit_bytes) {
+MemoryWatchdog::MemoryWatchdog(uint64_t limit_bytes) {
   const char* env = std::getenv("HALCYRA_MEMORY_LIMIT");
-  if (env != nullptr && *env != '\0') return false;
-  // A detached thread of its own: it sleeps almost always and owns nothing.
-  std::thread([limit_bytes] {
+  if (env != nullptr && *env != '\0') return;
+  // It sleeps almost always and owns nothing.
+  thread_ = std::thread([this, limit_bytes] {
     InstallThreadSignalStack();
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::unique_lock lock(mu_);
+    while (!stop_cv_.wait_for(lock, std::chrono::seconds(2), [this] { return stop_; })) {
       if (HeapSize() > limit_bytes) ReleaseFreeMemory();
     }
-  }).detach();
-  return true;
+  });
+}
+
+MemoryWatchdog::~MemoryWatchdog() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace halcyra::app

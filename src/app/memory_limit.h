@@ -4,15 +4,34 @@
 // it off (the user manages memory some other way).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 namespace halcyra::app {
 
 inline constexpr uint64_t kSoftMemoryLimit = 2147483648ull;  // 2 GiB
 
-// Starts the watchdog unless HALCYRA_MEMORY_LIMIT is set. Returns whether it
-// started. The thread lives until the process ends.
-bool StartMemoryWatchdog(uint64_t limit_bytes = kSoftMemoryLimit);
+// Owns the watchdog thread (the runtime holds one, app/runtime.h); the
+// destructor stops and joins it. Not thread-safe beyond that.
+class MemoryWatchdog {
+ public:
+  // Starts the thread unless HALCYRA_MEMORY_LIMIT is set.
+  explicit MemoryWatchdog(uint64_t limit_bytes = kSoftMemoryLimit);
+  ~MemoryWatchdog();
+  MemoryWatchdog(const MemoryWatchdog&) = delete;
+  MemoryWatchdog& operator=(const MemoryWatchdog&) = delete;
+
+  // Whether the thread runs.
+  bool running() const { return thread_.joinable(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // Bytes the allocator holds from the system right now, free ones included.
 uint64_t HeapSize();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/crash_guard.h"
+#include "common/process_instance.h"
 
 namespace halcyra {
 
@@ -60,66 +61,70 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   }
 };
 
-namespace {
-
-// One thread fires every deadline of the process, earliest first.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Instance() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: threads may outlive main
-    return *timer;
-  }
-
-  void Add(Context::Clock::time_point when, std::weak_ptr<ContextState> state) {
-    {
-      std::lock_guard lock(mu_);
-      heap_.push(Entry{when, std::move(state)});
-      if (!started_) {
-        started_ = true;
-        std::thread([this] {
-          InstallThreadSignalStack();
-          Run();
-        }).detach();
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
+// One thread fires every deadline, earliest first.
+struct DeadlineTimer::Impl {
   struct Entry {
     Context::Clock::time_point when;
     std::weak_ptr<ContextState> state;
     bool operator>(const Entry& o) const { return when > o.when; }
   };
 
+  std::mutex mu;
+  std::condition_variable cv;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
+  bool stopped = false;
+  std::thread thread;
+
   void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (heap_.empty()) {
-        cv_.wait(lock);
+    std::unique_lock lock(mu);
+    while (!stopped) {
+      if (heap.empty()) {
+        cv.wait(lock);
         continue;
       }
-      auto when = heap_.top().when;
+      auto when = heap.top().when;
       if (Context::Clock::now() < when) {
-        cv_.wait_until(lock, when);
+        cv.wait_until(lock, when);
         continue;
       }
-      auto state = heap_.top().state.lock();
-      heap_.pop();
+      auto state = heap.top().state.lock();
+      heap.pop();
       if (!state) continue;
       lock.unlock();
       state->Finish(DeadlineError());
+      state = nullptr;
       lock.lock();
     }
   }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
-  bool started_ = false;
 };
 
-}  // namespace
+DeadlineTimer::DeadlineTimer() : impl_(std::make_unique<Impl>()) {
+  impl_->thread = std::thread([impl = impl_.get()] {
+    InstallThreadSignalStack();
+    impl->Run();
+  });
+}
+
+DeadlineTimer::~DeadlineTimer() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopped = true;
+  }
+  impl_->cv.notify_one();
+  impl_->thread.join();
+}
+
+DeadlineTimer& DeadlineTimer::Current() {
+  return ProcessInstance<DeadlineTimer>::Get([] { return new DeadlineTimer(); });
+}
+
+void DeadlineTimer::Add(Context::Clock::time_point when, std::weak_ptr<ContextState> state) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->heap.push(Impl::Entry{when, std::move(state)});
+  }
+  impl_->cv.notify_one();
+}
 
 Context Context::Background() { return Context(nullptr); }
 
@@ -159,7 +164,7 @@ Context Context::WithDeadline(const Context& parent, Clock::time_point deadline)
   if (Clock::now() >= deadline) {
     child.state_->Finish(DeadlineError());
   } else {
-    DeadlineTimer::Instance().Add(deadline, child.state_);
+    DeadlineTimer::Current().Add(deadline, child.state_);
   }
   return child;
 }

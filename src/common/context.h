@@ -73,4 +73,31 @@ class Context {
   std::shared_ptr<ContextState> state_;  // null for Background()
 };
 
+// The thread that fires every Context deadline of the process, earliest
+// first. The runtime (app/runtime.h) owns the process's timer and installs it
+// as the current one; a program without a runtime gets a default made on the
+// first deadline. Thread-safe.
+class DeadlineTimer {
+ public:
+  // Starts the thread.
+  DeadlineTimer();
+  // Stops and joins the thread; deadlines not yet due never fire. REQUIRES:
+  // no context still in use waits for one of them.
+  ~DeadlineTimer();
+  DeadlineTimer(const DeadlineTimer&) = delete;
+  DeadlineTimer& operator=(const DeadlineTimer&) = delete;
+
+  // The installed timer, else the default one.
+  static DeadlineTimer& Current();
+
+ private:
+  friend class Context;
+  // Finishes `state` with "context deadline exceeded" at `when` unless it is
+  // gone by then.
+  void Add(std::chrono::steady_clock::time_point when, std::weak_ptr<ContextState> state);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace halcyra

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/crash_guard.h"
+#include "common/process_instance.h"
 
 
 namespace halcyra {
@@ -129,12 +132,14 @@ size_t WorkerPool::queued() const {
 // ---------------------------------------------------------------------------
 // ElasticPool
 //
-// Threads are detached and hold the state by shared_ptr; Shutdown waits until
-// the count of live threads is zero. A task is handed either to an idle thread
-// (through `pending`, never more pending tasks than idle threads) or to a new
-// thread as its first task.
+// Every thread is joined by the pool: a thread that retires or ends moves its
+// own handle to `finished` (under `mu`), and the next submit or Shutdown joins
+// it there. Shutdown waits until the count of live threads is zero and then
+// joins every handle. A task is handed either to an idle thread (through
+// `pending`, never more pending tasks than idle threads) or to a new thread as
+// its first task.
 
-struct ElasticPool::State : std::enable_shared_from_this<State> {
+struct ElasticPool::State {
   Options options;
   mutable std::mutex mu;
   std::condition_variable work;     // pending got a task, or closed
@@ -144,6 +149,10 @@ struct ElasticPool::State : std::enable_shared_from_this<State> {
   size_t idle = 0;
   size_t busy = 0;
   bool closed = false;
+  uint64_t next_thread = 0;
+  std::map<uint64_t, std::thread> running;  // handles of live threads
+  std::vector<std::thread> finished;        // ended, not yet joined
+  std::mutex join_mu;                       // serialises Shutdown's joining
 
   // REQUIRES: mu held.
   bool HasRoom() const { return idle > pending.size() || threads < options.max_threads; }
@@ -159,12 +168,7 @@ struct ElasticPool::State : std::enable_shared_from_this<State> {
     }
     ++threads;
     ++busy;
-    try {
-      std::thread([self = shared_from_this(), first = std::move(task)]() mutable {
-        InstallThreadSignalStack();
-        self->Loop(std::move(first));
-      }).detach();
-    } catch (const std::system_error&) {
+    if (!StartThread(std::move(task))) {
       --threads;
       --busy;
       return false;
@@ -172,10 +176,31 @@ struct ElasticPool::State : std::enable_shared_from_this<State> {
     return true;
   }
 
+  // REQUIRES: mu held. The thread takes mu before it does anything, so its
+  // handle is in `running` before it can move it to `finished`.
+  bool StartThread(Task first) {
+    uint64_t id = ++next_thread;
+    try {
+      running.emplace(id, std::thread([this, id, first = std::move(first)]() mutable {
+        InstallThreadSignalStack();
+        Loop(id, std::move(first));
+      }));
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Handles of ended threads, to be joined without mu held.
+  std::vector<std::thread> TakeFinished() {
+    std::lock_guard lock(mu);
+    return std::exchange(finished, {});
+  }
+
   // Runs `first` (when given), then serves `pending` until idle for too long
   // or closed. A thread started without a first task was counted idle by its
   // creator, so that it can take work before it even runs.
-  void Loop(Task first) {
+  void Loop(uint64_t id, Task first) {
     std::unique_lock lock(mu);
     if (first) {
       lock.unlock();
@@ -206,6 +231,9 @@ struct ElasticPool::State : std::enable_shared_from_this<State> {
       ++idle;
     }
     --threads;
+    auto self = running.find(id);
+    finished.push_back(std::move(self->second));
+    running.erase(self);
     changed.notify_all();
   }
 
@@ -213,14 +241,14 @@ struct ElasticPool::State : std::enable_shared_from_this<State> {
     std::lock_guard lock(mu);
     ++threads;
     ++idle;
-    std::thread([self = shared_from_this()] {
-      InstallThreadSignalStack();
-      self->Loop(nullptr);
-    }).detach();
+    if (!StartThread(nullptr)) {
+      --threads;
+      --idle;
+    }
   }
 };
 
-ElasticPool::ElasticPool(Options options) : state_(std::make_shared<State>()) {
+ElasticPool::ElasticPool(Options options) : state_(std::make_unique<State>()) {
   options.max_threads = std::max<size_t>(options.max_threads, 1);
   options.min_threads = std::min(options.min_threads, options.max_threads);
   state_->options = std::move(options);
@@ -231,9 +259,14 @@ ElasticPool::~ElasticPool() { Shutdown(); }
 
 bool ElasticPool::TrySubmit(Task task) {
   State& s = *state_;
-  std::unique_lock lock(s.mu);
-  if (s.closed || !s.HasRoom()) return false;
-  return s.Place(lock, task);
+  bool placed = false;
+  {
+    std::unique_lock lock(s.mu);
+    if (s.closed || !s.HasRoom()) return false;
+    placed = s.Place(lock, task);
+  }
+  for (auto& t : s.TakeFinished()) t.join();
+  return placed;
 }
 
 Status ElasticPool::Submit(const Context& ctx, Task task) {
@@ -247,7 +280,11 @@ Status ElasticPool::Submit(const Context& ctx, Task task) {
     s.changed.wait(lock, [&] { return s.closed || s.HasRoom() || ctx.Done(); });
     if (s.closed) return Fail(PoolClosedError());
     if (!s.HasRoom()) return Fail(*ctx.Err());
-    if (s.Place(lock, task)) return {};
+    if (s.Place(lock, task)) {
+      if (lock.owns_lock()) lock.unlock();
+      for (auto& t : s.TakeFinished()) t.join();
+      return {};
+    }
     // The system refused a new thread: wait for one of ours to free up.
     if (!lock.owns_lock()) lock.lock();
     s.changed.wait(lock, [&] { return s.closed || s.idle > s.pending.size() || ctx.Done(); });
@@ -256,11 +293,15 @@ Status ElasticPool::Submit(const Context& ctx, Task task) {
 
 void ElasticPool::Shutdown() {
   State& s = *state_;
-  std::unique_lock lock(s.mu);
-  s.closed = true;
-  s.work.notify_all();
-  s.changed.notify_all();
-  s.changed.wait(lock, [&] { return s.threads == 0; });
+  std::lock_guard join_lock(s.join_mu);
+  {
+    std::unique_lock lock(s.mu);
+    s.closed = true;
+    s.work.notify_all();
+    s.changed.notify_all();
+    s.changed.wait(lock, [&] { return s.threads == 0; });
+  }
+  for (auto& t : s.TakeFinished()) t.join();
 }
 
 size_t ElasticPool::threads() const {
@@ -274,8 +315,7 @@ size_t ElasticPool::busy() const {
 }
 
 ElasticPool& ElasticPool::Shared() {
-  static ElasticPool* pool = new ElasticPool();  // never destroyed: its threads may outlive main
-  return *pool;
+  return ProcessInstance<ElasticPool>::Get([] { return new ElasticPool(); });
 }
 
 // ---------------------------------------------------------------------------

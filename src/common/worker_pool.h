@@ -17,8 +17,9 @@
 // with the pool's texts, which logs it, captures it and ends the process with
 // status 2. Tasks therefore catch what they mean to handle themselves.
 //
-// Both pools are thread-safe. Destroying a pool shuts it down (drain) and
-// joins its threads; a task must not destroy its own pool.
+// Both pools are thread-safe. Each joins every thread it starts: destroying a
+// pool shuts it down (drain) and joins its threads; a task must not destroy its
+// own pool.
 #pragma once
 
 #include <cstddef>
@@ -115,13 +116,15 @@ class ElasticPool {
   size_t threads() const;
   size_t busy() const;
 
-  // A process-wide pool (max 512 threads, idle timeout 60 s) for ParallelFor
-  // and short-lived helpers. Never destroyed.
+  // The process's pool (max 512 threads, idle timeout 60 s) for ParallelFor,
+  // channel message handlers and short-lived helpers: the one the runtime
+  // installed (app/runtime.h), else a default one made on first use that
+  // lives until the process exits (programs without a runtime).
   static ElasticPool& Shared();
 
  private:
   struct State;
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
 };
 
 // Runs fn(i) for every i in [0, n), at most `limit` at once (limit 0 counts as

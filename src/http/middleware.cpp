@@ -1,6 +1,11 @@
 #include "http/middleware.h"
 
+#include <limits.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/crash_guard.h"
+#include "common/process_instance.h"
 #include "common/time.h"
 
 namespace halcyra::http {
@@ -102,8 +108,28 @@ namespace {
 class StdoutBatcher {
  public:
   static StdoutBatcher& Instance() {
-    static StdoutBatcher* batcher = new StdoutBatcher();  // outlives every request thread
-    return *batcher;
+    return ProcessInstance<StdoutBatcher>::Get([] { return new StdoutBatcher(); });
+  }
+
+  StdoutBatcher()
+      : thread_([this] {
+          InstallThreadSignalStack();
+          Run();
+        }) {}
+
+  // Writes what is pending while standard output takes it at once, then
+  // stops and joins the thread: a writer waiting for a reader that stopped
+  // reading gives up (FlushStdout is the call that waits for it).
+  ~StdoutBatcher() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof(one));
+    thread_.join();
+    ::close(stop_fd_);
   }
 
   // Never waits: a request (often on an I/O thread) must not stall because
@@ -139,13 +165,6 @@ class StdoutBatcher {
     dropped_ = 0;
   }
 
-  StdoutBatcher() {
-    std::thread([this] {
-      InstallThreadSignalStack();
-      Run();
-    }).detach();
-  }
-
   void Run() {
     std::string batch;
     for (;;) {
@@ -156,7 +175,8 @@ class StdoutBatcher {
         flushed_.notify_all();
         if (pending_.empty()) {
           idle_ = true;
-          ready_.wait(lock, [&] { return !pending_.empty(); });
+          ready_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+          if (pending_.empty()) return;  // stopping
           idle_ = false;
           // Let a burst gather: one write for every line of the next
           // millisecond, instead of one wake-up per line.
@@ -169,7 +189,15 @@ class StdoutBatcher {
       }
       std::string_view rest = batch;
       while (!rest.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+        // Wait for room (or for the stop) first, then write no more than a
+        // pipe takes at once: the write never blocks, so stopping never
+        // waits for a reader that stopped reading.
+        pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0}, {stop_fd_, POLLIN, 0}};
+        int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (fds[0].revents == 0) return;  // stopping, and standard output takes nothing
+        ssize_t n = ::write(STDOUT_FILENO, rest.data(), std::min<size_t>(rest.size(), PIPE_BUF));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // nobody reads standard output any more
         rest.remove_prefix(static_cast<size_t>(n));
@@ -184,6 +212,9 @@ class StdoutBatcher {
   bool writing_ = false;
   bool idle_ = false;  // the writer waits for lines and must be woken
   uint64_t dropped_ = 0;  // lines dropped since the last count was written
+  bool stopping_ = false;
+  const int stop_fd_ = eventfd(0, EFD_CLOEXEC);  // wakes a writer waiting for room
+  std::thread thread_;  // declared last: starts once the rest is ready
 };
 
 }  // namespace
@@ -194,6 +225,14 @@ std::function<void(std::string_view)> StdoutWriter() {
 }
 
 void FlushStdout(std::chrono::milliseconds timeout) { StdoutBatcher::Instance().Flush(timeout); }
+
+struct StdoutLog::Impl {
+  StdoutBatcher batcher;
+  ProcessInstance<StdoutBatcher>::Installer installed{batcher};
+};
+
+StdoutLog::StdoutLog() : impl_(std::make_unique<Impl>()) {}
+StdoutLog::~StdoutLog() = default;
 
 HandlerFunc AccessLog(std::function<void(std::string_view)> write) {
   return [write = std::move(write)](RequestContext& rc) {

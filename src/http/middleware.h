@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,25 @@ HandlerFunc AccessLog(std::function<void(std::string_view)> write);
 // appended so far is written.
 std::function<void(std::string_view)> StdoutWriter();
 void FlushStdout(std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+// Owns the batcher behind StdoutWriter and FlushStdout and its writer
+// thread; while it lives it is the process's (the runtime holds one,
+// app/runtime.h). Without one, a default is made on first use and lives until
+// the process exits. The destructor writes what is pending while standard
+// output takes it without waiting (FlushStdout is the call that waits), then
+// stops and joins the thread. REQUIRES: no writer from StdoutWriter() is
+// used after it.
+class StdoutLog {
+ public:
+  StdoutLog();
+  ~StdoutLog();
+  StdoutLog(const StdoutLog&) = delete;
+  StdoutLog& operator=(const StdoutLog&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Catches a crash (an exception) in the rest of the chain. A broken
 // connection only attaches the error; anything else writes the time, the

@@ -139,7 +139,9 @@ class CurlEngine {
  public:
   virtual ~CurlEngine() = default;
 
-  // The process's engine, started on first use and never destroyed.
+  // The process's engine: the one the runtime installed (app/runtime.h),
+  // else a default one started on first use that lives until the process
+  // exits (programs without a runtime).
   static CurlEngine& Shared();
   // An engine of its own (tests); its destructor aborts what still runs and
   // joins its thread.

@@ -27,6 +27,7 @@
 #include <openssl/x509.h>
 
 #include "common/crash_guard.h"
+#include "common/process_instance.h"
 #include "k8s/tls_errors.h"
 #include "k8s/transport.h"
 #include "k8s/url_parts.h"
@@ -872,8 +873,7 @@ Result<std::unique_ptr<ResponseStream>> Engine::Open(const Context& ctx, const C
 }  // namespace
 
 CurlEngine& CurlEngine::Shared() {
-  static Engine* engine = new Engine();  // never destroyed: transfers may run until exit
-  return *engine;
+  return ProcessInstance<CurlEngine>::Get([]() -> CurlEngine* { return new Engine(); });
 }
 
 std::unique_ptr<CurlEngine> CurlEngine::New() { return std::make_unique<Engine>(); }

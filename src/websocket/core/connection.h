@@ -167,7 +167,7 @@ using OpenCallback = std::function<void(ConnectionPtr)>;
 
 // Completes the WebSocket handshake on an upgraded HTTP connection and calls
 // `on_open` with the open connection (its write task running), on an I/O
-// thread. A failed or timed-out handshake closes the socket and calls
+// thread of the current channel I/O (ChannelIo::Current(), channel_io.h). A failed or timed-out handshake closes the socket and calls
 // nothing. The HTTP request must already have passed the handshake checks
 // of transport::Server. Non-blocking.
 void AcceptWebSocket(http::UpgradedConnection&& upgraded, ConnectionConfig config, AcceptOptions options,

@@ -52,6 +52,10 @@
 
 #include "http/upgrade.h"
 #include "logger/logger.h"
+#include "common/crash_guard.h"
+#include "common/process_instance.h"
+#include "common/worker_pool.h"
+#include "websocket/core/channel_io.h"
 #include "websocket/core/connection.h"
 
 namespace halcyra::websocket::core {
@@ -68,44 +72,6 @@ namespace {
 constexpr auto kNever = SteadyClock::time_point::max();
 constexpr size_t kMaxFramesPerWrite = 64;
 constexpr size_t kMaxBytesPerWrite = 4u << 20;
-
-// The I/O threads of every channel connection: an I/O context of the channel's
-// own, apart from the HTTP engine's, so that the channel's writes have threads
-// of their own and do not hold up HTTP I/O. It lives as long as the process:
-// a send from any task may still reach a connection's strand at any time.
-asio::io_context& ChannelIo() {
-  struct Io {
-    asio::io_context context;
-    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
-  };
-  static Io* io = [] {
-    auto* created = new Io();
-    // Two threads: writes are mostly the kernel's copying, and more threads
-    // measured slower (cross-thread wake-ups), compression included, since a
-    // broadcast is compressed once.
-    constexpr unsigned threads = 2;
-    for (unsigned i = 0; i < threads; ++i) {
-      std::thread([created] {
-        // Each connection's coroutines catch their own failures; this is
-        // the last net: an exception that escapes a handler (from a
-        // handshake or a read of a client's bytes) is logged and the thread
-        // goes on serving every other connection.
-        for (;;) {
-          try {
-            created->context.run();
-            return;
-          } catch (const std::exception& e) {
-            logger::Logf("[WebSocket] exception escaped a channel I/O handler: {}", e.what());
-          } catch (...) {
-            logger::Write("[WebSocket] exception escaped a channel I/O handler");
-          }
-        }
-      }).detach();
-    }
-    return created;
-  }();
-  return io->context;
-}
 
 // --- compression -------------------------------------------------------------
 
@@ -148,11 +114,6 @@ std::string Deflate(std::string_view text, int window_bits, int level) {
 // the same window: a broadcast is compressed once, not once per subscriber.
 class DeflateCache {
  public:
-  static DeflateCache& Instance() {
-    static DeflateCache* cache = new DeflateCache();
-    return *cache;
-  }
-
   SharedBuffer Get(const SharedBuffer& message, int window_bits, int level) {
     {
       std::lock_guard lock(mu_);
@@ -181,6 +142,71 @@ class DeflateCache {
   std::mutex mu_;
   std::list<Entry> entries_;  // newest first
 };
+
+}  // namespace
+
+struct ChannelIo::Impl {
+  static ElasticPool::Options HandlerPoolOptions() {
+    ElasticPool::Options options;
+    options.max_threads = 512;
+    options.min_threads = 0;
+    options.idle_timeout = std::chrono::seconds(60);
+    options.guard.log_format = "[WebSocket] FATAL: panic in handler task: %v";
+    options.guard.error_format = "panic in handler task: %v";
+    return options;
+  }
+
+  // Declared before the context: the handlers it destroys may still reach
+  // them.
+  ElasticPool handlers{HandlerPoolOptions()};
+  DeflateCache deflate;
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  std::vector<std::thread> threads;
+  std::mutex stop_mu;
+};
+
+ChannelIo::ChannelIo(unsigned threads) : impl_(std::make_unique<Impl>()) {
+  for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
+    impl_->threads.emplace_back([impl = impl_.get()] {
+      InstallThreadSignalStack();
+      // Each connection's coroutines catch their own failures; this is the
+      // last net: an exception that escapes a handler (from a handshake or a
+      // read of a client's bytes) is logged and the thread goes on serving
+      // every other connection. Stop ends run() normally.
+      for (;;) {
+        try {
+          impl->context.run();
+          return;
+        } catch (const std::exception& e) {
+          logger::Logf("[WebSocket] exception escaped a channel I/O handler: {}", e.what());
+        } catch (...) {
+          logger::Write("[WebSocket] exception escaped a channel I/O handler");
+        }
+      }
+    });
+  }
+}
+
+ChannelIo::~ChannelIo() { Stop(); }
+
+void ChannelIo::Stop() {
+  std::lock_guard lock(impl_->stop_mu);
+  impl_->work.reset();
+  impl_->context.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+  impl_->handlers.Shutdown();
+}
+
+asio::io_context& ChannelIo::context() { return impl_->context; }
+ElasticPool& ChannelIo::handler_pool() { return impl_->handlers; }
+
+ChannelIo& ChannelIo::Current() {
+  return ProcessInstance<ChannelIo>::Get([] { return new ChannelIo(); });
+}
+
+namespace {
 
 // What the handshake agreed about compression.
 struct Negotiated {
@@ -332,10 +358,12 @@ class WriteSignal {
 
 class WsConnection final : public Connection {
  public:
-  WsConnection(Stream&& stream, ConnectionConfig config, const AcceptOptions& options, Negotiated deflate)
+  WsConnection(Stream&& stream, ConnectionConfig config, const AcceptOptions& options, Negotiated deflate,
+               DeflateCache& deflate_cache)
       : Connection(ConnectionID(), config),
         ws_(std::move(stream)),
         watchdog_(ws_.get_executor()),
+        deflate_cache_(deflate_cache),
         read_buffer_keep_(options.read_buffer_keep),
         deflate_(deflate),
         compression_level_(options.compression_level),
@@ -547,7 +575,7 @@ class WsConnection final : public Connection {
       if (!next) break;
       bool compress = deflate_.enabled && next->size() >= compression_min_bytes_;
       SharedBuffer payload =
-          compress ? DeflateCache::Instance().Get(next, deflate_.window_bits, compression_level_) : next;
+          compress ? deflate_cache_.Get(next, deflate_.window_bits, compression_level_) : next;
       b.headers.emplace_back(kText, compress, payload->size());
       b.buffers.emplace_back(asio::buffer(b.headers.back().bytes.data(), b.headers.back().size));
       b.buffers.emplace_back(asio::buffer(*payload));
@@ -654,6 +682,7 @@ class WsConnection final : public Connection {
   WriteSignal wake_;             // the write task waits on it
   asio::steady_timer watchdog_;  // fires at the earliest deadline
   beast::flat_buffer read_buffer_;
+  DeflateCache& deflate_cache_;
   const size_t read_buffer_keep_;
   const Negotiated deflate_;
   const int compression_level_;
@@ -679,8 +708,9 @@ class WsConnection final : public Connection {
 // The WebSocket handshake of one upgraded request, bounded by a timer.
 struct Handshake : std::enable_shared_from_this<Handshake> {
   Handshake(tcp::socket&& socket, http::UpgradedConnection&& upgraded, ConnectionConfig config,
-            AcceptOptions options, OpenCallback on_open)
-      : ws(ChannelSocket(std::move(socket))),
+            AcceptOptions options, OpenCallback on_open, DeflateCache& deflate_cache)
+      : deflate_cache(deflate_cache),
+        ws(ChannelSocket(std::move(socket))),
         timer(ws.get_executor()),
         request(std::move(upgraded.request)),
         config(config),
@@ -720,12 +750,14 @@ struct Handshake : std::enable_shared_from_this<Handshake> {
         self->ws.next_layer().socket().close(ignored);
         return;
       }
-      auto conn = std::make_shared<WsConnection>(std::move(self->ws), self->config, self->options, self->deflate);
+      auto conn = std::make_shared<WsConnection>(std::move(self->ws), self->config, self->options, self->deflate,
+                                                 self->deflate_cache);
       conn->Start();
       self->on_open(std::move(conn));
     });
   }
 
+  DeflateCache& deflate_cache;
   Stream ws;
   asio::steady_timer timer;
   beast::http::request<beast::http::string_body> request;
@@ -745,7 +777,8 @@ void AcceptWebSocket(http::UpgradedConnection&& upgraded, ConnectionConfig confi
   error_code ec;
   auto protocol = upgraded.socket.local_endpoint(ec).protocol();
   if (ec) protocol = tcp::v4();
-  auto strand = asio::make_strand(ChannelIo());
+  ChannelIo& io = ChannelIo::Current();
+  auto strand = asio::make_strand(io.context());
   tcp::socket socket(strand);
   auto native = upgraded.socket.release(ec);
   if (ec) {
@@ -764,7 +797,7 @@ void AcceptWebSocket(http::UpgradedConnection&& upgraded, ConnectionConfig confi
     logger::Logf("[WebSocket] dropping {} bytes read past the upgrade request", upgraded.buffer.size());
   }
   auto handshake = std::make_shared<Handshake>(std::move(socket), std::move(upgraded), config, options,
-                                               std::move(on_open));
+                                               std::move(on_open), io.impl().deflate);
   asio::dispatch(handshake->ws.get_executor(), [handshake] { handshake->Start(); });
 }
 

@@ -9,6 +9,7 @@
 #include "common/crash_guard.h"
 #include "faults/faults.h"
 #include "logger/logger.h"
+#include "websocket/core/channel_io.h"
 
 namespace halcyra::websocket::core {
 
@@ -19,21 +20,10 @@ ConnectionID NewConnectionID() {
   return boost::uuids::to_string(generate());
 }
 
-// The threads that run handler calls of every hub. It lives for the whole
-// process, so the last task of a read loop may safely drop the last
-// reference to its hub.
-ElasticPool& HandlerPool() {
-  static ElasticPool* pool = [] {
-    ElasticPool::Options options;
-    options.max_threads = 512;
-    options.min_threads = 0;
-    options.idle_timeout = std::chrono::seconds(60);
-    options.guard.log_format = "[WebSocket] FATAL: panic in handler task: %v";
-    options.guard.error_format = "panic in handler task: %v";
-    return new ElasticPool(options);
-  }();
-  return *pool;
-}
+// The threads that run handler calls of every hub: the channel's handler
+// pool, owned by the channel I/O (channel_io.h) and not by a hub, so that the
+// last task of a read loop may safely drop the last reference to its hub.
+ElasticPool& HandlerPool() { return ChannelIo::Current().handler_pool(); }
 
 }  // namespace
 
