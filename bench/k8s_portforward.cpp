@@ -1,6 +1,9 @@
 // bench_k8s_portforward: port-forward throughput through the fake API server
 // (our PortForwarder, one WebSocket per local connection), next to a direct
-// loopback TCP copy of the same bytes in the same run.
+// loopback TCP copy of the same bytes in the same run; then the manager path
+// over plain HTTP: the pod port-forward route of the resource API, through
+// the cluster access object's port-forward manager, timed from the route
+// call to the first byte through the forward, then its throughput.
 //
 //   bench_k8s_portforward [MEGABYTES]     (default 256 per direction)
 //
@@ -32,8 +35,13 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "api/handler.h"
+#include "http/engine.h"
+#include "http/request_context.h"
+#include "k8s/cluster_client.h"
 #include "k8s/kubeconfig.h"
 #include "k8s/portforward.h"
 #include "k8s/transport.h"
@@ -213,10 +221,55 @@ class FakeServer {
 
 struct Figures {
   double upload = 0, download = 0, both = 0;
+  double first_byte_ms = 0;  // manager path: route call to the first byte
 };
 
+Figures Throughput(int port, size_t bytes) {
+  Figures f;
+  f.upload = MedianMBps(port, kUpload, bytes);
+  f.download = MedianMBps(port, kDownload, bytes);
+  f.both = MedianMBps(port, kBoth, bytes);
+  return f;
+}
+
+// The route call that opens the forward, then the first byte through it;
+// the figures of the forward it made.
+Result<Figures> ThroughManager(const std::string& kubeconfig, const std::string& dir, size_t bytes) {
+  k8s::ClusterClient::Options opts;
+  opts.kubeconfig_env = kubeconfig;
+  opts.home = dir;
+  auto access = k8s::ClusterClient::NewClient(std::move(opts));
+  auto handler = api::Handler::FromParts({.k8s = access});
+  http::Engine engine;
+  handler->RegisterRoutes(engine.Group("/api/v1"));
+
+  auto start = Steady::now();
+  http::RequestContext rc("POST", "/api/v1/cluster/pods/default/bench-0/portforward?cluster=fake", {},
+                          R"({"remotePort":8080})", "127.0.0.1:50000", Context::Background());
+  engine.Serve(rc);
+  if (rc.status() != 200) return Failf("the route answered {}: {}", rc.status(), rc.response_body());
+  auto reply = boost::json::parse(rc.response_body());
+  int port = static_cast<int>(reply.at("localPort").as_int64());
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return Fail("cannot connect to the forward");
+  char mode = kDownload, first = 0;
+  ::send(fd, &mode, 1, MSG_NOSIGNAL);
+  bool got = ::recv(fd, &first, 1, MSG_WAITALL) == 1;
+  double first_byte_ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+  ::close(fd);  // the pod's side ends its send when the relay goes
+  if (!got) return Fail("no first byte through the forward");
+
+  Figures f = Throughput(port, bytes);
+  f.first_byte_ms = first_byte_ms;
+  (void)access->StopPortForward(std::string(reply.at("id").as_string()));
+  if (f.upload < 0 || f.download < 0 || f.both < 0) return Fail("a transfer through the manager's forward broke off");
+  return f;
+}
+
+// The bare forwarder's figures; over plain HTTP also the manager path's,
+// into `*manager`.
 Result<Figures> ThroughForward(const std::string& fake, const std::string& dir, bool tls, int pod_port,
-                               size_t bytes, boost::asio::io_context& io) {
+                               size_t bytes, boost::asio::io_context& io, Figures* manager) {
   FakeServer server;
   std::string kubeconfig = fmt::format("{}/{}.kubeconfig", dir, tls ? "tls" : "plain");
   auto url = server.Start(fake, kubeconfig, tls);
@@ -250,12 +303,14 @@ Result<Figures> ThroughForward(const std::string& fake, const std::string& dir, 
                                         std::fprintf(stderr, "forward error: %s\n", e.message().c_str());
                                       }});
   if (!forward) return std::unexpected(forward.error());
-  Figures f;
-  f.upload = MedianMBps((*forward)->local_port(), kUpload, bytes);
-  f.download = MedianMBps((*forward)->local_port(), kDownload, bytes);
-  f.both = MedianMBps((*forward)->local_port(), kBoth, bytes);
+  Figures f = Throughput((*forward)->local_port(), bytes);
   (*forward)->Stop();
   if (f.upload < 0 || f.download < 0 || f.both < 0) return Fail("a transfer through the forward broke off");
+  if (manager && !tls) {
+    auto m = ThroughManager(kubeconfig, dir, bytes);
+    if (!m) return std::unexpected(m.error());
+    *manager = *m;
+  }
   return f;
 }
 
@@ -280,18 +335,17 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
 
   PodPort pod(bytes);
-  Figures direct;
-  direct.upload = MedianMBps(pod.port(), kUpload, bytes);
-  direct.download = MedianMBps(pod.port(), kDownload, bytes);
-  direct.both = MedianMBps(pod.port(), kBoth, bytes);
+  Figures direct = Throughput(pod.port(), bytes);
 
   int status = 0;
   std::printf("port-forward throughput, %zu MiB per direction, median of %d (MB/s per direction)\n", megabytes, kRuns);
   std::printf("%-34s %10s %10s %10s\n", "", "upload", "download", "both");
   std::printf("%-34s %10.0f %10.0f %10.0f\n", "direct loopback TCP (reference)", direct.upload, direct.download,
               direct.both);
+  std::optional<Figures> bare_plain;
+  Figures manager;
   for (bool tls : {false, true}) {
-    auto f = ThroughForward(fake, dir.string(), tls, pod.port(), bytes, io);
+    auto f = ThroughForward(fake, dir.string(), tls, pod.port(), bytes, io, &manager);
     const char* name = tls ? "forward via fake API server, TLS" : "forward via fake API server, HTTP";
     if (!f) {
       std::printf("%-34s failed: %s\n", name, f.error().message().c_str());
@@ -301,6 +355,17 @@ int main(int argc, char** argv) {
     std::printf("%-34s %10.0f %10.0f %10.0f\n", name, f->upload, f->download, f->both);
     std::printf("%-34s %9.1f%% %9.1f%% %9.1f%%\n", "  share of direct", 100 * f->upload / direct.upload,
                 100 * f->download / direct.download, 100 * f->both / direct.both);
+    if (!tls) bare_plain = *f;
+  }
+  if (bare_plain) {
+    std::printf("%-34s %10.0f %10.0f %10.0f\n", "manager path (route, HTTP)", manager.upload, manager.download,
+                manager.both);
+    std::printf("%-34s %9.1f%% %9.1f%% %9.1f%%\n", "  share of direct", 100 * manager.upload / direct.upload,
+                100 * manager.download / direct.download, 100 * manager.both / direct.both);
+    std::printf("%-34s %9.2fx %9.2fx %9.2fx   (target: at least 0.90x)\n", "  ratio to the bare forwarder",
+                manager.upload / bare_plain->upload, manager.download / bare_plain->download,
+                manager.both / bare_plain->both);
+    std::printf("%-34s %9.1f ms\n", "  route call to first byte", manager.first_byte_ms);
   }
   guard.reset();
   io.stop();
