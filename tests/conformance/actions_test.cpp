@@ -223,11 +223,15 @@ TEST_P(ActionsTest, TaintsCordonAndDrain) {
   ASSERT_TRUE(access->RemoveTaint(ctx(), cluster, node, "absent"));
   EXPECT_EQ(taints(),
             json::parse(R"([{"key":"other","effect":"NoExecute"},{"key":"gpu","effect":"NoSchedule"}])"));
+  // The new taint goes last; the server names the field under metadata.
+  size_t index = Get(resources::kNodes, "", node).at("spec").at("taints").as_array().size();
   auto bad = access->TaintNode(ctx(), cluster, node, "k", "v", "Sometimes");
-  if (real() || !KnownFakeDifference("taint effects are not validated")) {
-    ASSERT_FALSE(bad);
-    EXPECT_THAT(bad.error().message(), StartsWith("failed to update node: "));
-  }
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            fmt::format("failed to update node: Node \"{}\" is invalid: metadata.taints[{}].effect: Unsupported "
+                        "value: \"Sometimes\": supported values: \"NoSchedule\", \"PreferNoSchedule\", "
+                        "\"NoExecute\"",
+                        node, index));
   ASSERT_TRUE(access->CordonNode(ctx(), cluster, node, true));
   EXPECT_EQ(Get(resources::kNodes, "", node).at("spec").at("unschedulable"), true);
   ASSERT_TRUE(access->CordonNode(ctx(), cluster, node, false));

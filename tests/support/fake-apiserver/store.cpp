@@ -539,6 +539,27 @@ std::shared_ptr<const std::string> Store::ItemTextLocked(const ResourceType& t,
   return text;
 }
 
+// What the real server's validation refuses in the fields the fake knows:
+// a node's taint effects.
+static std::optional<ApiError> ValidateFields(const ResourceType& t, const json::object& obj, std::string_view name) {
+  if (t.kind != "Node" || !t.group.empty()) return std::nullopt;
+  const json::value* spec = obj.if_contains("spec");
+  const json::value* taints = spec && spec->is_object() ? spec->as_object().if_contains("taints") : nullptr;
+  if (!taints || !taints->is_array()) return std::nullopt;
+  const auto& list = taints->as_array();
+  for (size_t i = 0; i < list.size(); ++i) {
+    const json::value* effect = list[i].is_object() ? list[i].as_object().if_contains("effect") : nullptr;
+    std::string text = effect && effect->is_string() ? std::string(effect->as_string()) : "";
+    if (text == "NoSchedule" || text == "PreferNoSchedule" || text == "NoExecute") continue;
+    if (text.empty()) return Invalid("Node", name, fmt::format("metadata.taints[{}].effect: Required value", i));
+    return Invalid("Node", name,
+                   fmt::format("metadata.taints[{}].effect: Unsupported value: \"{}\": supported values: \"NoSchedule\", "
+                               "\"PreferNoSchedule\", \"NoExecute\"",
+                               i, text));
+  }
+  return std::nullopt;
+}
+
 ApiResult<json::object> Store::Create(const ResourceType& t, std::string_view ns, json::object obj, bool dry_run) {
   std::lock_guard lock(mu_);
   return CreateLocked(t, ns, std::move(obj), dry_run);
@@ -572,6 +593,7 @@ ApiResult<json::object> Store::CreateLocked(const ResourceType& t, std::string_v
   } else {
     meta.erase("namespace");
   }
+  if (auto invalid = ValidateFields(t, obj, name)) return std::unexpected(*invalid);
   auto& bucket = buckets_[t.Key()];
   std::string k = ObjectKey(t.namespaced ? ns : "", name);
   if (bucket.objects.contains(k)) return std::unexpected(AlreadyExists(t.GroupResource(), name));
@@ -671,6 +693,7 @@ ApiResult<json::object> Store::Update(const ResourceType& t, std::string_view ns
   std::string want_rv = GetString(obj, "metadata.resourceVersion");
   std::string have_rv = GetString(*it->second, "metadata.resourceVersion");
   if (!want_rv.empty() && want_rv != have_rv) return std::unexpected(Conflict(t.GroupResource(), name));
+  if (auto invalid = ValidateFields(t, obj, name)) return std::unexpected(*invalid);
   return WriteLocked(t, ns, name, *it->second, std::move(obj), subresource, dry_run);
 }
 
