@@ -394,6 +394,30 @@ TEST_F(PortForwardTest, StopEndsRelaysAndTheListener) {
   EXPECT_THAT(errors, ::testing::IsEmpty());
 }
 
+TEST_F(PortForwardTest, DeletingThePodEndsItsStreams) {
+  Serve(FakeOptions{});
+  Target target([](int fd) {
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) (void)::send(fd, &c, 1, MSG_NOSIGNAL);
+  });
+  Route(8080, target);
+  auto fwd = Forward(8080);
+  ASSERT_TRUE(fwd);
+  int fd = ConnectLoopback(fwd->local_port());
+  ASSERT_GE(fd, 0);
+  char c = 'x';
+  ASSERT_EQ(::send(fd, &c, 1, MSG_NOSIGNAL), 1);
+  ASSERT_EQ(::recv(fd, &c, 1, MSG_WAITALL), 1);
+  auto type = server.store().Find("", "v1", "pods");
+  ASSERT_TRUE(server.store().Delete(*type, "default", "web-0", {}));
+  // The stream ends as a kubelet ends it; the local connection follows.
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+  ::close(fd);
+  EXPECT_TRUE(WaitIdle(*fwd));
+}
+
 TEST_F(PortForwardTest, StartRefusesBadPortsAndTakenOnes) {
   Serve(FakeOptions{});
   int taken = 0;

@@ -6,7 +6,8 @@
 // selectors, Table and metadata-only answers, watches with bookmarks and
 // 410s, the patch types, delete with finalizers and propagation, status and
 // scale, pod logs, exec/attach over WebSocket (v5 and v4), port-forward over
-// the older WebSocket protocol, the service proxy and metrics.k8s.io. Request
+// the older WebSocket protocol (its streams end when the pod goes, as a
+// kubelet ends them), the service proxy and metrics.k8s.io. Request
 // bodies are JSON or YAML (other media types, protobuf among them, answer
 // 415); answers past 128 KiB are gzipped for clients that ask, as the real
 // server does.

@@ -817,6 +817,12 @@ void FakeApiServer::Impl::ServePortForward(Connection& conn, HttpRequest& req, c
   }
   // Set when the client's side ended: the pumps stop reading the pods.
   std::atomic<bool> ending{false};
+  // A kubelet ends a pod's port-forward streams when the pod goes away.
+  const std::string uid = GetString(*pod, "metadata.uid");
+  auto pod_gone = [&] {
+    auto now = store.Get(*type, p.namespace_, p.name);
+    return !now || GetString(*now, "metadata.uid") != uid;
+  };
   std::vector<std::thread> pumps;
   for (size_t i = 0; i < ports.size(); ++i) {
     if (targets[i] < 0) continue;
@@ -824,7 +830,13 @@ void FakeApiServer::Impl::ServePortForward(Connection& conn, HttpRequest& req, c
       std::string frame;
       frame.resize(1 + 65536);
       frame[0] = static_cast<char>(2 * i);
+      bool gone = false;
+      auto next_look = std::chrono::steady_clock::now();
       while (!StreamDropped(drop_gen) && !ending) {
+        if (std::chrono::steady_clock::now() >= next_look) {
+          if ((gone = pod_gone())) break;
+          next_look = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        }
         pollfd pfd{targets[i], POLLIN, 0};
         int r = ::poll(&pfd, 1, 100);
         if (r == 0) continue;
@@ -835,10 +847,10 @@ void FakeApiServer::Impl::ServePortForward(Connection& conn, HttpRequest& req, c
         if (n <= 0) break;
         if (!ws.WriteBinary(std::string_view(frame.data(), static_cast<size_t>(n) + 1))) break;
       }
-      if (--open_targets == 0 || StreamDropped(drop_gen)) {
-        // Every target closed (or the stream was dropped): end the socket.
+      if (--open_targets == 0 || StreamDropped(drop_gen) || gone) {
+        // Every target closed (or the stream was dropped, or the pod is gone): end the socket.
         ws.Close(1000);
-        ::shutdown(conn.fd(), StreamDropped(drop_gen) ? SHUT_RDWR : SHUT_RD);
+        ::shutdown(conn.fd(), StreamDropped(drop_gen) || gone ? SHUT_RDWR : SHUT_RD);
       }
     });
   }
