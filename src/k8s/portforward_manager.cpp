@@ -206,7 +206,7 @@ Status PortForwardManager::Start(const std::shared_ptr<Forward>& fwd) {
   std::weak_ptr<Forward> weak = fwd;
   PortForwarder::Callbacks callbacks;
   callbacks.on_error = [weak](const Error& e) {
-    // A stream answered not found: the pod is gone; the watch confirms it.
+    // A stream answered not found: the pod is gone, and so is the forward.
     if (e.message().find("not found") == std::string::npos) return;
     if (auto f = weak.lock()) f->ctx.Cancel();
   };
