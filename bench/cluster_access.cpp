@@ -48,7 +48,7 @@
 #include "http/engine.h"
 #include "http/request_context.h"
 #include "k8s/cluster_client.h"
-#include "k8s/kubeconfig.h"
+#include "kube/clientcmd/kubeconfig.h"
 
 extern char** environ;
 
@@ -262,7 +262,7 @@ void BatchStatusFigures(const std::string& dir) {
   std::string env;
   std::vector<std::string> names;
   for (int i = 0; i < kFakeServers; ++i) {
-    auto kc = k8s::LoadKubeconfigFile(fakes[i].kubeconfig);
+    auto kc = kube::LoadKubeconfigFile(fakes[i].kubeconfig);
     if (!kc || kc->clusters.empty()) {
       fmt::print("Batch status: skipped, unreadable kubeconfig of fake {}\n", i);
       return;
@@ -378,7 +378,7 @@ void StatusRoundFigures(const std::string& dir) {
       fmt::print("Status round: skipped, fake-apiserver did not start\n");
       return;
     }
-    auto kc = k8s::LoadKubeconfigFile(fakes[i].kubeconfig);
+    auto kc = kube::LoadKubeconfigFile(fakes[i].kubeconfig);
     if (!kc || kc->clusters.empty()) return;
     const auto& cluster = kc->clusters.begin()->second;
     servers.emplace_back(fmt::format("fake-{}", i),

@@ -33,9 +33,9 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "k8s/client.h"
-#include "k8s/errors.h"
-#include "k8s/kubeconfig.h"
+#include "kube/rest/client.h"
+#include "kube/apimachinery/errors.h"
+#include "kube/clientcmd/kubeconfig.h"
 
 extern char** environ;
 
@@ -43,7 +43,7 @@ namespace {
 
 namespace json = boost::json;
 using namespace halcyra;
-using namespace halcyra::k8s;
+using namespace halcyra::kube;
 using Steady = std::chrono::steady_clock;
 
 constexpr int kPods = 10000;

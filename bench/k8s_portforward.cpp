@@ -42,9 +42,9 @@
 #include "http/engine.h"
 #include "http/request_context.h"
 #include "k8s/cluster_client.h"
-#include "k8s/kubeconfig.h"
-#include "k8s/portforward.h"
-#include "k8s/transport.h"
+#include "kube/clientcmd/kubeconfig.h"
+#include "kube/streams/portforward.h"
+#include "kube/transport/transport.h"
 
 extern char** environ;
 
@@ -274,20 +274,20 @@ Result<Figures> ThroughForward(const std::string& fake, const std::string& dir, 
   std::string kubeconfig = fmt::format("{}/{}.kubeconfig", dir, tls ? "tls" : "plain");
   auto url = server.Start(fake, kubeconfig, tls);
   if (!url) return std::unexpected(url.error());
-  auto loaded = LoadKubeconfigFile(kubeconfig);
+  auto loaded = kube::LoadKubeconfigFile(kubeconfig);
   if (!loaded) return std::unexpected(loaded.error());
-  auto config = ClientConfigFor(*loaded, "fake");
+  auto config = kube::ClientConfigFor(*loaded, "fake");
   if (!config) return std::unexpected(config.error());
-  auto transport = ClusterTransport::New(*config);
+  auto transport = kube::ClusterTransport::New(*config);
   if (!transport) return std::unexpected(transport.error());
   auto ctx = Context::Background();
-  HttpRequest pod;
+  kube::HttpRequest pod;
   pod.method = "POST";
   pod.url = "/_fake/objects";
   pod.body =
       "apiVersion: v1\nkind: Pod\nmetadata: {name: bench-0, namespace: default}\n"
       "spec: {containers: [{name: main, image: busybox}]}\nstatus: {phase: Running}\n";
-  HttpRequest route;
+  kube::HttpRequest route;
   route.method = "POST";
   route.url = fmt::format("/_fake/portforward?namespace=default&pod=bench-0&port=8080&target=127.0.0.1:{}", pod_port);
   for (auto* req : {&pod, &route}) {
@@ -295,11 +295,11 @@ Result<Figures> ThroughForward(const std::string& fake, const std::string& dir, 
     if (!answer) return std::unexpected(answer.error());
     if (answer->status != 200) return Failf("{} answered {}: {}", req->url, answer->status, answer->body);
   }
-  PortForwardOptions options;
+  kube::PortForwardOptions options;
   options.namespace_ = "default";
   options.pod = "bench-0";
   options.remote_port = 8080;
-  auto forward = PortForwarder::Start(io, *transport, options, {.on_error = [](const Error& e) {
+  auto forward = kube::PortForwarder::Start(io, *transport, options, {.on_error = [](const Error& e) {
                                         std::fprintf(stderr, "forward error: %s\n", e.message().c_str());
                                       }});
   if (!forward) return std::unexpected(forward.error());

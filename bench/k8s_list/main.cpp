@@ -34,9 +34,9 @@
 #include <fmt/format.h>
 
 #include "../../tests/support/mini_http_server.h"
-#include "k8s/client.h"
-#include "k8s/discovery.h"
-#include "k8s/watch.h"
+#include "kube/rest/client.h"
+#include "kube/rest/discovery.h"
+#include "kube/rest/watch.h"
 
 extern char** environ;
 
@@ -44,7 +44,7 @@ namespace {
 
 namespace json = boost::json;
 using namespace halcyra;
-using namespace halcyra::k8s;
+using namespace halcyra::kube;
 using halcyra::testing::MiniHttpServer;
 using halcyra::testing::MiniRequest;
 using halcyra::testing::MiniResponse;

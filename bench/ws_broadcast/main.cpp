@@ -42,7 +42,7 @@
 #include <fmt/format.h>
 
 #include "bench.h"
-#include "common/crash_guard.h"
+#include "runtime/crash_guard.h"
 #include "websocket/broadcaster.h"
 
 extern char** environ;

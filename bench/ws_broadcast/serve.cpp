@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "bench.h"
-#include "common/crash_guard.h"
+#include "runtime/crash_guard.h"
 #include "http/engine.h"
 #include "http/server.h"
 #include "k8s/watcher/live_list_service.h"

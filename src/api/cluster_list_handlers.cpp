@@ -8,7 +8,7 @@
 
 #include "api/binding.h"
 #include "cache/cache.h"
-#include "common/worker_pool.h"
+#include "runtime/worker_pool.h"
 #include "http/engine.h"
 #include "http/request_context.h"
 
@@ -57,7 +57,7 @@ ReplyBody StatusReply(const k8s::ClusterStatus& status) {
 }
 
 // {"statuses": {name: status or null}}; keys sorted.
-ReplyBody StatusesReply(const std::map<std::string, SharedClusterStatus>& statuses) {
+ReplyBody StatusesReply(const std::map<std::string, cluster::SharedClusterStatus>& statuses) {
   return ReplyBody::Write([&](JsonWriter& w) {
     w.BeginObject();
     w.Key("statuses");
@@ -121,7 +121,7 @@ std::set<std::string> ClusterListHandlers::ListedClusters() const {
   return names;
 }
 
-Result<SharedClusterStatus> ClusterListHandlers::CachedStatus(const std::string& cluster, bool listed) {
+Result<cluster::SharedClusterStatus> ClusterListHandlers::CachedStatus(const std::string& cluster, bool listed) {
   // The probe runs on a background context: it is shared with every
   // concurrent asker and cached, so one asker leaving must not end it.
   auto probe = [&] { return deps_.k8s->GetClusterStatus(Context::Background(), cluster); };
@@ -138,7 +138,7 @@ void ClusterListHandlers::GetClusterStatusQuery(http::RequestContext& rc) {
   if (!cluster) return;
   const bool force = rc.Query("force") == "true";
 
-  SharedClusterStatus status;
+  cluster::SharedClusterStatus status;
   if (force) {
     deps_.k8s->RefreshClusterCache(*cluster);
     if (deps_.status_manager) status = deps_.status_manager->RefreshCluster(*cluster);
@@ -164,7 +164,7 @@ void ClusterListHandlers::GetBatchClusterStatus(http::RequestContext& rc) {
     return;
   }
   std::vector<std::string>& names = *body->clusters;
-  std::map<std::string, SharedClusterStatus> statuses;
+  std::map<std::string, cluster::SharedClusterStatus> statuses;
   if (names.empty()) {
     deps_.handler->respond(rc, 200, StatusesReply(statuses));
     return;
@@ -205,7 +205,7 @@ void ClusterListHandlers::GetBatchClusterStatus(http::RequestContext& rc) {
   const bool force = body->force;
   const std::set<std::string> known_clusters = ListedClusters();
   (void)ParallelFor(rc.ctx(), missing, kBatchStatusParallelism, [&](const std::string& name) {
-    SharedClusterStatus status;
+    cluster::SharedClusterStatus status;
     if (force) {
       deps_.k8s->RefreshClusterCache(name);
       if (deps_.status_manager) status = deps_.status_manager->RefreshCluster(name);

@@ -33,7 +33,7 @@
 #include <string>
 
 #include "api/handler.h"
-#include "api/status_manager_interface.h"
+#include "cluster/status_manager_interface.h"
 #include "k8s/interface.h"
 
 namespace halcyra::cache {
@@ -61,7 +61,7 @@ class ClusterListHandlers {
     std::shared_ptr<const Handler> handler;  // REQUIRED: replies and channel messages
     std::shared_ptr<k8s::Interface> k8s;     // REQUIRED
     std::shared_ptr<cache::Cache> cache;     // REQUIRED
-    std::shared_ptr<StatusManagerInterface> status_manager;  // may be null
+    std::shared_ptr<cluster::StatusManagerInterface> status_manager;  // may be null
     // The life of a status: of a "status:..." entry and of a status the
     // manager stored, past which it no longer answers a query that may probe.
     std::chrono::steady_clock::duration status_ttl = kStatusCacheTTL;
@@ -85,7 +85,7 @@ class ClusterListHandlers {
   std::set<std::string> ListedClusters() const;
   // The cached status of a listed cluster, probed when absent; a name the
   // list does not know is probed every time and not cached.
-  Result<SharedClusterStatus> CachedStatus(const std::string& cluster, bool listed);
+  Result<cluster::SharedClusterStatus> CachedStatus(const std::string& cluster, bool listed);
 
   const Deps deps_;
 };

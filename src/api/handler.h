@@ -19,7 +19,7 @@
 
 #include <boost/json/fwd.hpp>
 
-#include "api/status_manager_interface.h"
+#include "cluster/status_manager_interface.h"
 #include "common/error.h"
 #include "common/json_writer.h"
 #include "db/database.h"
@@ -105,7 +105,7 @@ class Handler {
 
   // Start-up, before serving.
   void SetWSHub(std::shared_ptr<websocket::core::Hub> hub) { ws_hub_ = std::move(hub); }
-  void SetStatusManager(std::shared_ptr<StatusManagerInterface> manager) { status_manager_ = std::move(manager); }
+  void SetStatusManager(std::shared_ptr<cluster::StatusManagerInterface> manager) { status_manager_ = std::move(manager); }
 
   // Closes the store (its failure is ignored); later store calls fail with
   // the store's error. Called once at process stop.
@@ -205,7 +205,7 @@ class Handler {
   std::shared_ptr<cache::InvalidationBus> invalidation_bus_;
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<websocket::core::Hub> ws_hub_;
-  std::shared_ptr<StatusManagerInterface> status_manager_;
+  std::shared_ptr<cluster::StatusManagerInterface> status_manager_;
 };
 
 // Reads a group id path segment as an integer literal from its start:

@@ -176,7 +176,7 @@ void Handler::CreateServicePortForward(http::RequestContext& rc) {
 
   std::string selector_text;
   for (const auto& [k, v] : selector) selector_text += (selector_text.empty() ? "" : ",") + k + "=" + v;
-  k8s::ListOptions opts;
+  kube::ListOptions opts;
   opts.label_selector = selector_text;
   auto pods = client->Pods(ns).List(rc.ctx(), opts);
   if (!pods) return respond(rc, 500, Error::Wrap("failed to list pods for service", pods.error()));

@@ -26,7 +26,7 @@
 #include "cache/invalidation.h"
 #include "cluster/status_manager.h"
 #include "common/bounded_queue.h"
-#include "common/crash_guard.h"
+#include "runtime/crash_guard.h"
 #include "common/home.h"
 #include "faults/faults.h"
 #include "http/engine.h"

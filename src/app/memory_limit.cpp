@@ -10,7 +10,7 @@
 #include <gperftools/malloc_extension.h>
 #endif
 
-#include "common/crash_guard.h"
+#include "runtime/crash_guard.h"
 
 namespace halcyra::app {
 

@@ -5,7 +5,7 @@ namespace halcyra::app {
 Runtime::Runtime() {
   deadlines_ = std::make_unique<DeadlineTimer>();
   deadlines_installed_.emplace(*deadlines_);
-  curl_ = k8s::CurlEngine::New();
+  curl_ = kube::CurlEngine::New();
   curl_installed_.emplace(*curl_);
   stdout_log_ = std::make_unique<http::StdoutLog>();
   pool_ = std::make_unique<ElasticPool>();

@@ -23,9 +23,9 @@
 #include "app/memory_limit.h"
 #include "common/context.h"
 #include "common/process_instance.h"
-#include "common/worker_pool.h"
+#include "runtime/worker_pool.h"
 #include "http/middleware.h"
-#include "k8s/transport.h"
+#include "kube/transport/transport.h"
 #include "websocket/core/channel_io.h"
 
 namespace halcyra::app {
@@ -38,7 +38,7 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   DeadlineTimer& deadlines() { return *deadlines_; }
-  k8s::CurlEngine& curl() { return *curl_; }
+  kube::CurlEngine& curl() { return *curl_; }
   ElasticPool& pool() { return *pool_; }
   websocket::core::ChannelIo& channel_io() { return *channel_io_; }
 
@@ -46,8 +46,8 @@ class Runtime {
   // In the order of building.
   std::unique_ptr<DeadlineTimer> deadlines_;
   std::optional<ProcessInstance<DeadlineTimer>::Installer> deadlines_installed_;
-  std::unique_ptr<k8s::CurlEngine> curl_;
-  std::optional<ProcessInstance<k8s::CurlEngine>::Installer> curl_installed_;
+  std::unique_ptr<kube::CurlEngine> curl_;
+  std::optional<ProcessInstance<kube::CurlEngine>::Installer> curl_installed_;
   std::unique_ptr<http::StdoutLog> stdout_log_;  // installs itself
   std::unique_ptr<ElasticPool> pool_;
   std::optional<ProcessInstance<ElasticPool>::Installer> pool_installed_;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "common/crash_guard.h"
+#include "runtime/crash_guard.h"
 
 
 namespace halcyra::cache {

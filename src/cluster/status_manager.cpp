@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/crash_guard.h"
+#include "runtime/crash_guard.h"
 #include "logger/logger.h"
 
 namespace halcyra::cluster {
@@ -152,7 +152,7 @@ void StatusManager::Probe(const Context& ctx, const std::string& cluster) {
   Store(cluster, std::move(*status));
 }
 
-api::SharedClusterStatus StatusManager::Store(const std::string& cluster, k8s::ClusterStatus status) {
+SharedClusterStatus StatusManager::Store(const std::string& cluster, k8s::ClusterStatus status) {
   const bool healthy = status.healthy;
   auto shared = std::make_shared<const k8s::ClusterStatus>(std::move(status));
   std::unique_lock lock(mu_);
@@ -167,17 +167,17 @@ api::SharedClusterStatus StatusManager::Store(const std::string& cluster, k8s::C
   return shared;
 }
 
-std::map<std::string, api::SharedClusterStatus> StatusManager::GetAllStatuses() const {
+std::map<std::string, SharedClusterStatus> StatusManager::GetAllStatuses() const {
   return GetStatusesYoungerThan(Clock::Duration::max());
 }
 
-api::SharedClusterStatus StatusManager::GetStatus(const std::string& cluster) const {
+SharedClusterStatus StatusManager::GetStatus(const std::string& cluster) const {
   return GetStatusYoungerThan(cluster, Clock::Duration::max());
 }
 
-std::map<std::string, api::SharedClusterStatus> StatusManager::GetStatusesYoungerThan(Clock::Duration max_age) const {
+std::map<std::string, SharedClusterStatus> StatusManager::GetStatusesYoungerThan(Clock::Duration max_age) const {
   const Clock::SteadyTime now = clock_.SteadyNow();
-  std::map<std::string, api::SharedClusterStatus> out;
+  std::map<std::string, SharedClusterStatus> out;
   std::shared_lock lock(mu_);
   for (const auto& [name, stored] : statuses_) {
     if (now - stored.stored_at < max_age) out.emplace_hint(out.end(), name, stored.status);
@@ -185,7 +185,7 @@ std::map<std::string, api::SharedClusterStatus> StatusManager::GetStatusesYounge
   return out;
 }
 
-api::SharedClusterStatus StatusManager::GetStatusYoungerThan(const std::string& cluster, Clock::Duration max_age) const {
+SharedClusterStatus StatusManager::GetStatusYoungerThan(const std::string& cluster, Clock::Duration max_age) const {
   const Clock::SteadyTime now = clock_.SteadyNow();
   std::shared_lock lock(mu_);
   auto it = statuses_.find(cluster);
@@ -199,7 +199,7 @@ bool StatusManager::Listed(const std::string& cluster) const {
                                  [&](const k8s::ClusterInfo& c) { return c.name == cluster; });
 }
 
-api::SharedClusterStatus StatusManager::RefreshCluster(const std::string& cluster) {
+SharedClusterStatus StatusManager::RefreshCluster(const std::string& cluster) {
   // Names come from clients: keeping state for names the list does not
   // know would let any client grow the tables without bound.
   const bool listed = Listed(cluster);

@@ -28,7 +28,7 @@
 #include <string>
 #include <thread>
 
-#include "api/status_manager_interface.h"
+#include "cluster/status_manager_interface.h"
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/shared_mutex.h"
@@ -42,7 +42,7 @@ inline constexpr std::chrono::seconds kStatusMinBackoff{30};
 inline constexpr std::chrono::seconds kStatusMaxBackoff{300};
 inline constexpr size_t kStatusMaxProbes = 4;
 
-class StatusManager : public api::StatusManagerInterface {
+class StatusManager : public StatusManagerInterface {
  public:
   // Empty tables, no active check, not started. REQUIRES: `k8s` is not null.
   // `clock` paces the tick and measures due times; it must outlive the
@@ -69,14 +69,14 @@ class StatusManager : public api::StatusManagerInterface {
   // Background probes running now (tests).
   size_t ProbesInFlight() const;
 
-  std::map<std::string, api::SharedClusterStatus> GetAllStatuses() const override;
-  api::SharedClusterStatus GetStatus(const std::string& cluster) const override;
+  std::map<std::string, SharedClusterStatus> GetAllStatuses() const override;
+  SharedClusterStatus GetStatus(const std::string& cluster) const override;
   // Ages are measured on the manager's clock from the moment of the store.
-  std::map<std::string, api::SharedClusterStatus> GetStatusesYoungerThan(Clock::Duration max_age) const override;
-  api::SharedClusterStatus GetStatusYoungerThan(const std::string& cluster, Clock::Duration max_age) const override;
+  std::map<std::string, SharedClusterStatus> GetStatusesYoungerThan(Clock::Duration max_age) const override;
+  SharedClusterStatus GetStatusYoungerThan(const std::string& cluster, Clock::Duration max_age) const override;
   // For a listed cluster: resets its back-off, probes it, stores and returns
   // the status. Any other name is only probed.
-  api::SharedClusterStatus RefreshCluster(const std::string& cluster) override;
+  SharedClusterStatus RefreshCluster(const std::string& cluster) override;
 
  private:
   StatusManager(std::shared_ptr<k8s::Interface> k8s, Clock& clock);
@@ -88,13 +88,13 @@ class StatusManager : public api::StatusManagerInterface {
   void Probe(const Context& ctx, const std::string& cluster);
   // Stores the status; a healthy one clears the back-off, an unhealthy one
   // doubles it within [30 s, 300 s].
-  api::SharedClusterStatus Store(const std::string& cluster, k8s::ClusterStatus status);
+  SharedClusterStatus Store(const std::string& cluster, k8s::ClusterStatus status);
 
   // Whether the cluster list holds `cluster` (false when it cannot be read).
   bool Listed(const std::string& cluster) const;
 
   struct StoredStatus {
-    api::SharedClusterStatus status;
+    SharedClusterStatus status;
     Clock::SteadyTime stored_at;
   };
 

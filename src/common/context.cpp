@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/crash_guard.h"
+#include "common/signal_stack.h"
 #include "common/process_instance.h"
 
 namespace halcyra {

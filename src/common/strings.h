@@ -17,4 +17,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 // `s` without leading and trailing " \t\n\v\f\r"; a view into `s`.
 std::string_view TrimSpace(std::string_view s);
 
+// Percent-decoding as Go's net/url does it: a malformed escape keeps its
+// text as written; with plus_is_space (queries) '+' is a space.
+std::string PercentDecode(std::string_view s, bool plus_is_space);
+
 }  // namespace halcyra

@@ -251,4 +251,38 @@ std::optional<Time> Time::ParseStore(std::string_view s) {
   return Build(y, mo, d, h, mi, sec, nanos, off);
 }
 
+static std::string FormatFraction(int64_t value, int64_t unit) {
+  // value / unit with up to as many decimals as needed, trailing zeros cut.
+  int64_t whole = value / unit;
+  int64_t frac = value % unit;
+  std::string s = std::to_string(whole);
+  if (frac != 0) {
+    int digits = 0;
+    for (int64_t u = unit; u > 1; u /= 10) ++digits;
+    std::string f = fmt::format("{:0{}d}", frac, digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    s += "." + f;
+  }
+  return s;
+}
+
+std::string FormatGoDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  uint64_t u = ns < 0 ? static_cast<uint64_t>(-ns) : static_cast<uint64_t>(ns);
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + FormatFraction(static_cast<int64_t>(u), 1000) + "µs";
+  if (u < 1000000000) return sign + FormatFraction(static_cast<int64_t>(u), 1000000) + "ms";
+  std::string out = sign;
+  uint64_t hours = u / 3600000000000ull;
+  u -= hours * 3600000000000ull;
+  uint64_t minutes = u / 60000000000ull;
+  u -= minutes * 60000000000ull;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  out += FormatFraction(static_cast<int64_t>(u), 1000000000) + "s";
+  return out;
+}
+
 }  // namespace halcyra

@@ -81,4 +81,7 @@ class Time {
   int32_t offset_ = 0;
 };
 
+// Go's Duration.String ("1.234ms", "12.5µs", "1m2.5s").
+std::string FormatGoDuration(std::chrono::nanoseconds d);
+
 }  // namespace halcyra

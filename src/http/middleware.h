@@ -52,8 +52,6 @@ class StdoutLog {
 // body. The process carries on.
 HandlerFunc Recovery();
 
-// Go's Duration.String ("1.234ms", "12.5µs", "1m2.5s").
-std::string FormatGoDuration(std::chrono::nanoseconds d);
 // The target as logged: path, "?" and query, `session_secret` masked.
 std::string MaskedTarget(std::string_view path, std::string_view raw_query);
 

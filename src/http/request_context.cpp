@@ -1,4 +1,5 @@
 #include "http/request_context.h"
+#include "common/strings.h"
 
 #include <strings.h>
 

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
-#include "common/crash_guard.h"
-#include "common/worker_pool.h"
+#include "runtime/crash_guard.h"
+#include "runtime/worker_pool.h"
 #include "http/upgrade.h"
 
 namespace halcyra::http {

@@ -10,7 +10,6 @@
 
 namespace halcyra::http {
 
-std::string PercentDecode(std::string_view s, bool plus_is_space);
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
 
 }  // namespace halcyra::http

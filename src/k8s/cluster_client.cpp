@@ -15,9 +15,9 @@
 
 #include "common/home.h"
 #include "common/strings.h"
-#include "http/middleware.h"
-#include "k8s/exec_credentials.h"
-#include "k8s/kubeconfig.h"
+#include "common/time.h"
+#include "kube/transport/exec_credentials.h"
+#include "kube/clientcmd/kubeconfig.h"
 #include "logger/logger.h"
 
 extern char** environ;
@@ -209,7 +209,7 @@ std::vector<std::string> ClusterClient::Discover() const {
   }
   auto files = DiscoverKubeconfigs(env, home);
   logger::Logf("[K8S] Discovered {} kubeconfig file(s) in {}", files.size(),
-               http::FormatGoDuration(std::chrono::steady_clock::now() - start));
+               FormatGoDuration(std::chrono::steady_clock::now() - start));
   return files;
 }
 
@@ -234,7 +234,7 @@ std::shared_ptr<const ClusterClient::ContextIndex> ClusterClient::ContextToKubec
   }
   auto index = std::make_shared<ContextIndex>();
   for (const auto& f : files) {
-    auto config = LoadKubeconfigFile(f);
+    auto config = kube::LoadKubeconfigFile(f);
     if (!config) {
       logger::Logf("Skipping kubeconfig {}: {}", f, config.error().message());
       continue;
@@ -299,7 +299,7 @@ Result<std::vector<ClusterInfo>> ClusterClient::ListClusters() {
   clusters.reserve(index->size());
   for (const auto& [name, file] : *index) clusters.push_back(ClusterInfo{name, file});  // byte order
   logger::Logf("[K8S] ListClusters found {} clusters in {}", clusters.size(),
-               http::FormatGoDuration(std::chrono::steady_clock::now() - start));
+               FormatGoDuration(std::chrono::steady_clock::now() - start));
   return clusters;
 }
 
@@ -333,25 +333,25 @@ void ClusterClient::RefreshClusterCache(const std::string& cluster) {
 
 // ----- configurations and clients
 
-Result<std::shared_ptr<const RestConfig>> ClusterClient::BuildConfig(const std::string& cluster) {
+Result<std::shared_ptr<const kube::RestConfig>> ClusterClient::BuildConfig(const std::string& cluster) {
   std::string path = FindKubeconfigForContext(cluster);
   if (path.empty()) return Failf("context {} not found in any kubeconfig", cluster);
-  auto config = LoadKubeconfigFile(path);
+  auto config = kube::LoadKubeconfigFile(path);
   if (!config) return Fail(Error::Wrapf(config.error(), "failed to load raw config for cluster {}", cluster));
   // Plug-ins started from a desktop application see a short PATH and miss
   // the cloud settings of a login shell: extend their environment (the
   // kubeconfig's own entries win; the file is not changed).
-  if (KubeconfigUser* user = config->MutableUserOfContext(cluster); user && user->exec) {
+  if (kube::KubeconfigUser* user = config->MutableUserOfContext(cluster); user && user->exec) {
     logger::Logf("Cluster {} uses exec plugin: {}", cluster, user->exec->command);
-    user->exec->env = ExtendExecEnv(user->exec->env, options_.process_env ? *options_.process_env : ThisProcessEnv());
+    user->exec->env = kube::ExtendExecEnv(user->exec->env, options_.process_env ? *options_.process_env : ThisProcessEnv());
   }
-  auto rest = ClientConfigFor(*config, cluster);
+  auto rest = kube::ClientConfigFor(*config, cluster);
   if (!rest) return Fail(Error::Wrapf(rest.error(), "failed to create config for cluster {}", cluster));
   rest->qps = static_cast<float>(kClientQPS);
   rest->burst = kClientBurst;
   logger::Logf("Configured Kubernetes client for cluster {} with QPS={:.6f}, Burst={}", cluster,
                static_cast<float>(kClientQPS), kClientBurst);
-  return std::make_shared<const RestConfig>(std::move(*rest));
+  return std::make_shared<const kube::RestConfig>(std::move(*rest));
 }
 
 template <class V>
@@ -372,75 +372,75 @@ Result<V> ClusterClient::GetOrCreate(Table<V>& table, const std::string& cluster
   return made;
 }
 
-Result<std::shared_ptr<const RestConfig>> ClusterClient::GetConfigForCluster(const std::string& cluster) {
+Result<std::shared_ptr<const kube::RestConfig>> ClusterClient::GetConfigForCluster(const std::string& cluster) {
   if (IsVClusterID(cluster)) return Fail(VClusterUnavailable(cluster));
-  return GetOrCreate<std::shared_ptr<const RestConfig>>(configs_, cluster, [&] { return BuildConfig(cluster); });
+  return GetOrCreate<std::shared_ptr<const kube::RestConfig>>(configs_, cluster, [&] { return BuildConfig(cluster); });
 }
 
-Result<std::shared_ptr<Client>> ClusterClient::NewRestClient(const RestConfig& config, std::string_view pool) const {
-  ClientOptions opts;
+Result<std::shared_ptr<kube::Client>> ClusterClient::NewRestClient(const kube::RestConfig& config, std::string_view pool) const {
+  kube::ClientOptions opts;
   opts.pool = std::string(pool);
   opts.engine = options_.engine;
-  return Client::New(config, std::move(opts));
+  return kube::Client::New(config, std::move(opts));
 }
 
-Result<std::shared_ptr<Client>> ClusterClient::RestClientFor(const std::string& cluster, std::string_view pool) {
+Result<std::shared_ptr<kube::Client>> ClusterClient::RestClientFor(const std::string& cluster, std::string_view pool) {
   auto config = GetConfigForCluster(cluster);
   if (!config) return Fail(config.error());
   return NewRestClient(**config, pool);
 }
 
-Result<TypedClient> ClusterClient::GetClientForCluster(const std::string& cluster) {
+Result<kube::TypedClient> ClusterClient::GetClientForCluster(const std::string& cluster) {
   if (IsVClusterID(cluster)) return Fail(VClusterUnavailable(cluster));
-  return GetOrCreate<TypedClient>(clients_, cluster, [&]() -> Result<TypedClient> {
-    auto rest = RestClientFor(cluster, kDefaultPool);
+  return GetOrCreate<kube::TypedClient>(clients_, cluster, [&]() -> Result<kube::TypedClient> {
+    auto rest = RestClientFor(cluster, kube::kDefaultPool);
     if (!rest) return Fail(rest.error());
-    return TypedClient(*rest);
+    return kube::TypedClient(*rest);
   });
 }
 
-Result<DynamicClient> ClusterClient::GetDynamicClient(const std::string& cluster) {
+Result<kube::DynamicClient> ClusterClient::GetDynamicClient(const std::string& cluster) {
   if (IsVClusterID(cluster)) return Fail(VClusterUnavailable(cluster));
-  return GetOrCreate<DynamicClient>(dynamic_, cluster, [&]() -> Result<DynamicClient> {
-    auto rest = RestClientFor(cluster, kDefaultPool);
+  return GetOrCreate<kube::DynamicClient>(dynamic_, cluster, [&]() -> Result<kube::DynamicClient> {
+    auto rest = RestClientFor(cluster, kube::kDefaultPool);
     if (!rest) return Fail(rest.error());
-    return DynamicClient(*rest);
+    return kube::DynamicClient(*rest);
   });
 }
 
-Result<DynamicClient> ClusterClient::GetInteractiveDynamicClient(const std::string& cluster) {
+Result<kube::DynamicClient> ClusterClient::GetInteractiveDynamicClient(const std::string& cluster) {
   if (IsVClusterID(cluster)) return Fail(VClusterUnavailable(cluster));
-  return GetOrCreate<DynamicClient>(interactive_, cluster, [&]() -> Result<DynamicClient> {
-    auto rest = RestClientFor(cluster, kInteractivePool);
+  return GetOrCreate<kube::DynamicClient>(interactive_, cluster, [&]() -> Result<kube::DynamicClient> {
+    auto rest = RestClientFor(cluster, kube::kInteractivePool);
     if (!rest) return Fail(rest.error());
-    return DynamicClient(*rest);
+    return kube::DynamicClient(*rest);
   });
 }
 
-Result<MetadataClient> ClusterClient::GetMetadataClient(const std::string& cluster) {
+Result<kube::MetadataClient> ClusterClient::GetMetadataClient(const std::string& cluster) {
   if (IsVClusterID(cluster)) return Fail(VClusterUnavailable(cluster));
-  return GetOrCreate<MetadataClient>(metadata_, cluster, [&]() -> Result<MetadataClient> {
-    auto rest = RestClientFor(cluster, kDefaultPool);
+  return GetOrCreate<kube::MetadataClient>(metadata_, cluster, [&]() -> Result<kube::MetadataClient> {
+    auto rest = RestClientFor(cluster, kube::kDefaultPool);
     if (!rest) return Fail(rest.error());
-    return MetadataClient(*rest);
+    return kube::MetadataClient(*rest);
   });
 }
 
-Result<MetadataClient> ClusterClient::GetBulkMetadataClient(const std::string& cluster) {
+Result<kube::MetadataClient> ClusterClient::GetBulkMetadataClient(const std::string& cluster) {
   if (IsVClusterID(cluster)) return Fail(VClusterUnavailable(cluster));
-  return GetOrCreate<MetadataClient>(bulk_metadata_, cluster, [&]() -> Result<MetadataClient> {
-    auto rest = RestClientFor(cluster, kBulkMetadataPool);
+  return GetOrCreate<kube::MetadataClient>(bulk_metadata_, cluster, [&]() -> Result<kube::MetadataClient> {
+    auto rest = RestClientFor(cluster, kube::kBulkMetadataPool);
     if (!rest) return Fail(rest.error());
-    return MetadataClient(*rest);
+    return kube::MetadataClient(*rest);
   });
 }
 
-Result<DiscoveryClient> ClusterClient::GetDiscoveryClient(const std::string& cluster) {
+Result<kube::DiscoveryClient> ClusterClient::GetDiscoveryClient(const std::string& cluster) {
   if (IsVClusterID(cluster)) return Fail(VClusterUnavailable(cluster));
-  return GetOrCreate<DiscoveryClient>(discovery_, cluster, [&]() -> Result<DiscoveryClient> {
-    auto rest = RestClientFor(cluster, kDefaultPool);
+  return GetOrCreate<kube::DiscoveryClient>(discovery_, cluster, [&]() -> Result<kube::DiscoveryClient> {
+    auto rest = RestClientFor(cluster, kube::kDefaultPool);
     if (!rest) return Fail(rest.error());
-    return DiscoveryClient(*rest);
+    return kube::DiscoveryClient(*rest);
   });
 }
 

@@ -51,12 +51,12 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/shared_mutex.h"
-#include "k8s/client.h"
-#include "k8s/discovery.h"
+#include "kube/rest/client.h"
+#include "kube/rest/discovery.h"
 #include "k8s/interface.h"
 #include "k8s/portforward_manager.h"
-#include "k8s/rest_config.h"
-#include "k8s/transport.h"
+#include "kube/transport/rest_config.h"
+#include "kube/transport/transport.h"
 
 namespace halcyra::k8s {
 
@@ -126,7 +126,7 @@ class ClusterClient : public Interface, public std::enable_shared_from_this<Clus
     // The environment given to exec plug-ins before extension ("NAME=value");
     // empty optional: this process's environment.
     std::optional<std::vector<std::string>> process_env;
-    CurlEngine* engine = nullptr;  // null: the shared engine
+    kube::CurlEngine* engine = nullptr;  // null: the shared engine
     Timeouts timeouts;
   };
 
@@ -142,12 +142,12 @@ class ClusterClient : public Interface, public std::enable_shared_from_this<Clus
   Result<std::vector<ClusterInfo>> ListClusters() override;
   void RefreshClusterCache(const std::string& cluster) override;
 
-  Result<TypedClient> GetClientForCluster(const std::string& cluster) override;
-  Result<DynamicClient> GetDynamicClient(const std::string& cluster) override;
-  Result<DynamicClient> GetInteractiveDynamicClient(const std::string& cluster) override;
-  Result<MetadataClient> GetMetadataClient(const std::string& cluster) override;
-  Result<MetadataClient> GetBulkMetadataClient(const std::string& cluster) override;
-  Result<DiscoveryClient> GetDiscoveryClient(const std::string& cluster) override;
+  Result<kube::TypedClient> GetClientForCluster(const std::string& cluster) override;
+  Result<kube::DynamicClient> GetDynamicClient(const std::string& cluster) override;
+  Result<kube::DynamicClient> GetInteractiveDynamicClient(const std::string& cluster) override;
+  Result<kube::MetadataClient> GetMetadataClient(const std::string& cluster) override;
+  Result<kube::MetadataClient> GetBulkMetadataClient(const std::string& cluster) override;
+  Result<kube::DiscoveryClient> GetDiscoveryClient(const std::string& cluster) override;
   Result<ClientAndConfig> GetClientAndConfig(const std::string& cluster) override;
 
   Result<boost::json::value> ListAPIResources(const std::string& cluster) override;
@@ -160,12 +160,12 @@ class ClusterClient : public Interface, public std::enable_shared_from_this<Clus
 
   Result<std::vector<std::string>> ListNamespaces(const std::string& cluster) override;
   Result<int64_t> GetResourceCount(const Context& ctx, const std::string& cluster,
-                                   const GroupVersionResource& gvr) override;
+                                   const kube::GroupVersionResource& gvr) override;
   Result<boost::json::value> CreateResource(const Context& ctx, const std::string& cluster,
-                                            const GroupVersionResource& gvr, const std::string& ns,
+                                            const kube::GroupVersionResource& gvr, const std::string& ns,
                                             const std::string& name, const boost::json::value& obj) override;
   Result<boost::json::value> UpdateResource(const Context& ctx, const std::string& cluster,
-                                            const GroupVersionResource& gvr, const std::string& ns,
+                                            const kube::GroupVersionResource& gvr, const std::string& ns,
                                             const std::string& name, const boost::json::value& obj) override;
 
   Result<std::string> GetPodLogs(const Context& ctx, const std::string& cluster, const std::string& ns,
@@ -231,26 +231,26 @@ class ClusterClient : public Interface, public std::enable_shared_from_this<Clus
                              const StampMap& stamps);
   void EraseClusterLocked(const std::string& cluster);  // REQUIRES: mu_ held for writing
 
-  Result<std::shared_ptr<const RestConfig>> GetConfigForCluster(const std::string& cluster);
-  Result<std::shared_ptr<const RestConfig>> BuildConfig(const std::string& cluster);
+  Result<std::shared_ptr<const kube::RestConfig>> GetConfigForCluster(const std::string& cluster);
+  Result<std::shared_ptr<const kube::RestConfig>> BuildConfig(const std::string& cluster);
   // Looks `cluster` up in `table`, else builds with `create` (no lock held)
   // and stores the result; errors are not stored.
   template <class V>
   Result<V> GetOrCreate(Table<V>& table, const std::string& cluster, const std::function<Result<V>()>& create);
   // A REST client over the cluster's configuration in connection pool `pool`.
-  Result<std::shared_ptr<Client>> NewRestClient(const RestConfig& config, std::string_view pool) const;
-  Result<std::shared_ptr<Client>> RestClientFor(const std::string& cluster, std::string_view pool);
+  Result<std::shared_ptr<kube::Client>> NewRestClient(const kube::RestConfig& config, std::string_view pool) const;
+  Result<std::shared_ptr<kube::Client>> RestClientFor(const std::string& cluster, std::string_view pool);
 
   // The dynamic handle of a workload (kind resolved with GetResourceName)
   // and the object read through it. Texts: "failed to get dynamic client:
   // %w", "failed to get resource: %w".
-  Result<std::pair<ResourceClient, boost::json::value>> ReadWorkload(const Context& ctx, const std::string& cluster,
+  Result<std::pair<kube::ResourceClient, boost::json::value>> ReadWorkload(const Context& ctx, const std::string& cluster,
                                                                      const std::string& group,
                                                                      const std::string& version,
                                                                      const std::string& kind, const std::string& ns,
                                                                      const std::string& name);
   // The node as JSON ("failed to get node: %w").
-  static Result<boost::json::value> ReadNode(const Context& ctx, const TypedClient& client, const std::string& node);
+  static Result<boost::json::value> ReadNode(const Context& ctx, const kube::TypedClient& client, const std::string& node);
   // Reads the node, runs `edit` on it and writes it back whole; a refused
   // write fails with `refused` and the cause.
   Status EditNode(const Context& ctx, const std::string& cluster, const std::string& node,
@@ -259,13 +259,13 @@ class ClusterClient : public Interface, public std::enable_shared_from_this<Clus
   const Options options_;
 
   mutable SharedMutex mu_;  // guards the seven tables below and kubeconfigs_
-  Table<std::shared_ptr<const RestConfig>> configs_;
-  Table<TypedClient> clients_;
-  Table<DynamicClient> dynamic_;
-  Table<DynamicClient> interactive_;
-  Table<MetadataClient> metadata_;
-  Table<MetadataClient> bulk_metadata_;
-  Table<DiscoveryClient> discovery_;
+  Table<std::shared_ptr<const kube::RestConfig>> configs_;
+  Table<kube::TypedClient> clients_;
+  Table<kube::DynamicClient> dynamic_;
+  Table<kube::DynamicClient> interactive_;
+  Table<kube::MetadataClient> metadata_;
+  Table<kube::MetadataClient> bulk_metadata_;
+  Table<kube::DiscoveryClient> discovery_;
   std::vector<std::string> kubeconfigs_;
 
   SharedMutex resource_name_mu_;  // guards resource_name_cache_

@@ -76,7 +76,7 @@ std::string_view SkipReason(const json::value& pod, bool ignore_daemonsets, bool
 
 }  // namespace
 
-Result<json::value> ClusterClient::ReadNode(const Context& ctx, const TypedClient& client, const std::string& node) {
+Result<json::value> ClusterClient::ReadNode(const Context& ctx, const kube::TypedClient& client, const std::string& node) {
   auto obj = client.Nodes().Get(ctx, node);
   if (!obj) return Fail(Error::Wrap("failed to get node", obj.error()));
   if (!obj->is_object()) return Fail(Error::Wrap("failed to get node", Error("the node is no object")));
@@ -143,13 +143,13 @@ Result<DrainResult> ClusterClient::DrainNode(const Context& ctx, const std::stri
   auto client = GetClientForCluster(cluster);
   if (!client) return Fail(Error::Wrap("failed to get client", client.error()));
 
-  ListOptions opts;
+  kube::ListOptions opts;
   opts.field_selector = "spec.nodeName=" + node;
   auto pods = client->Pods("").List(ctx, opts);
   if (!pods) return Fail(Error::Wrap("failed to list pods", pods.error()));
 
   DrainResult result;
-  DeleteOptions del;
+  kube::DeleteOptions del;
   del.grace_period_seconds = grace_period_seconds;
   for (const json::value& pod : pods->items()) {
     const json::object* meta = ObjectAt(pod, "metadata");

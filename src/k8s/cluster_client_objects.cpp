@@ -7,7 +7,7 @@
 
 #include "k8s/cluster_client.h"
 #include "common/strings.h"
-#include "k8s/logs.h"
+#include "kube/rest/logs.h"
 
 namespace halcyra::k8s {
 namespace {
@@ -22,7 +22,7 @@ constexpr int64_t kDefaultTailLines = 1000;
 constexpr size_t kMaxNamespaceListBytes = size_t{32} << 20;
 constexpr size_t kMaxCountPageBytes = size_t{4} << 20;
 constexpr std::string_view kServerCouldNotFind = "the server could not find the requested resource";
-const GroupVersionResource kCompositeResourceDefinitions{"apiextensions.crossplane.io", "v1",
+const kube::GroupVersionResource kCompositeResourceDefinitions{"apiextensions.crossplane.io", "v1",
                                                          "compositeresourcedefinitions"};
 
 const json::object* ObjectField(const json::value& v, std::string_view key) {
@@ -55,7 +55,7 @@ Result<std::vector<std::string>> ClusterClient::ListNamespaces(const std::string
   auto client = GetClientForCluster(cluster);
   if (!client) return Fail(client.error());
   Context ctx = Context::WithTimeout(Context::Background(), options_.timeouts.list_namespaces);
-  ListOptions opts;
+  kube::ListOptions opts;
   opts.max_bytes = kMaxNamespaceListBytes;
   auto list = client->Namespaces().List(ctx, opts);
   ctx.Cancel();
@@ -80,7 +80,7 @@ Result<std::vector<std::string>> ClusterClient::ListNamespaces(const std::string
 }
 
 Result<int64_t> ClusterClient::GetResourceCount(const Context& ctx, const std::string& cluster,
-                                                const GroupVersionResource& gvr) {
+                                                const kube::GroupVersionResource& gvr) {
   auto client = GetMetadataClient(cluster);
   if (!client) return Fail(client.error());
   Context count_ctx = Context::WithTimeout(ctx, options_.timeouts.resource_count);
@@ -88,10 +88,10 @@ Result<int64_t> ClusterClient::GetResourceCount(const Context& ctx, const std::s
     const Context& c;
     ~Release() { c.Cancel(); }
   } release{count_ctx};
-  ResourceClient resource = client->Resource(gvr);
+  kube::ResourceClient resource = client->Resource(gvr);
 
   // One item from the server's cache; its remaining count tells the rest.
-  ListOptions first_opts;
+  kube::ListOptions first_opts;
   first_opts.resource_version = "0";
   first_opts.limit = 1;
   first_opts.max_bytes = kMaxCountPageBytes;
@@ -103,7 +103,7 @@ Result<int64_t> ClusterClient::GetResourceCount(const Context& ctx, const std::s
   if (first->continue_token.empty()) return items;  // the server ignored the limit
 
   // More pages but no remaining count: list everything once.
-  ListOptions all_opts;
+  kube::ListOptions all_opts;
   all_opts.resource_version = "0";
   auto all = resource.List(count_ctx, all_opts);
   if (!all) return Fail(Error::Wrap("failed to count resources", all.error()));
@@ -111,27 +111,27 @@ Result<int64_t> ClusterClient::GetResourceCount(const Context& ctx, const std::s
 }
 
 Result<json::value> ClusterClient::CreateResource(const Context& ctx, const std::string& cluster,
-                                                  const GroupVersionResource& gvr, const std::string& ns,
+                                                  const kube::GroupVersionResource& gvr, const std::string& ns,
                                                   const std::string& name, const json::value& obj) {
   (void)name;  // the object's metadata.name is what the server sees
   auto client = GetDynamicClient(cluster);
   if (!client) return Fail(Error::Wrapf(client.error(), "failed to get dynamic client for cluster {}", cluster));
-  ResourceClient resource = ns.empty() ? client->Resource(gvr) : client->Resource(gvr).Namespace(ns);
+  kube::ResourceClient resource = ns.empty() ? client->Resource(gvr) : client->Resource(gvr).Namespace(ns);
   auto created = resource.Create(ctx, obj);
   if (!created) return Fail(Error::Wrap("failed to create resource", created.error()));
   return created;
 }
 
 Result<json::value> ClusterClient::UpdateResource(const Context& ctx, const std::string& cluster,
-                                                  const GroupVersionResource& gvr, const std::string& ns,
+                                                  const kube::GroupVersionResource& gvr, const std::string& ns,
                                                   const std::string& name, const json::value& obj) {
   (void)name;
   auto client = GetDynamicClient(cluster);
   if (!client) return Fail(Error::Wrapf(client.error(), "failed to get dynamic client for cluster {}", cluster));
-  ResourceClient resource = ns.empty() ? client->Resource(gvr) : client->Resource(gvr).Namespace(ns);
+  kube::ResourceClient resource = ns.empty() ? client->Resource(gvr) : client->Resource(gvr).Namespace(ns);
   auto updated = resource.Update(ctx, obj);  // sent as given, resourceVersion included
   if (updated) return updated;
-  if (!IsNotFound(updated.error())) return Fail(Error::Wrap("failed to update resource", updated.error()));
+  if (!kube::IsNotFound(updated.error())) return Fail(Error::Wrap("failed to update resource", updated.error()));
   auto created = resource.Create(ctx, obj);
   if (!created) return Fail(Error::Wrap("failed to create resource", created.error()));
   return created;
@@ -143,7 +143,7 @@ Result<std::string> ClusterClient::GetPodLogs(const Context& ctx, const std::str
   auto client = GetClientForCluster(cluster);
   if (!client) return Fail(Error::Wrapf(client.error(), "failed to get client for cluster {}", cluster));
 
-  PodLogOptions opts;
+  kube::PodLogOptions opts;
   opts.container = container;
   if (opts.container.empty()) {
     auto object = client->Pods(ns).Get(ctx, pod);
@@ -161,7 +161,7 @@ Result<std::string> ClusterClient::GetPodLogs(const Context& ctx, const std::str
     opts.tail_lines = *n;
   }  // anything else: the whole log
 
-  auto request = PodLogRequest(ns, pod, opts);
+  auto request = kube::PodLogRequest(ns, pod, opts);
   if (!request) return Fail(Error::Wrap("failed to get pod logs", request.error()));
   auto stream = client->client().Stream(ctx, std::move(*request));
   if (!stream) return Fail(Error::Wrap("failed to get pod logs", stream.error()));
@@ -222,7 +222,7 @@ bool ClusterClient::IsCrossplaneResource(const std::string& cluster, const std::
   if (!plural.ends_with('s')) plural += 's';
   std::string crd_name = fmt::format("{}.{}", plural, group);
   Context ctx = Context::WithTimeout(Context::Background(), options_.timeouts.crossplane_crd_read);
-  auto crd = client->Resource(resources::kCustomResourceDefinitions).Get(ctx, crd_name);
+  auto crd = client->Resource(kube::resources::kCustomResourceDefinitions).Get(ctx, crd_name);
   ctx.Cancel();
   if (!crd) return false;
   const json::object* metadata = ObjectField(*crd, "metadata");

@@ -70,11 +70,11 @@ Result<json::value> ClusterClient::ListAPIResources(const std::string& cluster) 
   if (!config) return Fail(config.error());
   // A discovery client of its own whose requests are bounded by the
   // discovery time-out (the cached one has none).
-  RestConfig bounded = **config;
+  kube::RestConfig bounded = **config;
   bounded.timeout = options_.timeouts.list_api_resources;
-  auto rest = NewRestClient(bounded, kDefaultPool);
+  auto rest = NewRestClient(bounded, kube::kDefaultPool);
   if (!rest) return Fail(rest.error());
-  DiscoveryClient discovery(*rest);
+  kube::DiscoveryClient discovery(*rest);
   auto found = discovery.ServerGroupsAndResources(Context::Background());
   if (!found) return Fail(Error::Wrap("failed to get server resources", found.error()));
   if (auto partial = found->PartialError()) {
@@ -84,7 +84,7 @@ Result<json::value> ClusterClient::ListAPIResources(const std::string& cluster) 
 
   json::array kept;
   std::vector<std::pair<std::string, std::string>> names;  // cache key -> resource name
-  for (const APIResourceList& list : found->resources) {
+  for (const kube::APIResourceList& list : found->resources) {
     const json::array* resources = ArrayField(list.list, "resources");
     if (!resources) continue;
     auto gv = ParseGroupVersion(list.group_version);

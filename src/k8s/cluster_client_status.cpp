@@ -6,7 +6,7 @@
 
 #include "common/bounded_queue.h"
 #include "common/strings.h"
-#include "common/worker_pool.h"
+#include "runtime/worker_pool.h"
 #include "k8s/cluster_client.h"
 #include "logger/logger.h"
 
@@ -143,19 +143,19 @@ Result<ClusterStatus> ClusterClient::GetClusterStatus(const Context& ctx, const 
     ~Release() { c.Cancel(); }
   } release{count_ctx};
 
-  RestConfig bounded = *client->config;
+  kube::RestConfig bounded = *client->config;
   bounded.timeout = options_.timeouts.status_probe;
-  auto discovery_rest = NewRestClient(bounded, kDefaultPool);
+  auto discovery_rest = NewRestClient(bounded, kube::kDefaultPool);
   if (!discovery_rest) {
     status.error = fmt::format("Failed to create discovery client: {}", discovery_rest.error().message());
     return finish();
   }
-  DiscoveryClient discovery(*discovery_rest);
+  kube::DiscoveryClient discovery(*discovery_rest);
 
   // The counts run as tasks of their own, each answering into a slot of one,
   // so a task never waits for a probe that stopped listening.
   using Slot = BoundedQueue<Result<int64_t>>;
-  auto start_count = [&](const GroupVersionResource& gvr) {
+  auto start_count = [&](const kube::GroupVersionResource& gvr) {
     auto slot = std::make_shared<Slot>(1);
     auto task = [self = shared_from_this(), slot, count_ctx, cluster, gvr] {
       slot->TryPush(self->GetResourceCount(count_ctx, cluster, gvr));
@@ -163,8 +163,8 @@ Result<ClusterStatus> ClusterClient::GetClusterStatus(const Context& ctx, const 
     if (!ElasticPool::Shared().TrySubmit(task)) task();  // every helper busy: count here
     return slot;
   };
-  auto nodes = start_count(resources::kNodes);
-  auto namespaces = start_count(resources::kNamespaces);
+  auto nodes = start_count(kube::resources::kNodes);
+  auto namespaces = start_count(kube::resources::kNamespaces);
 
   auto version = discovery.ServerVersion(ctx);
   if (!version) {

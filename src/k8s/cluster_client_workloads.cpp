@@ -9,7 +9,7 @@
 
 #include "common/strings.h"
 #include "common/time.h"
-#include "common/worker_pool.h"
+#include "runtime/worker_pool.h"
 #include "k8s/cluster_client.h"
 
 namespace halcyra::k8s {
@@ -82,12 +82,12 @@ std::string_view StringAt(const json::object& o, std::string_view key) {
 
 }  // namespace
 
-Result<std::pair<ResourceClient, json::value>> ClusterClient::ReadWorkload(
+Result<std::pair<kube::ResourceClient, json::value>> ClusterClient::ReadWorkload(
     const Context& ctx, const std::string& cluster, const std::string& group, const std::string& version,
     const std::string& kind, const std::string& ns, const std::string& name) {
   auto client = GetDynamicClient(cluster);
   if (!client) return Fail(Error::Wrap("failed to get dynamic client", client.error()));
-  ResourceClient resource = client->Resource({group, version, GetResourceName(cluster, group, version, kind)});
+  kube::ResourceClient resource = client->Resource({group, version, GetResourceName(cluster, group, version, kind)});
   if (!ns.empty()) resource = resource.Namespace(ns);
   auto obj = resource.Get(ctx, name);
   if (!obj) return Fail(Error::Wrap("failed to get resource", obj.error()));

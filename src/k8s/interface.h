@@ -19,10 +19,10 @@
 #include "common/error.h"
 #include "common/json_writer.h"
 #include "k8s/actions.h"
-#include "k8s/client.h"
-#include "k8s/discovery.h"
+#include "kube/rest/client.h"
+#include "kube/rest/discovery.h"
 #include "k8s/portforward_manager.h"
-#include "k8s/rest_config.h"
+#include "kube/transport/rest_config.h"
 
 namespace halcyra::k8s {
 
@@ -79,8 +79,8 @@ struct ClusterStatus {
 // The typed client set of a cluster together with the REST configuration it
 // was built from (shared, never changed after it was stored).
 struct ClientAndConfig {
-  TypedClient client;
-  std::shared_ptr<const RestConfig> config;
+  kube::TypedClient client;
+  std::shared_ptr<const kube::RestConfig> config;
 };
 
 class Interface {
@@ -107,16 +107,16 @@ class Interface {
   // The per-cluster clients, built on first use and then shared. Errors are
   // never cached. The interactive dynamic client and the bulk metadata
   // client have connection pools of their own.
-  virtual Result<TypedClient> GetClientForCluster(const std::string& cluster) { return NotImplemented(cluster); }
-  virtual Result<DynamicClient> GetDynamicClient(const std::string& cluster) { return NotImplemented(cluster); }
-  virtual Result<DynamicClient> GetInteractiveDynamicClient(const std::string& cluster) {
+  virtual Result<kube::TypedClient> GetClientForCluster(const std::string& cluster) { return NotImplemented(cluster); }
+  virtual Result<kube::DynamicClient> GetDynamicClient(const std::string& cluster) { return NotImplemented(cluster); }
+  virtual Result<kube::DynamicClient> GetInteractiveDynamicClient(const std::string& cluster) {
     return NotImplemented(cluster);
   }
-  virtual Result<MetadataClient> GetMetadataClient(const std::string& cluster) { return NotImplemented(cluster); }
-  virtual Result<MetadataClient> GetBulkMetadataClient(const std::string& cluster) {
+  virtual Result<kube::MetadataClient> GetMetadataClient(const std::string& cluster) { return NotImplemented(cluster); }
+  virtual Result<kube::MetadataClient> GetBulkMetadataClient(const std::string& cluster) {
     return NotImplemented(cluster);
   }
-  virtual Result<DiscoveryClient> GetDiscoveryClient(const std::string& cluster) { return NotImplemented(cluster); }
+  virtual Result<kube::DiscoveryClient> GetDiscoveryClient(const std::string& cluster) { return NotImplemented(cluster); }
   virtual Result<ClientAndConfig> GetClientAndConfig(const std::string& cluster) { return NotImplemented(cluster); }
 
   // The API resources the server offers (subresources left out), each in the
@@ -146,20 +146,20 @@ class Interface {
   // The number of objects of a resource in all namespaces, as cheaply as
   // the server allows (deadline: `ctx` shortened to 10 s).
   virtual Result<int64_t> GetResourceCount(const Context& ctx, const std::string& cluster,
-                                           const GroupVersionResource& gvr) {
+                                           const kube::GroupVersionResource& gvr) {
     (void)ctx, (void)gvr;
     return NotImplemented(cluster);
   }
   // Creates `obj` (cluster-scoped when `ns` is empty); the stored object.
   virtual Result<boost::json::value> CreateResource(const Context& ctx, const std::string& cluster,
-                                                    const GroupVersionResource& gvr, const std::string& ns,
+                                                    const kube::GroupVersionResource& gvr, const std::string& ns,
                                                     const std::string& name, const boost::json::value& obj) {
     (void)ctx, (void)gvr, (void)ns, (void)name, (void)obj;
     return NotImplemented(cluster);
   }
   // Replaces `obj`, creating it when it does not exist; the stored object.
   virtual Result<boost::json::value> UpdateResource(const Context& ctx, const std::string& cluster,
-                                                    const GroupVersionResource& gvr, const std::string& ns,
+                                                    const kube::GroupVersionResource& gvr, const std::string& ns,
                                                     const std::string& name, const boost::json::value& obj) {
     (void)ctx, (void)gvr, (void)ns, (void)name, (void)obj;
     return NotImplemented(cluster);

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "k8s/interface.h"
-#include "k8s/portforward.h"
-#include "k8s/watch.h"
-#include "k8s/websocket_client.h"
+#include "kube/streams/portforward.h"
+#include "kube/rest/watch.h"
+#include "kube/transport/websocket_client.h"
 #include "logger/logger.h"
 
 namespace halcyra::k8s {
@@ -41,7 +41,7 @@ struct PortForwardManager::Forward {
   std::condition_variable ready_cv;
   // Cancelled by a stop; ends the start and the watch of the pod.
   Context ctx = Context::WithCancel(Context::Background());
-  std::unique_ptr<PortForwarder> forwarder;  // set and used by the worker only
+  std::unique_ptr<kube::PortForwarder> forwarder;  // set and used by the worker only
   std::thread worker;
   std::atomic<bool> finished{false};
 
@@ -201,17 +201,17 @@ Status PortForwardManager::Start(const std::shared_ptr<Forward>& fwd) {
   }
   logger::Logf("Found pod {} in namespace {}, status: {}", r.pod_name, r.namespace_, phase);
 
-  auto transport = ClusterTransport::New(*access->config);
+  auto transport = kube::ClusterTransport::New(*access->config);
   if (!transport) return Fail(Error::Wrap("failed to create round tripper", transport.error()));
   std::weak_ptr<Forward> weak = fwd;
-  PortForwarder::Callbacks callbacks;
+  kube::PortForwarder::Callbacks callbacks;
   callbacks.on_error = [weak](const Error& e) {
     // A stream answered not found: the pod is gone, and so is the forward.
     if (e.message().find("not found") == std::string::npos) return;
     if (auto f = weak.lock()) f->ctx.Cancel();
   };
   // Bound once on a free port and kept, so no other program can take it.
-  auto forwarder = PortForwarder::Start(
+  auto forwarder = kube::PortForwarder::Start(
       io_->io, *transport, {.namespace_ = r.namespace_, .pod = r.pod_name, .remote_port = r.remote_port},
       std::move(callbacks));
   if (!forwarder) return Fail(Error::Wrap("failed to create port forwarder", forwarder.error()));
@@ -220,19 +220,19 @@ Status PortForwardManager::Start(const std::shared_ptr<Forward>& fwd) {
   logger::Logf("Starting port forwarding from localhost:{} to pod:{}", local_port, r.remote_port);
 
   // Ready once the API server accepts a port-forward stream for the pod.
-  auto path = PortForwardPathAndQuery(r.namespace_, r.pod_name, r.remote_port);
+  auto path = kube::PortForwardPathAndQuery(r.namespace_, r.pod_name, r.remote_port);
   if (!path) return Fail(path.error());
-  auto ws = WebSocketClient::New(io_->io);
-  ClusterDial dial;
+  auto ws = kube::WebSocketClient::New(io_->io);
+  kube::ClusterDial dial;
   dial.path_and_query = std::move(*path);
-  dial.subprotocols = {std::string(kPortForwardProtocol)};
+  dial.subprotocols = {std::string(kube::kPortForwardProtocol)};
   dial.what.verb = "GET";
   dial.what.resource = "pods";
   dial.what.name = r.pod_name;
   auto accepted = std::make_shared<std::promise<Status>>();
   std::future<Status> answer = accepted->get_future();
   Context dial_ctx = Context::WithTimeout(fwd->ctx, options_.stream_timeout);
-  DialCluster(*transport, ws, std::move(dial), dial_ctx, [ws, accepted](const Status& st) {
+  kube::DialCluster(*transport, ws, std::move(dial), dial_ctx, [ws, accepted](const Status& st) {
     accepted->set_value(st);
     if (st) ws->Close([ws](const Status&) {});
   });
@@ -272,7 +272,7 @@ void PortForwardManager::WatchPod(const std::shared_ptr<Forward>& fwd) {
     // Where the pod stands now; a pod that is gone ends the forward.
     auto pod = client->Pods(r.namespace_).Get(fwd->ctx, r.pod_name);
     if (!pod) {
-      if (IsNotFound(pod.error())) {
+      if (kube::IsNotFound(pod.error())) {
         RemoveIfCurrent(fwd, "its pod is gone");
         return;
       }
@@ -283,7 +283,7 @@ void PortForwardManager::WatchPod(const std::shared_ptr<Forward>& fwd) {
     if (const auto* meta = pod->as_object().if_contains("metadata"); meta && meta->is_object()) {
       if (const auto* v = meta->as_object().if_contains("resourceVersion"); v && v->is_string()) rv = v->as_string();
     }
-    WatchOptions opts;
+    kube::WatchOptions opts;
     opts.field_selector = "metadata.name=" + r.pod_name;
     opts.resource_version = rv;
     auto watch = client->Pods(r.namespace_).Watch(fwd->ctx, opts);
@@ -294,12 +294,12 @@ void PortForwardManager::WatchPod(const std::shared_ptr<Forward>& fwd) {
     while (!fwd->ctx.Done()) {
       auto event = (*watch)->Next(fwd->ctx);
       if (!event || !*event) break;  // ended: look at the pod again
-      if ((*event)->type == EventType::kDeleted) {
+      if ((*event)->type == kube::EventType::kDeleted) {
         (*watch)->Stop();
         RemoveIfCurrent(fwd, "its pod was deleted");
         return;
       }
-      if ((*event)->type == EventType::kError) break;
+      if ((*event)->type == kube::EventType::kError) break;
     }
     (*watch)->Stop();
   }

@@ -10,9 +10,9 @@
 
 #include <boost/json.hpp>
 
-#include "common/crash_guard.h"
+#include "runtime/crash_guard.h"
 #include "common/json_writer.h"
-#include "common/worker_pool.h"
+#include "runtime/worker_pool.h"
 #include "logger/logger.h"
 #include "websocket/broadcaster.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/crash_guard.h"
+#include "runtime/crash_guard.h"
 
 namespace halcyra::websocket {
 

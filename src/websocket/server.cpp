@@ -7,7 +7,7 @@
 
 #include <boost/json.hpp>
 
-#include "common/worker_pool.h"
+#include "runtime/worker_pool.h"
 #include "logger/logger.h"
 #include "topics/topics.h"
 #include "websocket/core/connection.h"

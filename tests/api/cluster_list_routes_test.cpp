@@ -85,35 +85,35 @@ class FakeAccess : public k8s::Interface {
   std::atomic<int> max_running{0};
 };
 
-class FakeStatusManager : public StatusManagerInterface {
+class FakeStatusManager : public cluster::StatusManagerInterface {
  public:
-  std::map<std::string, SharedClusterStatus> GetAllStatuses() const override {
+  std::map<std::string, cluster::SharedClusterStatus> GetAllStatuses() const override {
     std::lock_guard lock(mu);
     ++all_calls;
     return known;
   }
-  SharedClusterStatus GetStatus(const std::string& cluster) const override {
+  cluster::SharedClusterStatus GetStatus(const std::string& cluster) const override {
     std::lock_guard lock(mu);
     auto it = known.find(cluster);
     return it == known.end() ? nullptr : it->second;
   }
-  std::map<std::string, SharedClusterStatus> GetStatusesYoungerThan(
+  std::map<std::string, cluster::SharedClusterStatus> GetStatusesYoungerThan(
       std::chrono::steady_clock::duration max_age) const override {
     std::lock_guard lock(mu);
     ++all_calls;
-    std::map<std::string, SharedClusterStatus> out;
+    std::map<std::string, cluster::SharedClusterStatus> out;
     for (const auto& [name, status] : known) {
       if (Age(name) < max_age) out.emplace(name, status);
     }
     return out;
   }
-  SharedClusterStatus GetStatusYoungerThan(const std::string& cluster,
+  cluster::SharedClusterStatus GetStatusYoungerThan(const std::string& cluster,
                                            std::chrono::steady_clock::duration max_age) const override {
     std::lock_guard lock(mu);
     auto it = known.find(cluster);
     return it == known.end() || Age(cluster) >= max_age ? nullptr : it->second;
   }
-  SharedClusterStatus RefreshCluster(const std::string& cluster) override {
+  cluster::SharedClusterStatus RefreshCluster(const std::string& cluster) override {
     std::lock_guard lock(mu);
     refreshed.push_back(cluster);
     auto it = fresh.find(cluster);
@@ -127,13 +127,13 @@ class FakeStatusManager : public StatusManagerInterface {
 
   mutable std::mutex mu;
   mutable int all_calls = 0;
-  std::map<std::string, SharedClusterStatus> known;
+  std::map<std::string, cluster::SharedClusterStatus> known;
   std::map<std::string, std::chrono::steady_clock::duration> ages;  // of `known` entries; absent: new
-  std::map<std::string, SharedClusterStatus> fresh;  // what RefreshCluster answers
+  std::map<std::string, cluster::SharedClusterStatus> fresh;  // what RefreshCluster answers
   std::vector<std::string> refreshed;
 };
 
-SharedClusterStatus Status(std::string name, bool healthy, std::string error = "", int64_t ms = 1) {
+cluster::SharedClusterStatus Status(std::string name, bool healthy, std::string error = "", int64_t ms = 1) {
   return std::make_shared<const k8s::ClusterStatus>(
       k8s::ClusterStatus{.name = std::move(name), .healthy = healthy, .error = std::move(error), .response_time_ms = ms});
 }
@@ -155,7 +155,7 @@ class ClusterListRoutesTest : public ::testing::Test {
   // manager is there.
   http::Engine& Routes(bool with_manager) {
     routes = std::make_unique<ClusterListHandlers>(ClusterListHandlers::Deps{
-        handler, access, cache, with_manager ? std::shared_ptr<StatusManagerInterface>(manager) : nullptr});
+        handler, access, cache, with_manager ? std::shared_ptr<cluster::StatusManagerInterface>(manager) : nullptr});
     engine = std::make_unique<http::Engine>();
     routes->RegisterRoutes(engine->Group("/api/v1"));
     return *engine;

@@ -34,7 +34,7 @@ class RecordingForwards : public k8s::Interface {
     return real_->GetClusterStatus(ctx, c);
   }
   Result<std::vector<k8s::ClusterInfo>> ListClusters() override { return real_->ListClusters(); }
-  Result<k8s::TypedClient> GetClientForCluster(const std::string& c) override { return real_->GetClientForCluster(c); }
+  Result<kube::TypedClient> GetClientForCluster(const std::string& c) override { return real_->GetClientForCluster(c); }
 
   Result<k8s::PortForward> CreatePortForward(const std::string& cluster, const std::string& ns, const std::string& pod,
                                              int port) override {

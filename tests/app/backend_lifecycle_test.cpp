@@ -17,7 +17,7 @@
 
 #include "app/app.h"
 #include "common/process_instance.h"
-#include "common/worker_pool.h"
+#include "runtime/worker_pool.h"
 #include "support/backend_process.h"
 #include "support/channel_client.h"
 #include "support/http_client.h"

@@ -79,7 +79,7 @@ TEST(Frame, SessionSecretGuardsEveryRouteButHealth) {
   // The secret never reaches the access log.
   ASSERT_TRUE(backend.process().WaitForOutput("/api/v1/nope?session_secret="));
   EXPECT_EQ(backend.process().Stdout().find("s3cret"), std::string::npos);
-  for (const std::string& method : {"POST", "GET"}) {
+  for (std::string method : {"POST", "GET"}) {
     EXPECT_EQ(client.Request(method, "/debug/pprof/symbol").status, 403) << method;
   }
 }
@@ -158,7 +158,7 @@ TEST(Frame, ForeignHostHeaderIsRefusedOnLoopback) {
     SCOPED_TRACE(c.host);
     auto reply = client.Get("/api/v1/health", {{"Host", c.host}});
     EXPECT_EQ(reply.status, c.status);
-    if (c.status == 403) EXPECT_EQ(reply.body, "");
+    if (c.status == 403) { EXPECT_EQ(reply.body, ""); }
   }
   // Refused requests are still logged.
   EXPECT_TRUE(backend.process().WaitForOutput("| 403 |"));
@@ -252,7 +252,7 @@ TEST(Frame, TakenExplicitPortExitsZeroWithoutPortLine) {
 }
 
 TEST(Frame, PortFormsBindLoopbackOrAsWritten) {
-  for (const std::string& form : {"{}", ":{}", "127.0.0.1:{}"}) {
+  for (std::string form : {"{}", ":{}", "127.0.0.1:{}"}) {
     int port = FreeLoopbackPort();
     std::string value = form;
     value.replace(value.find("{}"), 2, std::to_string(port));

@@ -62,7 +62,7 @@ TEST_F(Profiling, CpuProfileStartsOnceAndStops) {
 TEST_F(Profiling, PlantedSymlinkIsRefusedAndItsTargetUntouched) {
   auto target = std::filesystem::temp_directory_path() / ("halcyra-victim-" + std::to_string(getpid()));
   { std::ofstream(target) << "precious"; }
-  for (const std::string& name : {"cpu", "heap"}) {
+  for (std::string name : {"cpu", "heap"}) {
     SCOPED_TRACE(name);
     std::string link = "/tmp/" + name + ".prof";
     std::filesystem::remove(link);

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_apiserver.h"
-#include "k8s/paths.h"
+#include "kube/apimachinery/paths.h"
 #include "support/backend_fixture.h"
 #include "support/channel_client.h"
 
@@ -101,7 +101,7 @@ class StatusLifeEndToEnd : public ::testing::Test {
 
   json::value Status(HttpClient& client, const std::string& cluster, bool force = false) {
     auto reply = client.Request(
-        "GET", "/api/v1/cluster/status?cluster=" + k8s::QueryEscape(cluster) + (force ? "&force=true" : ""), kSecret);
+        "GET", "/api/v1/cluster/status?cluster=" + kube::QueryEscape(cluster) + (force ? "&force=true" : ""), kSecret);
     EXPECT_EQ(reply.status, 200) << reply.body;
     return json::parse(reply.body);
   }

@@ -11,12 +11,12 @@
 
 #include "conformance.h"
 #include "k8s/cluster_client.h"
-#include "k8s/errors.h"
+#include "kube/apimachinery/errors.h"
 
 namespace halcyra::conformance {
 namespace {
 
-namespace resources = k8s::resources;
+namespace resources = kube::resources;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -34,7 +34,7 @@ class ActionsTest : public ConformanceTest {
     cluster = clusters->front().name;
   }
 
-  json::value Get(const k8s::GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
+  json::value Get(const kube::GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
     auto obj = Resource(gvr, ns).Get(ctx(), name);
     EXPECT_TRUE(obj) << obj.error().message();
     return obj ? *obj : json::value();
@@ -156,7 +156,7 @@ TEST_P(ActionsTest, ConcurrentWritersMeetTheConflict) {
   ASSERT_TRUE(access->ScaleResource(ctx(), cluster, "apps", "v1", "deployments", ns, "web", 4));
   auto refused = Resource(resources::kDeployments, ns).Update(ctx(), stale);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(k8s::IsConflict(refused.error()));
+  EXPECT_TRUE(kube::IsConflict(refused.error()));
 
   constexpr int kWriters = 12;
   std::atomic<int> ok{0};
@@ -175,7 +175,7 @@ TEST_P(ActionsTest, ConcurrentWritersMeetTheConflict) {
   for (auto& t : writers) t.join();
   EXPECT_GE(ok.load(), 1);
   for (const auto& f : failures) {
-    if (!f.empty()) EXPECT_THAT(f, StartsWith("failed to update resource: Operation cannot be fulfilled"));
+    if (!f.empty()) { EXPECT_THAT(f, StartsWith("failed to update resource: Operation cannot be fulfilled")); }
   }
 }
 
@@ -261,7 +261,7 @@ TEST_P(ActionsTest, TaintsCordonAndDrain) {
   EXPECT_EQ(Get(resources::kNodes, "", node).at("spec").at("unschedulable"), true);
   // Without a kubelet the pod is only marked for deletion; either way the server accepted it.
   auto plain = Resource(resources::kPods, ns).Get(ctx(), "plain");
-  if (plain) EXPECT_FALSE(Str(*plain, "metadata.deletionTimestamp").empty());
+  if (plain) { EXPECT_FALSE(Str(*plain, "metadata.deletionTimestamp").empty()); }
   ASSERT_TRUE(Resource(resources::kPods, "kube-system").Delete(ctx(), ns + "-sys"));
 }
 

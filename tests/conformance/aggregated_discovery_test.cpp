@@ -6,14 +6,14 @@
 
 #include "conformance.h"
 #include "fake_apiserver.h"
-#include "k8s/discovery.h"
+#include "kube/rest/discovery.h"
 
 namespace halcyra::conformance {
 namespace {
 
 // Group name -> its versions as served ({"groupVersion", "version"} each) and
 // the preferred one.
-std::map<std::string, std::string> GroupsOf(const k8s::DiscoveryResult& r) {
+std::map<std::string, std::string> GroupsOf(const kube::DiscoveryResult& r) {
   std::map<std::string, std::string> out;
   for (const auto& g : At(r.groups, "groups").as_array()) {
     out[Str(g, "name")] = json::serialize(At(g, "versions")) + " preferred " + json::serialize(At(g, "preferredVersion"));
@@ -23,7 +23,7 @@ std::map<std::string, std::string> GroupsOf(const k8s::DiscoveryResult& r) {
 
 // Group-version -> resource name -> the record, without storageVersionHash
 // (which only the legacy lists carry).
-std::map<std::string, std::map<std::string, std::string>> ResourcesOf(const k8s::DiscoveryResult& r,
+std::map<std::string, std::map<std::string, std::string>> ResourcesOf(const kube::DiscoveryResult& r,
                                                                       bool* saw_hash = nullptr) {
   std::map<std::string, std::map<std::string, std::string>> out;
   for (const auto& list : r.resources) {
@@ -44,11 +44,11 @@ TEST_P(AggregatedDiscoveryTest, AggregatedAndLegacyPathsGiveTheSameGroupsAndReso
     return target().fake ? target().fake->RequestsTo("/api/") + target().fake->RequestsTo("/apis/") : 0;
   };
   const uint64_t before = walk_requests();
-  auto aggregated = k8s::DiscoveryClient(admin_shared()).ServerGroupsAndResources(ctx());
+  auto aggregated = kube::DiscoveryClient(admin_shared()).ServerGroupsAndResources(ctx());
   ASSERT_TRUE(aggregated) << aggregated.error().message();
   const uint64_t after_aggregated = walk_requests();
   auto legacy =
-      k8s::DiscoveryClient(admin_shared(), 8, k8s::DiscoveryMode::kLegacy).ServerGroupsAndResources(ctx());
+      kube::DiscoveryClient(admin_shared(), 8, kube::DiscoveryMode::kLegacy).ServerGroupsAndResources(ctx());
   ASSERT_TRUE(legacy) << legacy.error().message();
   EXPECT_FALSE(aggregated->PartialError());
   EXPECT_FALSE(legacy->PartialError());

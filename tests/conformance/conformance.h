@@ -31,8 +31,8 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "k8s/client.h"
-#include "k8s/transport.h"
+#include "kube/rest/client.h"
+#include "kube/transport/transport.h"
 
 namespace halcyra::fake {
 class FakeApiServer;
@@ -59,8 +59,8 @@ struct Target {
   // see real_apiserver.h for the cached resources of the real server).
   std::function<Result<int64_t>()> compact;
   // Our clients, one per identity, sharing the process's engine.
-  std::shared_ptr<k8s::Client> admin;
-  std::shared_ptr<k8s::Client> restricted;
+  std::shared_ptr<kube::Client> admin;
+  std::shared_ptr<kube::Client> restricted;
   fake::FakeApiServer* fake = nullptr;           // set for "fake"
   testing::RealApiServer* real_server = nullptr;  // set for "real"
 
@@ -72,7 +72,7 @@ struct Target {
 Result<Target*> GetTarget(const std::string& name);
 
 // A client of `kubeconfig` (its current context) with a pool of its own name.
-Result<std::shared_ptr<k8s::Client>> ClientFor(const std::string& kubeconfig, const std::string& pool = "default");
+Result<std::shared_ptr<kube::Client>> ClientFor(const std::string& kubeconfig, const std::string& pool = "default");
 
 // The outcome of one command line.
 struct CommandResult {
@@ -97,8 +97,8 @@ class ConformanceTest : public ::testing::TestWithParam<std::string> {
 
   Target& target() { return *target_; }
   bool real() const { return target_->real(); }
-  k8s::Client& admin() { return *target_->admin; }
-  std::shared_ptr<k8s::Client> admin_shared() { return target_->admin; }
+  kube::Client& admin() { return *target_->admin; }
+  std::shared_ptr<kube::Client> admin_shared() { return target_->admin; }
   const Context& ctx() const { return ctx_; }
 
   // True on the fake target for a difference the fake does not take yet
@@ -110,13 +110,13 @@ class ConformanceTest : public ::testing::TestWithParam<std::string> {
   std::string Namespace(std::string_view stem);
 
   // The request through the admin client (or `client`), whatever its status.
-  k8s::HttpResponse Raw(const RawRequest& req, k8s::Client* client = nullptr);
+  kube::HttpResponse Raw(const RawRequest& req, kube::Client* client = nullptr);
   // GET `path` with `query` as JSON; null (and a test failure) when the
   // answer is no JSON.
   json::value GetJson(const std::string& path, std::vector<std::pair<std::string, std::string>> query = {},
                       int want_status = 200, const std::string& accept = "application/json");
 
-  k8s::ResourceClient Resource(const k8s::GroupVersionResource& gvr, const std::string& ns = "") {
+  kube::ResourceClient Resource(const kube::GroupVersionResource& gvr, const std::string& ns = "") {
     auto rc = admin().Resource(gvr);
     return ns.empty() ? rc : rc.Namespace(ns);
   }

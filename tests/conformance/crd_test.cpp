@@ -2,14 +2,14 @@
 // and served: discovery, objects, patches (not strategic), status and scale,
 // printer columns in Table output; deleting it stops the serving.
 #include "conformance.h"
-#include "k8s/discovery.h"
-#include "k8s/errors.h"
+#include "kube/rest/discovery.h"
+#include "kube/apimachinery/errors.h"
 
 namespace halcyra::conformance {
 namespace {
 
-namespace resources = k8s::resources;
-using k8s::PatchType;
+namespace resources = kube::resources;
+using kube::PatchType;
 
 json::value WidgetCrd(const std::string& group) {
   return Obj(fmt::format(R"({{"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
@@ -30,7 +30,7 @@ json::value WidgetCrd(const std::string& group) {
 class CrdTest : public ConformanceTest {
  protected:
   // Waits (bounded) until the CRD is Established and its resource answers.
-  void WaitServed(const std::string& crd_name, const k8s::ResourceClient& widgets) {
+  void WaitServed(const std::string& crd_name, const kube::ResourceClient& widgets) {
     auto crds = Resource(resources::kCustomResourceDefinitions);
     for (int i = 0; i < 200; ++i) {
       auto crd = crds.Get(ctx(), crd_name);
@@ -72,7 +72,7 @@ TEST_P(CrdTest, CreatedEstablishedServedAndRemoved) {
   EXPECT_EQ(Str(*crd, "spec.names.listKind"), "WidgetList");
 
   // Discovery shows the resource and its subresources.
-  auto list = k8s::DiscoveryClient(admin_shared()).ServerResourcesForGroupVersion(ctx(), group + "/v1");
+  auto list = kube::DiscoveryClient(admin_shared()).ServerResourcesForGroupVersion(ctx(), group + "/v1");
   ASSERT_TRUE(list) << list.error().message();
   std::vector<std::string> names;
   for (const auto& r : At(*list, "resources").as_array()) names.push_back(Str(r, "name"));
@@ -152,7 +152,7 @@ TEST_P(CrdTest, CreatedEstablishedServedAndRemoved) {
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
     auto r = widgets.List(ctx());
-    gone = !r && k8s::IsNotFound(r.error());
+    gone = !r && kube::IsNotFound(r.error());
     if (!gone) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(gone) << "the resource is still served 10 s after its CRD was deleted";

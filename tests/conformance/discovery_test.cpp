@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "conformance.h"
-#include "k8s/discovery.h"
-#include "k8s/errors.h"
+#include "kube/rest/discovery.h"
+#include "kube/apimachinery/errors.h"
 #include "support/real_apiserver.h"
 
 namespace halcyra::conformance {
@@ -24,7 +24,7 @@ const json::value* FindBy(const json::value& array, std::string_view key, std::s
 using DiscoveryTest = ConformanceTest;
 
 TEST_P(DiscoveryTest, VersionHasTheFieldsClientsRead) {
-  auto version = k8s::DiscoveryClient(admin_shared()).ServerVersion(ctx());
+  auto version = kube::DiscoveryClient(admin_shared()).ServerVersion(ctx());
   ASSERT_TRUE(version) << version.error().message();
   for (const char* field : {"major", "minor", "gitVersion", "gitCommit", "gitTreeState", "buildDate", "goVersion",
                             "compiler", "platform"}) {
@@ -34,7 +34,7 @@ TEST_P(DiscoveryTest, VersionHasTheFieldsClientsRead) {
   EXPECT_TRUE(git_version.starts_with("v" + Str(*version, "major") + "." + Str(*version, "minor") + "."))
       << git_version;
   EXPECT_EQ(Str(*version, "platform"), "linux/amd64");
-  if (real()) EXPECT_EQ(git_version, target().real_server->kube_version());
+  if (real()) { EXPECT_EQ(git_version, target().real_server->kube_version()); }
   // From 1.33 on the server also names the version it emulates and the
   // oldest it stays compatible with; before, those keys are absent.
   int minor = std::atoi(Str(*version, "minor").c_str());
@@ -50,7 +50,7 @@ TEST_P(DiscoveryTest, VersionHasTheFieldsClientsRead) {
   }
 
   // Open to every authenticated user.
-  auto restricted = k8s::DiscoveryClient(target().restricted).ServerVersion(ctx());
+  auto restricted = kube::DiscoveryClient(target().restricted).ServerVersion(ctx());
   EXPECT_TRUE(restricted) << restricted.error().message();
 }
 
@@ -145,7 +145,7 @@ TEST_P(DiscoveryTest, AggregatedDocuments) {
 }
 
 TEST_P(DiscoveryTest, DiscoveryClientWalksEveryGroupVersion) {
-  auto all = k8s::DiscoveryClient(admin_shared()).ServerGroupsAndResources(ctx());
+  auto all = kube::DiscoveryClient(admin_shared()).ServerGroupsAndResources(ctx());
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_FALSE(all->PartialError()) << all->PartialError()->message();
   std::vector<std::string> gvs;
@@ -192,7 +192,7 @@ TEST_P(DiscoveryTest, UnknownPathsAnswerNotFound) {
     // where the body is no Status.
     auto err = admin().DoJson(ctx(), {.path = c.path});
     ASSERT_FALSE(err);
-    EXPECT_TRUE(k8s::IsNotFound(err.error())) << err.error().message();
+    EXPECT_TRUE(kube::IsNotFound(err.error())) << err.error().message();
     EXPECT_EQ(err.error().message(), "the server could not find the requested resource");
   }
 }

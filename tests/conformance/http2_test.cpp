@@ -10,12 +10,12 @@
 #include <sstream>
 
 #include "conformance.h"
-#include "k8s/watch.h"
+#include "kube/rest/watch.h"
 
 namespace halcyra::conformance {
 namespace {
 
-namespace resources = k8s::resources;
+namespace resources = kube::resources;
 
 // The inodes of this process's sockets.
 std::set<std::string> OwnSocketInodes() {
@@ -60,10 +60,10 @@ TEST_P(Http2Test, TwentyWatchesShareOneConnection) {
   constexpr int kWatches = 20;
   std::string ns = Namespace("h2");
   // An engine and pool of this test's own, so that only these watches count.
-  std::unique_ptr<k8s::CurlEngine> engine = k8s::CurlEngine::New();
+  std::unique_ptr<kube::CurlEngine> engine = kube::CurlEngine::New();
   auto cfg = ClientFor(target().kubeconfig);  // for its RestConfig
   ASSERT_TRUE(cfg);
-  auto client = k8s::Client::New((*cfg)->config(), {.pool = "h2-test", .engine = engine.get()});
+  auto client = kube::Client::New((*cfg)->config(), {.pool = "h2-test", .engine = engine.get()});
   ASSERT_TRUE(client) << client.error().message();
   auto cms = (*client)->Resource(resources::kConfigMaps).Namespace(ns);
   ASSERT_TRUE(Resource(resources::kConfigMaps, ns)
@@ -72,7 +72,7 @@ TEST_P(Http2Test, TwentyWatchesShareOneConnection) {
   auto start = cms.List(ctx());
   ASSERT_TRUE(start) << start.error().message();
 
-  std::vector<std::unique_ptr<k8s::Watch>> watches;
+  std::vector<std::unique_ptr<kube::Watch>> watches;
   for (int i = 0; i < kWatches; ++i) {
     auto w = cms.Watch(ctx(), {.resource_version = start->resource_version, .timeout_seconds = 60});
     ASSERT_TRUE(w) << w.error().message();
@@ -100,12 +100,12 @@ TEST_P(Http2Test, TwentyWatchesShareOneConnection) {
   EXPECT_EQ(established, want) << "ESTABLISHED connections of this process to port " << target().port;
 
   // Every one of them is live.
-  ASSERT_TRUE(Resource(resources::kConfigMaps, ns).Patch(ctx(), "watched", k8s::PatchType::kMerge, R"({"data":{"a":"1"}})"));
+  ASSERT_TRUE(Resource(resources::kConfigMaps, ns).Patch(ctx(), "watched", kube::PatchType::kMerge, R"({"data":{"a":"1"}})"));
   auto deadline = Context::WithTimeout(ctx(), 20s);
   for (auto& w : watches) {
     auto ev = w->Next(deadline);
     ASSERT_TRUE(ev && *ev) << (ev ? "stream ended" : ev.error().message());
-    EXPECT_EQ((*ev)->type, k8s::EventType::kModified);
+    EXPECT_EQ((*ev)->type, kube::EventType::kModified);
   }
   for (auto& w : watches) w->Stop();
   (*probe)->Cancel();

@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "conformance.h"
-#include "k8s/errors.h"
+#include "kube/apimachinery/errors.h"
 #include "support/backend_process.h"
 #include "support/real_apiserver.h"
 
 namespace halcyra::conformance {
 namespace {
 
-namespace resources = k8s::resources;
+namespace resources = kube::resources;
 
 class KubectlTest : public ConformanceTest {
  protected:
@@ -83,7 +83,7 @@ TEST_P(KubectlTest, GetAsJsonWholeAndInChunksAndWatch) {
   // kubectl may still be between its list and its watch: change until seen.
   bool seen = false;
   for (int i = 0; i < 40 && !seen; ++i) {
-    ASSERT_TRUE(cms.Patch(ctx(), "settings", k8s::PatchType::kMerge, fmt::format(R"({{"data":{{"round":"{}"}}}})", i)));
+    ASSERT_TRUE(cms.Patch(ctx(), "settings", kube::PatchType::kMerge, fmt::format(R"({{"data":{{"round":"{}"}}}})", i)));
     seen = watch.WaitForOutput("\"MODIFIED\"", 250ms);
   }
   EXPECT_TRUE(seen) << watch.Stdout();
@@ -220,12 +220,12 @@ TEST_P(KubectlTest, PatchOfEveryTypeAndDeleteWaitingForAFinalizer) {
   ASSERT_TRUE(terminating);
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(del.Wait(0ms)) << "kubectl returned while the finalizer held the object";
-  ASSERT_TRUE(cms.Patch(ctx(), "held", k8s::PatchType::kMerge, R"({"metadata":{"finalizers":null}})"));
+  ASSERT_TRUE(cms.Patch(ctx(), "held", kube::PatchType::kMerge, R"({"metadata":{"finalizers":null}})"));
   auto code = del.Wait(20s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0) << del.Stderr();
   EXPECT_EQ(del.Stdout(), "configmap \"held\" deleted\n");
-  EXPECT_TRUE(k8s::IsNotFound(cms.Get(ctx(), "held").error()));
+  EXPECT_TRUE(kube::IsNotFound(cms.Get(ctx(), "held").error()));
 }
 
 // What kubectl says when the server refuses: RBAC's 403 for a user without

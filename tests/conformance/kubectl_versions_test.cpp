@@ -10,7 +10,7 @@
 namespace halcyra::conformance {
 namespace {
 
-namespace resources = k8s::resources;
+namespace resources = kube::resources;
 
 constexpr const char* kSdkBin = "/usr/lib/google-cloud-sdk/bin/";
 

@@ -5,13 +5,13 @@
 #include <set>
 
 #include "conformance.h"
-#include "k8s/errors.h"
+#include "kube/apimachinery/errors.h"
 
 namespace halcyra::conformance {
 namespace {
 
-using k8s::ListOptions;
-namespace resources = k8s::resources;
+using kube::ListOptions;
+namespace resources = kube::resources;
 
 class ListTest : public ConformanceTest {
  protected:
@@ -35,7 +35,7 @@ class ListTest : public ConformanceTest {
     return ns;
   }
 
-  static std::vector<std::string> Names(const k8s::ObjectList& list) {
+  static std::vector<std::string> Names(const kube::ObjectList& list) {
     std::vector<std::string> out;
     for (const auto& item : list.items()) out.push_back(Str(item, "metadata.name"));
     return out;
@@ -155,7 +155,7 @@ TEST_P(ListTest, ResourceVersionAndContinueErrors) {
   EXPECT_EQ(parts.reason, "Timeout");
   EXPECT_TRUE(parts.message.starts_with(fmt::format("Timeout: Too large resource version: {}, current: ", rv + 1000000)))
       << parts.message;
-  EXPECT_TRUE(k8s::IsTimeout(future.error()));
+  EXPECT_TRUE(kube::IsTimeout(future.error()));
 
   // A continue token that is not one.
   auto garbage = cms.List(ctx(), {.limit = 1, .continue_token = "garbage"});
@@ -204,7 +204,7 @@ TEST_P(ListTest, LabelAndFieldSelectors) {
 
   // Refused, with the server's texts, all 400 BadRequest.
   struct Refused {
-    k8s::GroupVersionResource gvr;
+    kube::GroupVersionResource gvr;
     std::string label, field;
     std::string message;
   };
@@ -248,7 +248,7 @@ TEST_P(ListTest, LabelAndFieldSelectors) {
   }
 
   // Fields the server knows for its kinds.
-  for (const auto& [gvr, field] : std::vector<std::pair<k8s::GroupVersionResource, std::string>>{
+  for (const auto& [gvr, field] : std::vector<std::pair<kube::GroupVersionResource, std::string>>{
            {resources::kPods, "spec.nodeName=node-0"},
            {resources::kPods, "status.phase==Running"},
            {resources::kPods, "spec.host=node-0"},

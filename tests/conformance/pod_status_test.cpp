@@ -9,7 +9,7 @@
 namespace halcyra::conformance {
 namespace {
 
-namespace resources = k8s::resources;
+namespace resources = kube::resources;
 
 using PodStatusTest = ConformanceTest;
 
@@ -45,7 +45,7 @@ TEST_P(PodStatusTest, ContainerStatusesCarryTheRequiredFields) {
   const json::value& statuses = At(list->items()[0], "status.containerStatuses");
   ASSERT_TRUE(statuses.is_array()) << json::serialize(list->items()[0]);
   ASSERT_EQ(statuses.as_array().size(), 2u);
-  if (real()) EXPECT_EQ(statuses.as_array(), written) << "the status subresource changed what was written";
+  if (real()) { EXPECT_EQ(statuses.as_array(), written) << "the status subresource changed what was written"; }
   struct Want {
     const char* name;
     const char* image;     // as the runtime names it

@@ -5,20 +5,20 @@
 #include <fstream>
 
 #include "conformance.h"
-#include "k8s/discovery.h"
-#include "k8s/errors.h"
-#include "k8s/watch.h"
+#include "kube/rest/discovery.h"
+#include "kube/apimachinery/errors.h"
+#include "kube/rest/watch.h"
 
 namespace halcyra::conformance {
 namespace {
 
-namespace resources = k8s::resources;
+namespace resources = kube::resources;
 
 using RbacTest = ConformanceTest;
 
 TEST_P(RbacTest, RestrictedUserGetsTheAuthorizersTexts) {
   std::string ns = Namespace("rbac");
-  k8s::Client& restricted = *target().restricted;
+  kube::Client& restricted = *target().restricted;
   struct Case {
     std::string method;
     std::string path;
@@ -91,15 +91,15 @@ TEST_P(RbacTest, RestrictedUserGetsTheAuthorizersTexts) {
   // Through the façades: classified as Forbidden, with the server's text.
   auto list = restricted.Resource(resources::kPods).Namespace(ns).List(ctx());
   ASSERT_FALSE(list);
-  EXPECT_TRUE(k8s::IsForbidden(list.error()));
+  EXPECT_TRUE(kube::IsForbidden(list.error()));
   EXPECT_EQ(list.error().message(),
             fmt::format("pods is forbidden: {} cannot list resource \"pods\" in API group \"\" in the namespace \"{}\"", who, ns));
   auto watch = restricted.Resource(resources::kConfigMaps).Namespace(ns).Watch(ctx(), {});
   ASSERT_FALSE(watch);
-  EXPECT_TRUE(k8s::IsForbidden(watch.error()));
+  EXPECT_TRUE(kube::IsForbidden(watch.error()));
 
   // Discovery stays open to every authenticated user.
-  auto discovery = k8s::DiscoveryClient(target().restricted).ServerGroupsAndResources(ctx());
+  auto discovery = kube::DiscoveryClient(target().restricted).ServerGroupsAndResources(ctx());
   ASSERT_TRUE(discovery) << discovery.error().message();
   EXPECT_FALSE(discovery->PartialError()) << discovery->PartialError()->message();
   EXPECT_FALSE(discovery->resources.empty());
@@ -122,7 +122,7 @@ TEST_P(RbacTest, UnknownTokenIsUnauthorized) {
   auto list = (*client)->Resource(resources::kNamespaces).List(ctx());
   ASSERT_FALSE(list);
   EXPECT_EQ(PartsOfError(list.error()), (StatusParts{401, "Unauthorized", "Unauthorized"}));
-  EXPECT_TRUE(k8s::IsUnauthorized(list.error()));
+  EXPECT_TRUE(kube::IsUnauthorized(list.error()));
   EXPECT_EQ(list.error().message(), "Unauthorized");
   // Even /version: a bad token is refused before anything is authorized.
   auto version = Raw({.path = "/version"}, client->get());
@@ -146,7 +146,7 @@ TEST_P(RbacTest, UnknownTokenIsUnauthorized) {
             (StatusParts{403, "Forbidden",
                          "namespaces is forbidden: User \"system:anonymous\" cannot list resource \"namespaces\" in "
                          "API group \"\" at the cluster scope"}));
-  EXPECT_TRUE(k8s::IsForbidden(anon.error()));
+  EXPECT_TRUE(kube::IsForbidden(anon.error()));
   // Only the public-info paths are open to anonymous requests; discovery is
   // for authenticated users.
   for (const char* path : {"/version", "/healthz", "/livez", "/readyz"}) {

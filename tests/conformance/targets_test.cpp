@@ -9,7 +9,7 @@
 
 #include "conformance.h"
 #include "fake_apiserver.h"
-#include "k8s/kubeconfig.h"
+#include "kube/clientcmd/kubeconfig.h"
 #include "support/backend_process.h"
 #include "support/real_apiserver.h"
 
@@ -116,16 +116,16 @@ Status StartReal(Started& s) {
 
 }  // namespace
 
-Result<std::shared_ptr<k8s::Client>> ClientFor(const std::string& kubeconfig, const std::string& pool) {
-  auto cfg = k8s::LoadKubeconfigFile(kubeconfig);
+Result<std::shared_ptr<kube::Client>> ClientFor(const std::string& kubeconfig, const std::string& pool) {
+  auto cfg = kube::LoadKubeconfigFile(kubeconfig);
   if (!cfg) return std::unexpected(cfg.error());
-  auto rest = k8s::ClientConfigFor(*cfg, "");
+  auto rest = kube::ClientConfigFor(*cfg, "");
   if (!rest) return std::unexpected(rest.error());
   // The suite makes bursts of requests; the client's own limit is not under test.
   rest->qps = 0;
-  k8s::ClientOptions options;
+  kube::ClientOptions options;
   options.pool = pool;
-  return k8s::Client::New(*rest, options);
+  return kube::Client::New(*rest, options);
 }
 
 Result<Target*> GetTarget(const std::string& name) {
@@ -175,15 +175,15 @@ bool ConformanceTest::KnownFakeDifference(std::string_view what) {
 std::string ConformanceTest::Namespace(std::string_view stem) {
   static std::atomic<int> counter{0};
   std::string name = fmt::format("{}-{}", stem, ++counter);
-  auto created = Resource(k8s::resources::kNamespaces)
+  auto created = Resource(kube::resources::kNamespaces)
                      .Create(ctx_, json::object{{"apiVersion", "v1"}, {"kind", "Namespace"},
                                                 {"metadata", json::object{{"name", name}}}});
   EXPECT_TRUE(created) << created.error().message();
   return name;
 }
 
-k8s::HttpResponse ConformanceTest::Raw(const RawRequest& r, k8s::Client* client) {
-  k8s::RestRequest req;
+kube::HttpResponse ConformanceTest::Raw(const RawRequest& r, kube::Client* client) {
+  kube::RestRequest req;
   req.method = r.method;
   req.path = r.path;
   req.query = r.query;
@@ -192,7 +192,7 @@ k8s::HttpResponse ConformanceTest::Raw(const RawRequest& r, k8s::Client* client)
   req.accept = r.accept;
   auto resp = (client ? client : &admin())->DoRaw(ctx_, std::move(req));
   EXPECT_TRUE(resp) << r.method << " " << r.path << ": " << resp.error().message();
-  return resp ? std::move(*resp) : k8s::HttpResponse{};
+  return resp ? std::move(*resp) : kube::HttpResponse{};
 }
 
 json::value ConformanceTest::GetJson(const std::string& path, std::vector<std::pair<std::string, std::string>> query,

@@ -4,24 +4,24 @@
 // events: the real server keeps no watch cache for them, so a compaction
 // shows at once (see real_apiserver.h).
 #include "conformance.h"
-#include "k8s/errors.h"
-#include "k8s/watch.h"
+#include "kube/apimachinery/errors.h"
+#include "kube/rest/watch.h"
 
 namespace halcyra::conformance {
 namespace {
 
-namespace resources = k8s::resources;
-using k8s::EventType;
+namespace resources = kube::resources;
+using kube::EventType;
 
 class WatchTest : public ConformanceTest {
  protected:
   struct Seen {
-    std::vector<k8s::WatchEvent> events;
+    std::vector<kube::WatchEvent> events;
     bool ended = false;  // the server ended the stream
   };
   // Reads events until the stream ends or `until` says stop.
-  Seen Drain(k8s::Watch& watch, std::chrono::seconds limit,
-             const std::function<bool(const std::vector<k8s::WatchEvent>&)>& until = nullptr) {
+  Seen Drain(kube::Watch& watch, std::chrono::seconds limit,
+             const std::function<bool(const std::vector<kube::WatchEvent>&)>& until = nullptr) {
     Seen seen;
     auto deadline = Context::WithTimeout(ctx(), limit);
     while (true) {
@@ -39,11 +39,11 @@ class WatchTest : public ConformanceTest {
     }
   }
 
-  static std::vector<std::string> Changes(const std::vector<k8s::WatchEvent>& events) {
+  static std::vector<std::string> Changes(const std::vector<kube::WatchEvent>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) {
       if (e.type == EventType::kBookmark) continue;
-      out.push_back(fmt::format("{} {}", k8s::EventTypeName(e.type), Str(e.object, "metadata.name")));
+      out.push_back(fmt::format("{} {}", kube::EventTypeName(e.type), Str(e.object, "metadata.name")));
     }
     return out;
   }
@@ -64,7 +64,7 @@ TEST_P(WatchTest, EventsInOrderThenBookmarkAndTheServersTimeout) {
   auto watch = cms.Watch(ctx(), {.resource_version = start->resource_version, .allow_bookmarks = true,
                                  .timeout_seconds = 4});
   ASSERT_TRUE(watch) << watch.error().message();
-  ASSERT_TRUE(cms.Patch(ctx(), "a", k8s::PatchType::kMerge, R"({"data":{"x":"1"}})"));
+  ASSERT_TRUE(cms.Patch(ctx(), "a", kube::PatchType::kMerge, R"({"data":{"x":"1"}})"));
   ASSERT_TRUE(cms.Create(ctx(), Obj(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"b"}})")));
   auto deleted = cms.Delete(ctx(), "a");
   ASSERT_TRUE(deleted) << deleted.error().message();
@@ -120,8 +120,8 @@ TEST_P(WatchTest, InitialStateAndSelectors) {
   auto by_field = cms.Watch(ctx(), {.field_selector = "metadata.name=one", .resource_version = start->resource_version,
                                     .timeout_seconds = 1});
   ASSERT_TRUE(by_label && by_field);
-  ASSERT_TRUE(cms.Patch(ctx(), "one", k8s::PatchType::kMerge, R"({"data":{"x":"1"}})"));
-  ASSERT_TRUE(cms.Patch(ctx(), "two", k8s::PatchType::kMerge, R"({"data":{"x":"2"}})"));
+  ASSERT_TRUE(cms.Patch(ctx(), "one", kube::PatchType::kMerge, R"({"data":{"x":"1"}})"));
+  ASSERT_TRUE(cms.Patch(ctx(), "two", kube::PatchType::kMerge, R"({"data":{"x":"2"}})"));
   EXPECT_EQ(Changes(Drain(**by_label, 20s).events), (std::vector<std::string>{"MODIFIED two"}));
   EXPECT_EQ(Changes(Drain(**by_field, 20s).events), (std::vector<std::string>{"MODIFIED one"}));
 
@@ -168,7 +168,7 @@ TEST_P(WatchTest, GoneAfterCompaction) {
   ASSERT_TRUE(page) << page.error().message();
   ASSERT_FALSE(page->continue_token.empty());
   // One write more, so that the compaction passes the token's version.
-  ASSERT_TRUE(events.Patch(ctx(), "e1", k8s::PatchType::kMerge, R"({"message":"second"})"));
+  ASSERT_TRUE(events.Patch(ctx(), "e1", kube::PatchType::kMerge, R"({"message":"second"})"));
   auto compacted = target().compact();
   ASSERT_TRUE(compacted) << compacted.error().message();
 
@@ -185,14 +185,14 @@ TEST_P(WatchTest, GoneAfterCompaction) {
   EXPECT_EQ(Str(ev.object, "kind"), "Status");
   EXPECT_EQ(Str(ev.object, "status"), "Failure");
   Error err = ev.AsError();
-  EXPECT_TRUE(k8s::IsGone(err)) << err.message();
+  EXPECT_TRUE(kube::IsGone(err)) << err.message();
   EXPECT_EQ(PartsOfError(err), want);
 
   // An exact list at an old version.
   auto exact = events.List(ctx(), {.resource_version = versions[0], .resource_version_match = "Exact"});
   ASSERT_FALSE(exact);
   EXPECT_EQ(PartsOfError(exact.error()), (StatusParts{410, "Expired", "The resourceVersion for the provided list is too old."}));
-  EXPECT_TRUE(k8s::IsGone(exact.error()));
+  EXPECT_TRUE(kube::IsGone(exact.error()));
   // A NotOlderThan list at an old version is served from now.
   auto newer = events.List(ctx(), {.resource_version = versions[0], .resource_version_match = "NotOlderThan"});
   ASSERT_TRUE(newer) << newer.error().message();
@@ -208,14 +208,14 @@ TEST_P(WatchTest, GoneAfterCompaction) {
                          "response to retrieve the remainder of the results. Continuing with the provided token "
                          "results in an inconsistent list - objects that were created, modified, or deleted between "
                          "the time the first chunk was returned and now may show up in the list."}));
-  EXPECT_TRUE(k8s::IsGone(continued.error()));
+  EXPECT_TRUE(kube::IsGone(continued.error()));
 
   // From the compacted revision on, watching works.
   auto fresh = events.List(ctx());
   ASSERT_TRUE(fresh);
   auto resumed = events.Watch(ctx(), {.resource_version = fresh->resource_version, .timeout_seconds = 1});
   ASSERT_TRUE(resumed) << resumed.error().message();
-  ASSERT_TRUE(events.Patch(ctx(), "e2", k8s::PatchType::kMerge, R"({"message":"third"})"));
+  ASSERT_TRUE(events.Patch(ctx(), "e2", kube::PatchType::kMerge, R"({"message":"third"})"));
   EXPECT_EQ(Changes(Drain(**resumed, 20s).events), (std::vector<std::string>{"MODIFIED e2"}));
 }
 

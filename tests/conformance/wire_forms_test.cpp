@@ -16,7 +16,7 @@
 namespace halcyra::conformance {
 namespace {
 
-namespace resources = k8s::resources;
+namespace resources = kube::resources;
 
 // One answer as it came over the wire.
 struct WireReply {
@@ -169,7 +169,7 @@ TEST_P(WireFormsTest, AnswersPast128KiBAreGzippedWhenAsked) {
       auto current = cms.Get(ctx(), "sized");
       ASSERT_TRUE(current) << current.error().message();
       size_t data = Str(*current, "data.a").size() + size - now;
-      ASSERT_TRUE(cms.Patch(ctx(), "sized", k8s::PatchType::kMerge,
+      ASSERT_TRUE(cms.Patch(ctx(), "sized", kube::PatchType::kMerge,
                             fmt::format(R"({{"data":{{"a":"{}"}}}})", std::string(data, 'x'))));
     }
     FAIL() << "could not size the answer to " << size;

@@ -2,13 +2,13 @@
 // four patch types, delete with finalizers and preconditions, the status and
 // scale subresources, and the Status texts our error classifier reads.
 #include "conformance.h"
-#include "k8s/errors.h"
+#include "kube/apimachinery/errors.h"
 
 namespace halcyra::conformance {
 namespace {
 
-namespace resources = k8s::resources;
-using k8s::PatchType;
+namespace resources = kube::resources;
+using kube::PatchType;
 
 constexpr const char* kDeployment = R"({"apiVersion":"apps/v1","kind":"Deployment",
   "metadata":{"name":"web","labels":{"app":"web"}},
@@ -53,19 +53,19 @@ TEST_P(WriteTest, CreateUpdateConflictsAndTheirTexts) {
   json::value with_rv = Obj(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"z","resourceVersion":"5"}})");
   const std::vector<Failure> failures = {
       {"create twice", [&] { return cms.Create(ctx(), cm); },
-       {409, "AlreadyExists", "configmaps \"x\" already exists"}, k8s::IsAlreadyExists},
+       {409, "AlreadyExists", "configmaps \"x\" already exists"}, kube::IsAlreadyExists},
       {"update from a stale version", [&] { return cms.Update(ctx(), stale); }, {409, "Conflict", conflict},
-       k8s::IsConflict},
+       kube::IsConflict},
       {"get of a missing object", [&] { return cms.Get(ctx(), "nope"); },
-       {404, "NotFound", "configmaps \"nope\" not found"}, k8s::IsNotFound},
+       {404, "NotFound", "configmaps \"nope\" not found"}, kube::IsNotFound},
       {"update of a missing object",
        [&] { return cms.Update(ctx(), Obj(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"nope"}})")); },
-       {404, "NotFound", "configmaps \"nope\" not found"}, k8s::IsNotFound},
+       {404, "NotFound", "configmaps \"nope\" not found"}, kube::IsNotFound},
       {"create in a missing namespace",
        [&] { return Resource(resources::kConfigMaps, "missing-ns").Create(ctx(), cm); },
-       {404, "NotFound", "namespaces \"missing-ns\" not found"}, k8s::IsNotFound},
+       {404, "NotFound", "namespaces \"missing-ns\" not found"}, kube::IsNotFound},
       {"get of a missing deployment", [&] { return Resource(resources::kDeployments, ns).Get(ctx(), "nope"); },
-       {404, "NotFound", "deployments.apps \"nope\" not found"}, k8s::IsNotFound},
+       {404, "NotFound", "deployments.apps \"nope\" not found"}, kube::IsNotFound},
       {"create with a resourceVersion", [&] { return cms.Create(ctx(), with_rv); },
        {500, "", "resourceVersion should not be set on objects to be created"}, nullptr},
   };
@@ -150,7 +150,7 @@ TEST_P(WriteTest, FourPatchTypes) {
   ASSERT_FALSE(clash);
   EXPECT_EQ(PartsOfError(clash.error()),
             (StatusParts{409, "Conflict", "Apply failed with 1 conflict: conflict with \"ssa\": .metadata.labels.owner"}));
-  EXPECT_TRUE(k8s::IsConflict(clash.error()));
+  EXPECT_TRUE(kube::IsConflict(clash.error()));
   auto forced = deployments.Patch(ctx(), "web", PatchType::kApply, fmt::format(kApply, "other"),
                                   {.field_manager = "other", .force = true});
   ASSERT_TRUE(forced) << forced.error().message();
@@ -217,7 +217,7 @@ TEST_P(WriteTest, DeleteWithFinalizersAndPreconditions) {
   EXPECT_FALSE(Str(*last, "metadata.deletionTimestamp").empty());
   auto gone = cms.Get(ctx(), "held");
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(k8s::IsNotFound(gone.error()));
+  EXPECT_TRUE(kube::IsNotFound(gone.error()));
 
   // Nothing holds it: a Success Status naming what went.
   auto plain = cms.Create(ctx(), Obj(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"plain"}})"));

@@ -254,8 +254,8 @@ TEST_F(ApiTest, LabelAndFieldSelectors) {
     SCOPED_TRACE(c.query);
     Reply r = Http(U("/api/v1/pods?" + c.query));
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.count >= 0) EXPECT_EQ(static_cast<int>(r.Json().at("items").as_array().size()), c.count);
-    if (!c.message.empty()) EXPECT_EQ(r.Json().at("message"), json::value(c.message));
+    if (c.count >= 0) { EXPECT_EQ(static_cast<int>(r.Json().at("items").as_array().size()), c.count); }
+    if (!c.message.empty()) { EXPECT_EQ(r.Json().at("message"), json::value(c.message)); }
   }
   Reply r = Http(U("/api/v1/configmaps?fieldSelector=data.a%3Db"));
   EXPECT_EQ(r.status, 400);

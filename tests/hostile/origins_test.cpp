@@ -55,7 +55,7 @@ void CheckOrigins(bool with_secret) {
     auto plain = client.Get("/api/v1/cluster-groups", headers);
     EXPECT_EQ(plain.status, http_ok ? 200 : 403);
     EXPECT_EQ(plain.Header("Access-Control-Allow-Origin"), http_ok ? c.origin : "");
-    if (!http_ok) EXPECT_EQ(plain.body, "");
+    if (!http_ok) { EXPECT_EQ(plain.body, ""); }
 
     auto preflight = client.Request("OPTIONS", "/api/v1/cluster-groups",
                                     {{"Origin", c.origin}, {"Access-Control-Request-Method", "POST"}});

@@ -116,7 +116,7 @@ TEST(HostileRequests, EachIsAnsweredAndTheProcessStaysUp) {
     conn.Send(c.bytes);  // the server may answer (and stop reading) before the last byte
     std::string reply = c.closes ? conn.ReadUntilClose(10s) : conn.ReadUntil("\r\n\r\n", 10s);
     EXPECT_EQ(RawConnection::StatusOf(reply), c.status) << reply.substr(0, 200);
-    if (c.closes) EXPECT_TRUE(conn.closed());
+    if (c.closes) { EXPECT_TRUE(conn.closed()); }
     ExpectAlive(backend);
   }
 }

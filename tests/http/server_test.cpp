@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "http/engine.h"
+#include "common/time.h"
 #include "http/middleware.h"
 #include "http/server.h"
 #include "http/upgrade.h"

@@ -40,7 +40,7 @@ json::object Deployment(const std::string& name) {
 }
 
 // The object as the server holds it now, read with our client.
-json::value Read(FakeCluster& c, const GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
+json::value Read(FakeCluster& c, const kube::GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
   auto client = c.access->GetDynamicClient(c.context);
   EXPECT_TRUE(client);
   auto obj = ns.empty() ? client->Resource(gvr).Get(Bg(), name) : client->Resource(gvr).Namespace(ns).Get(Bg(), name);
@@ -70,11 +70,11 @@ TEST(ScaleResource, ChangesOnlyTheReplicaCount) {
   ASSERT_TRUE(c.server.store().Put(Deployment("web")));
   for (int32_t replicas : {0, 5}) {
     SCOPED_TRACE(replicas);
-    json::value before = Read(c, resources::kDeployments, "default", "web");
+    json::value before = Read(c, kube::resources::kDeployments, "default", "web");
     // The kind may be a kind or a resource name.
     ASSERT_TRUE(c.access->ScaleResource(Bg(), c.context, "apps", "v1", replicas ? "deployments" : "Deployment",
                                         "default", "web", replicas));
-    json::value after = Read(c, resources::kDeployments, "default", "web");
+    json::value after = Read(c, kube::resources::kDeployments, "default", "web");
     before.as_object()["spec"].as_object()["replicas"] = replicas;
     EXPECT_EQ(Stable(after), Stable(before));
     EXPECT_EQ(KubectlJsonPath(c, {"get", "deployment", "web", "-n", "default"}, "{.spec.replicas}"),
@@ -89,7 +89,7 @@ TEST(ScaleAndRestart, FailuresChangeNothing) {
   ASSERT_TRUE(c.server.store().Put(Parse(
       R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"svc","namespace":"default"},
           "spec":{"ports":[{"port":80}]}})")));
-  json::value cm_before = Read(c, resources::kConfigMaps, "default", "plain");
+  json::value cm_before = Read(c, kube::resources::kConfigMaps, "default", "plain");
   struct Case {
     std::string name;
     std::function<Status()> call;
@@ -119,7 +119,7 @@ TEST(ScaleAndRestart, FailuresChangeNothing) {
       EXPECT_EQ(st.error().message(), k.want);
     }
   }
-  EXPECT_EQ(Read(c, resources::kConfigMaps, "default", "plain"), cm_before);
+  EXPECT_EQ(Read(c, kube::resources::kConfigMaps, "default", "plain"), cm_before);
 }
 
 TEST(ScaleResource, ASpecThatIsNoMapNamesTheAccessor) {
@@ -136,12 +136,12 @@ TEST(ScaleResource, AConcurrentUpdateGetsTheConflictAndNoRetry) {
   FakeCluster c;
   ASSERT_TRUE(c.server.store().Put(Deployment("web")));
   // Every read answers the object as it was; a write in between makes it stale.
-  json::value stale = Read(c, resources::kDeployments, "default", "web");
+  json::value stale = Read(c, kube::resources::kDeployments, "default", "web");
   ASSERT_TRUE(c.access->ScaleResource(Bg(), c.context, "apps", "v1", "deployments", "default", "web", 4));
   auto client = c.access->GetDynamicClient(c.context);
-  auto refused = client->Resource(resources::kDeployments).Namespace("default").Update(Bg(), stale);
+  auto refused = client->Resource(kube::resources::kDeployments).Namespace("default").Update(Bg(), stale);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(IsConflict(refused.error())) << refused.error().message();
+  EXPECT_TRUE(kube::IsConflict(refused.error())) << refused.error().message();
 
   // Our write races the same way: a PUT counted once, refused.
   fake::Fault conflict;
@@ -165,9 +165,9 @@ TEST(RestartResource, StampsTheTemplateAndKeepsEverythingElse) {
   bare["spec"].as_object()["template"].as_object().erase("metadata");
   ASSERT_TRUE(c.server.store().Put(bare));
 
-  json::value before = Read(c, resources::kDeployments, "default", "web");
+  json::value before = Read(c, kube::resources::kDeployments, "default", "web");
   ASSERT_TRUE(c.access->RestartResource(Bg(), c.context, "apps", "v1", "Deployment", "default", "web"));
-  json::value after = Read(c, resources::kDeployments, "default", "web");
+  json::value after = Read(c, kube::resources::kDeployments, "default", "web");
   const auto& annotations = after.at("spec").at("template").at("metadata").at("annotations").as_object();
   std::string stamp(annotations.at("kubectl.kubernetes.io/restartedAt").as_string());
   EXPECT_THAT(stamp, MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2}))"));
@@ -180,7 +180,7 @@ TEST(RestartResource, StampsTheTemplateAndKeepsEverythingElse) {
             "me");
 
   ASSERT_TRUE(c.access->RestartResource(Bg(), c.context, "apps", "v1", "deployments", "default", "bare"));
-  json::value made = Read(c, resources::kDeployments, "default", "bare");
+  json::value made = Read(c, kube::resources::kDeployments, "default", "bare");
   const auto& meta = made.at("spec").at("template").at("metadata").as_object();
   ASSERT_EQ(meta.size(), 1u);
   EXPECT_EQ(meta.at("annotations").as_object().size(), 1u);
@@ -224,8 +224,8 @@ TEST(TriggerCronJob, CreatesAnOwnedJobFromTheTemplate) {
   auto job_name = c.access->TriggerCronJob(Bg(), c.context, "default", "nightly");
   ASSERT_TRUE(job_name) << job_name.error().message();
   EXPECT_THAT(*job_name, MatchesRegex(R"(nightly-manual-[0-9]{10})"));
-  json::value cj = Read(c, resources::kCronJobs, "default", "nightly");
-  json::value job = Read(c, resources::kJobs, "default", *job_name);
+  json::value cj = Read(c, kube::resources::kCronJobs, "default", "nightly");
+  json::value job = Read(c, kube::resources::kJobs, "default", *job_name);
   const auto& meta = job.at("metadata").as_object();
   EXPECT_EQ(meta.at("annotations"), (json::object{{"cronjob.kubernetes.io/instantiate", "manual"}}));
   EXPECT_FALSE(meta.contains("labels"));
@@ -387,7 +387,7 @@ TEST(NodeOperations, TaintUntaintAndCordon) {
   ASSERT_TRUE(c.server.store().Put(Node(
       "n1", R"([{"key":"dup","value":"a","effect":"NoSchedule","timeAdded":"2024-01-01T00:00:00Z"},
                {"key":"other","effect":"NoExecute"},{"key":"dup","value":"b","effect":"NoSchedule"}])")));
-  auto taints = [&] { return Read(c, resources::kNodes, "", "n1").at("spec").at("taints"); };
+  auto taints = [&] { return Read(c, kube::resources::kNodes, "", "n1").at("spec").at("taints"); };
 
   // A key present twice: the first is replaced (its time added gone), the second stays.
   ASSERT_TRUE(c.access->TaintNode(Bg(), c.context, "n1", "dup", "z", "PreferNoSchedule"));
@@ -400,16 +400,16 @@ TEST(NodeOperations, TaintUntaintAndCordon) {
   // Removing drops every taint with the key; an absent key changes nothing.
   ASSERT_TRUE(c.access->RemoveTaint(Bg(), c.context, "n1", "dup"));
   EXPECT_EQ(taints(), json::parse(R"([{"key":"other","effect":"NoExecute"},{"key":"gpu","effect":"NoSchedule"}])"));
-  json::value before = Read(c, resources::kNodes, "", "n1");
+  json::value before = Read(c, kube::resources::kNodes, "", "n1");
   ASSERT_TRUE(c.access->RemoveTaint(Bg(), c.context, "n1", "absent"));
-  EXPECT_EQ(Stable(Read(c, resources::kNodes, "", "n1")), Stable(before));
+  EXPECT_EQ(Stable(Read(c, kube::resources::kNodes, "", "n1")), Stable(before));
 
   // Cordon and uncordon; the rest of the node is kept.
   ASSERT_TRUE(c.access->CordonNode(Bg(), c.context, "n1", true));
   EXPECT_EQ(KubectlJsonPath(c, {"get", "node", "n1"}, "{.spec.unschedulable}"), "true");
   ASSERT_TRUE(c.access->CordonNode(Bg(), c.context, "n1", false));
   ASSERT_TRUE(c.access->CordonNode(Bg(), c.context, "n1", false));
-  json::value node = Read(c, resources::kNodes, "", "n1");
+  json::value node = Read(c, kube::resources::kNodes, "", "n1");
   EXPECT_EQ(Stable(node), Stable(before));
   EXPECT_EQ(node.at("status").at("capacity").at("cpu"), "4");
 

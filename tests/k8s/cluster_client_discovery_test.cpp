@@ -70,7 +70,7 @@ TEST(LooksLikeKubeconfig, SniffsTheFirstKilobyte) {
 class DiscoveryTest : public ::testing::Test {
  protected:
   std::string Kube(const std::string& name) const { return home.path() + "/.kube/" + name; }
-  void Kubeconfig(const std::string& path, const std::vector<std::string>& contexts = {"c"}) {
+  void WriteKubeconfig(const std::string& path, const std::vector<std::string>& contexts = {"c"}) {
     WriteFile(path, KubeconfigText(contexts));
   }
   TempHome home;
@@ -78,14 +78,14 @@ class DiscoveryTest : public ::testing::Test {
 };
 
 TEST_F(DiscoveryTest, KubeFolderNameFilter) {
-  for (const char* name : {"a-config", "prod.yaml", "staging.conf", "zz", "halcyra-clusters"}) Kubeconfig(Kube(name));
+  for (const char* name : {"a-config", "prod.yaml", "staging.conf", "zz", "halcyra-clusters"}) WriteKubeconfig(Kube(name));
   // Decoys: skipped by name, extension, leading dot, folder or content.
   for (const char* name : {"config.bak", "x.swp", "y.swo", "z.tmp", "w.old", "v.lock", "u.backup", "kubens", "kubectx",
                            "http-cache", ".hidden", "cache"}) {
-    Kubeconfig(Kube(name));
+    WriteKubeconfig(Kube(name));
   }
   fs::create_directories(Kube("sub"));
-  Kubeconfig(Kube("sub/config"));
+  WriteKubeconfig(Kube("sub/config"));
   fs::create_directories(Kube("cache.d"));
   WriteFile(Kube("notes.txt"), "nothing to see here\n");
   WriteFile(Kube("json-config"), R"({"clusters":[],"contexts":[]})");
@@ -99,18 +99,18 @@ TEST_F(DiscoveryTest, KubeFolderNameFilter) {
 
 TEST_F(DiscoveryTest, CacheAsAFolderIsSkippedToo) {
   fs::create_directories(Kube("cache"));
-  Kubeconfig(Kube("cache/config"));
-  Kubeconfig(Kube("work"));
+  WriteKubeconfig(Kube("cache/config"));
+  WriteKubeconfig(Kube("work"));
   EXPECT_THAT(DiscoverKubeconfigs("", home.path()), ElementsAre(Kube("work")));
 }
 
 TEST_F(DiscoveryTest, EnvironmentFirstInOrderWithoutDuplicates) {
   std::string a = elsewhere.path() + "/a.yaml";
   std::string b = elsewhere.path() + "/b";
-  Kubeconfig(a);
-  Kubeconfig(b);
-  Kubeconfig(Kube("config"));
-  Kubeconfig(Kube("other"));
+  WriteKubeconfig(a);
+  WriteKubeconfig(b);
+  WriteKubeconfig(Kube("config"));
+  WriteKubeconfig(Kube("other"));
   WriteFile(elsewhere.path() + "/not-a-kubeconfig", "hello: world\n");
   fs::create_directories(elsewhere.path() + "/dir");
   std::string env = fmt::format("{0}:{1}:{0}:{2}/missing:{2}/not-a-kubeconfig:{2}/dir:{3}:{2}/./a.yaml", b, a,
@@ -121,7 +121,7 @@ TEST_F(DiscoveryTest, EnvironmentFirstInOrderWithoutDuplicates) {
 }
 
 TEST_F(DiscoveryTest, RelativePathsResolveAgainstTheWorkingFolder) {
-  Kubeconfig(elsewhere.path() + "/rel.yaml");
+  WriteKubeconfig(elsewhere.path() + "/rel.yaml");
   std::string cwd = fs::current_path().string();
   ASSERT_EQ(::chdir(elsewhere.path().c_str()), 0);
   std::string expected = (fs::current_path() / "rel.yaml").string();
@@ -136,9 +136,9 @@ TEST_F(DiscoveryTest, KubeConfigIsTheLastResortEvenUnsniffed) {
   EXPECT_THAT(DiscoverKubeconfigs("", home.path()), ElementsAre(Kube("config")));
 
   // With anything else found it is taken only when it passes the sniff.
-  Kubeconfig(Kube("work"));
+  WriteKubeconfig(Kube("work"));
   EXPECT_THAT(DiscoverKubeconfigs("", home.path()), ElementsAre(Kube("work")));
-  Kubeconfig(elsewhere.path() + "/only");
+  WriteKubeconfig(elsewhere.path() + "/only");
   fs::remove(Kube("work"));
   EXPECT_THAT(DiscoverKubeconfigs(elsewhere.path() + "/only", home.path()), ElementsAre(elsewhere.path() + "/only"));
 }
@@ -176,8 +176,8 @@ class ContextIndexTest : public DiscoveryTest {};
 
 TEST_F(ContextIndexTest, ListIsSortedAndTheFirstFileWinsAContext) {
   std::string first = elsewhere.path() + "/first";
-  Kubeconfig(first, {"zeta", "shared", "Alpha"});
-  Kubeconfig(Kube("second"), {"shared", "beta", "_x"});
+  WriteKubeconfig(first, {"zeta", "shared", "Alpha"});
+  WriteKubeconfig(Kube("second"), {"shared", "beta", "_x"});
   WriteFile(Kube("broken"), "clusters: [\n");  // sniffs as a kubeconfig, fails to parse: skipped
   auto access = AccessFor(home.path(), first);
   auto clusters = access->ListClusters();
@@ -191,22 +191,22 @@ TEST_F(ContextIndexTest, ListIsSortedAndTheFirstFileWinsAContext) {
 }
 
 TEST_F(ContextIndexTest, EditedOrRemovedFilesShowAtTheNextList) {
-  Kubeconfig(Kube("a"), {"one"});
-  Kubeconfig(Kube("b"), {"two"});
+  WriteKubeconfig(Kube("a"), {"one"});
+  WriteKubeconfig(Kube("b"), {"two"});
   auto access = AccessFor(home.path());
   ASSERT_THAT(Names(*access->ListClusters()), ElementsAre("one", "two"));
 
-  Kubeconfig(Kube("a"), {"one", "three"});
+  WriteKubeconfig(Kube("a"), {"one", "three"});
   testutil::ShiftMtime(Kube("a"), 5);
   EXPECT_THAT(Names(*access->ListClusters()), ElementsAre("one", "three", "two"));
 
   fs::remove(Kube("b"));
   EXPECT_THAT(Names(*access->ListClusters()), ElementsAre("one", "three"));
-  Kubeconfig(Kube("b"), {"two", "four"});  // back, with a new context
+  WriteKubeconfig(Kube("b"), {"two", "four"});  // back, with a new context
   EXPECT_THAT(Names(*access->ListClusters()), ElementsAre("four", "one", "three", "two"));
 
   // A file that was not listed stays unseen until a full refresh.
-  Kubeconfig(Kube("c"), {"five"});
+  WriteKubeconfig(Kube("c"), {"five"});
   EXPECT_THAT(Names(*access->ListClusters()), ElementsAre("four", "one", "three", "two"));
   access->RefreshClusterCache("one");
   EXPECT_THAT(Names(*access->ListClusters()), ElementsAre("four", "one", "three", "two"));
@@ -216,13 +216,13 @@ TEST_F(ContextIndexTest, EditedOrRemovedFilesShowAtTheNextList) {
 }
 
 TEST_F(ContextIndexTest, UnchangedFilesAreNotParsedAgain) {
-  Kubeconfig(Kube("a"), {"one"});
+  WriteKubeconfig(Kube("a"), {"one"});
   auto access = AccessFor(home.path());
   ASSERT_THAT(Names(*access->ListClusters()), ElementsAre("one"));
   // New content with the old time stamp: the index is kept as it was.
   struct stat st;
   ASSERT_EQ(::stat(Kube("a").c_str(), &st), 0);
-  Kubeconfig(Kube("a"), {"one", "two"});
+  WriteKubeconfig(Kube("a"), {"one", "two"});
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, Kube("a").c_str(), times, 0), 0);
   EXPECT_THAT(Names(*access->ListClusters()), ElementsAre("one"));

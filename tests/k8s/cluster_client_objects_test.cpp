@@ -60,24 +60,24 @@ TEST(GetResourceCount, EveryBranchOfTheCount) {
     std::string name;
     fake::ListZeroMode mode;
     bool omit_remaining;
-    GroupVersionResource gvr;
+    kube::GroupVersionResource gvr;
     int64_t want;
     uint64_t requests;  // lists sent
   };
   for (const auto& k : std::vector<Case>{
            // One item and the remaining count: 1 + 41.
-           {"remaining count", fake::ListZeroMode::kHonorLimit, false, resources::kNodes, 42, 1},
+           {"remaining count", fake::ListZeroMode::kHonorLimit, false, kube::resources::kNodes, 42, 1},
            // The server ignored the limit and answered in one piece.
-           {"limit ignored", fake::ListZeroMode::kIgnoreLimit, false, resources::kNodes, 42, 1},
+           {"limit ignored", fake::ListZeroMode::kIgnoreLimit, false, kube::resources::kNodes, 42, 1},
            // A continue token without a remaining count: list everything.
-           {"second list", fake::ListZeroMode::kHonorLimit, true, resources::kNodes, 42, 2},
+           {"second list", fake::ListZeroMode::kHonorLimit, true, kube::resources::kNodes, 42, 2},
            // Nothing there: no second request.
-           {"empty", fake::ListZeroMode::kHonorLimit, true, resources::kPersistentVolumes, 0, 1},
+           {"empty", fake::ListZeroMode::kHonorLimit, true, kube::resources::kPersistentVolumes, 0, 1},
        }) {
     SCOPED_TRACE(k.name);
     c.server.SetListZeroMode(k.mode);
     c.server.SetOmitRemainingItemCount(k.omit_remaining);
-    std::string path = k.gvr == resources::kNodes ? nodes_path : "/api/v1/persistentvolumes";
+    std::string path = k.gvr == kube::resources::kNodes ? nodes_path : "/api/v1/persistentvolumes";
     uint64_t before = c.server.RequestsTo(path);
     auto count = c.access->GetResourceCount(Context::Background(), c.context, k.gvr);
     ASSERT_TRUE(count) << count.error().message();
@@ -94,20 +94,20 @@ TEST(GetResourceCount, TheDeadlineBoundsBothListsAndFailures) {
   slow.path_prefix = "/api/v1/namespaces";
   slow.latency_ms = 3000;
   c.server.InjectFault(slow);
-  auto count = c.access->GetResourceCount(Context::Background(), c.context, resources::kNamespaces);
+  auto count = c.access->GetResourceCount(Context::Background(), c.context, kube::resources::kNamespaces);
   ASSERT_FALSE(count);
   EXPECT_THAT(count.error().message(), StartsWith("failed to count resources: "));
   EXPECT_THAT(count.error().message(), HasSubstr("context deadline exceeded"));
   c.server.ClearFaults();
 
-  auto unknown = c.access->GetResourceCount(Context::Background(), "other", resources::kNodes);
+  auto unknown = c.access->GetResourceCount(Context::Background(), "other", kube::resources::kNodes);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "context other not found in any kubeconfig");
 }
 
 TEST(CreateAndUpdate, ReachTheServerAndKubectlSeesThem) {
   FakeCluster c;
-  const auto& cms = resources::kConfigMaps;
+  const auto& cms = kube::resources::kConfigMaps;
   auto created = c.access->CreateResource(Context::Background(), c.context, cms, "default", "settings",
                                           ConfigMap("default", "settings", "one"));
   ASSERT_TRUE(created) << created.error().message();
@@ -122,7 +122,7 @@ TEST(CreateAndUpdate, ReachTheServerAndKubectlSeesThem) {
                                         ConfigMap("default", "settings", "one"));
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().message(), StartsWith("failed to create resource: "));
-  EXPECT_TRUE(IsAlreadyExists(again.error()));
+  EXPECT_TRUE(kube::IsAlreadyExists(again.error()));
 
   // Update replaces the object; with a stale resourceVersion it conflicts.
   json::value changed = *created;
@@ -133,7 +133,7 @@ TEST(CreateAndUpdate, ReachTheServerAndKubectlSeesThem) {
   auto stale = c.access->UpdateResource(Context::Background(), c.context, cms, "default", "settings", changed);
   ASSERT_FALSE(stale);
   EXPECT_THAT(stale.error().message(), StartsWith("failed to update resource: "));
-  EXPECT_TRUE(IsConflict(stale.error()));
+  EXPECT_TRUE(kube::IsConflict(stale.error()));
 
   // Update of a missing object creates it.
   auto made = c.access->UpdateResource(Context::Background(), c.context, cms, "kube-public", "fresh",
@@ -151,7 +151,7 @@ TEST(CreateAndUpdate, ReachTheServerAndKubectlSeesThem) {
 
 TEST(CreateAndUpdate, Failures) {
   FakeCluster c;
-  const auto& cms = resources::kConfigMaps;
+  const auto& cms = kube::resources::kConfigMaps;
   // Missing, then refused: the create's error is reported.
   auto bad = ConfigMap("nowhere", "x", "v");
   auto refused = c.access->UpdateResource(Context::Background(), c.context, cms, "nowhere", "x", bad);
@@ -163,7 +163,7 @@ TEST(CreateAndUpdate, Failures) {
   auto unscoped = c.access->CreateResource(Context::Background(), c.context, cms, "", "x", ConfigMap("", "x", "v"));
   ASSERT_FALSE(unscoped);
   EXPECT_THAT(unscoped.error().message(), StartsWith("failed to create resource: "));
-  auto ns = c.access->CreateResource(Context::Background(), c.context, resources::kNamespaces, "", "team-a",
+  auto ns = c.access->CreateResource(Context::Background(), c.context, kube::resources::kNamespaces, "", "team-a",
                                      json::object{{"apiVersion", "v1"},
                                                   {"kind", "Namespace"},
                                                   {"metadata", json::object{{"name", "team-a"}}}});
@@ -223,7 +223,7 @@ TEST(GetPodLogs, TailLinesAndContainers) {
   auto no_pod = c.access->GetPodLogs(Context::Background(), c.context, "demo", "ghost", "", "");
   ASSERT_FALSE(no_pod);
   EXPECT_THAT(no_pod.error().message(), StartsWith("failed to get pod: "));
-  EXPECT_TRUE(IsNotFound(no_pod.error()));
+  EXPECT_TRUE(kube::IsNotFound(no_pod.error()));
   auto no_cluster = c.access->GetPodLogs(Context::Background(), "ghost", "demo", "two-containers", "", "");
   ASSERT_FALSE(no_cluster);
   EXPECT_EQ(no_cluster.error().message(),
@@ -253,7 +253,7 @@ json::value Xrd(const std::string& name, json::object spec) {
 
 TEST(Crossplane, DefinitionsAndTheResourceCheck) {
   FakeCluster c;
-  auto create = [&](const GroupVersionResource& gvr, const json::value& obj) {
+  auto create = [&](const kube::GroupVersionResource& gvr, const json::value& obj) {
     auto r = c.access->CreateResource(Context::Background(), c.context, gvr, "", "", obj);
     ASSERT_TRUE(r) << r.error().message();
   };
@@ -263,9 +263,9 @@ TEST(Crossplane, DefinitionsAndTheResourceCheck) {
   EXPECT_TRUE(none->empty());
   EXPECT_FALSE(c.access->IsCrossplaneResource(c.context, "example.org", "v1", "things"));
 
-  create(resources::kCustomResourceDefinitions,
+  create(kube::resources::kCustomResourceDefinitions,
          Crd("apiextensions.crossplane.io", "compositeresourcedefinitions", "CompositeResourceDefinition", "Cluster"));
-  const GroupVersionResource xrds{"apiextensions.crossplane.io", "v1", "compositeresourcedefinitions"};
+  const kube::GroupVersionResource xrds{"apiextensions.crossplane.io", "v1", "compositeresourcedefinitions"};
   create(xrds, Xrd("xdatabases.example.org",
                    json::object{{"group", "example.org"},
                                 {"names", json::object{{"kind", "XDatabase"}, {"plural", "xdatabases"}}},
@@ -288,16 +288,16 @@ TEST(Crossplane, DefinitionsAndTheResourceCheck) {
   }
 
   // Definitions of other tools that Crossplane manages or annotates.
-  create(resources::kCustomResourceDefinitions,
+  create(kube::resources::kCustomResourceDefinitions,
          Crd("acme.io", "widgets", "Widget", "Namespaced",
              json::object{{"labels", json::object{{"crossplane.io/managed", ""}}}}));
-  create(resources::kCustomResourceDefinitions,
+  create(kube::resources::kCustomResourceDefinitions,
          Crd("vendor.io", "gears", "Gear", "Namespaced",
              json::object{{"annotations", json::object{{"meta.vendor.crossplane.io/owner", "x"}}}}));
-  create(resources::kCustomResourceDefinitions,
+  create(kube::resources::kCustomResourceDefinitions,
          Crd("rules.io", "policies", "Policy", "Namespaced",
              json::object{{"labels", json::object{{"crossplane.io/managed", "true"}}}}));
-  create(resources::kCustomResourceDefinitions, Crd("plain.io", "boxes", "Box", "Namespaced"));
+  create(kube::resources::kCustomResourceDefinitions, Crd("plain.io", "boxes", "Box", "Namespaced"));
 
   uint64_t before = c.server.counters().requests;
   EXPECT_TRUE(c.access->IsCrossplaneResource(c.context, "pkg.crossplane.io", "v1", "providers"));

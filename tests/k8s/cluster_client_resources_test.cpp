@@ -53,7 +53,7 @@ TEST(ResolveKindToResource, MatchRulesInOrder) {
   // A group-version the server does not serve fails with the server's error.
   auto unserved = c.access->ResolveKindToResource(c.context, "nope.example.com", "v1", "Thing");
   ASSERT_FALSE(unserved);
-  EXPECT_TRUE(IsNotFound(unserved.error())) << unserved.error().message();
+  EXPECT_TRUE(kube::IsNotFound(unserved.error())) << unserved.error().message();
 }
 
 TEST(GetResourceName, ListAPIResourcesPrefillsKindLowerKindAndName) {

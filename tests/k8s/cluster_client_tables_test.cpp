@@ -56,12 +56,12 @@ TEST(ClientTables, InteractiveAndBulkClientsHavePoolsOfTheirOwn) {
 
   // Connections: the shared pool's is reused, each separate pool opens one.
   ASSERT_TRUE(typed->Namespaces().List(Context::Background()));
-  ASSERT_TRUE(dynamic->Resource(resources::kNamespaces).List(Context::Background()));
+  ASSERT_TRUE(dynamic->Resource(kube::resources::kNamespaces).List(Context::Background()));
   uint64_t shared = c.server.counters().connections;
-  ASSERT_TRUE(interactive->Resource(resources::kNamespaces).Get(Context::Background(), "default"));
-  ASSERT_TRUE(bulk->Resource(resources::kNamespaces).List(Context::Background()));
+  ASSERT_TRUE(interactive->Resource(kube::resources::kNamespaces).Get(Context::Background(), "default"));
+  ASSERT_TRUE(bulk->Resource(kube::resources::kNamespaces).List(Context::Background()));
   EXPECT_EQ(c.server.counters().connections, shared + 2);
-  ASSERT_TRUE(metadata->Resource(resources::kNamespaces).List(Context::Background()));
+  ASSERT_TRUE(metadata->Resource(kube::resources::kNamespaces).List(Context::Background()));
   EXPECT_EQ(c.server.counters().connections, shared + 2);
 }
 
@@ -74,7 +74,7 @@ TEST(ClientTables, AChangedOrRemovedContextLetsGoOfItsClientsAndPools) {
   localhost_url.replace(localhost_url.find("127.0.0.1"), 9, "localhost");
   testutil::WriteFile(a, testutil::KubeconfigText({"a"}, server.url()));
   testutil::WriteFile(b, testutil::KubeconfigText({"b"}, localhost_url));  // another identity, another pool
-  auto engine = CurlEngine::New();
+  auto engine = kube::CurlEngine::New();
   ClusterClient::Options opts;
   opts.home = home.path();
   opts.kubeconfig_env = "";

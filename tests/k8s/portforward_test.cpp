@@ -6,7 +6,7 @@
 // Designated initializers name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "k8s/portforward.h"
+#include "kube/streams/portforward.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,7 +27,7 @@
 
 #include "fake_apiserver.h"
 #include "cluster_client_util.h"
-#include "k8s/io_threads.h"
+#include "kube/io_threads.h"
 #include "support/eventually.h"
 #include "support/loopback_socket.h"
 
@@ -37,8 +37,8 @@ namespace {
 using fake::AuthMode;
 using fake::FakeApiServer;
 using fake::FakeOptions;
-using session_test::IoThreads;
-using session_test::PutPod;
+using kube::session_test::IoThreads;
+using kube::session_test::PutPod;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
@@ -166,7 +166,7 @@ class Target {
 struct PortForwardTest : ::testing::Test {
   IoThreads io;
   FakeApiServer server;
-  std::shared_ptr<ClusterTransport> transport;
+  std::shared_ptr<kube::ClusterTransport> transport;
   std::mutex errors_mu;
   std::condition_variable errors_cv;
   std::vector<std::string> errors;
@@ -176,19 +176,19 @@ struct PortForwardTest : ::testing::Test {
     auto url = server.Start(std::move(opts));
     ASSERT_TRUE(url) << url.error().message();
     PutPod(server, "web-0");
-    RestConfig config;
+    kube::RestConfig config;
     config.host = server.url();
     config.ca_data = server.ca_pem();
     if (token) config.bearer_token = server.token();
-    auto t = ClusterTransport::New(config);
+    auto t = kube::ClusterTransport::New(config);
     ASSERT_TRUE(t) << t.error().message();
     transport = *t;
   }
   void Route(int pod_port, const Target& target) {
     server.SetPortForwardTarget("default", "web-0", pod_port, fmt::format("127.0.0.1:{}", target.port()));
   }
-  std::unique_ptr<PortForwarder> Forward(int pod_port, std::string pod = "web-0") {
-    auto fwd = PortForwarder::Start(io.io(), transport, {.namespace_ = "default", .pod = pod, .remote_port = pod_port},
+  std::unique_ptr<kube::PortForwarder> Forward(int pod_port, std::string pod = "web-0") {
+    auto fwd = kube::PortForwarder::Start(io.io(), transport, {.namespace_ = "default", .pod = pod, .remote_port = pod_port},
                                     {.on_error = [this](const Error& e) {
                                       std::lock_guard lock(errors_mu);
                                       errors.push_back(e.message());
@@ -202,7 +202,7 @@ struct PortForwardTest : ::testing::Test {
     errors_cv.wait_for(lock, 20s, [&] { return errors.size() >= n; });
     return errors;
   }
-  static bool WaitIdle(const PortForwarder& fwd) {
+  static bool WaitIdle(const kube::PortForwarder& fwd) {
     for (int i = 0; i < 2000 && fwd.connections() > 0; ++i) std::this_thread::sleep_for(5ms);
     return fwd.connections() == 0;
   }
@@ -422,14 +422,14 @@ TEST_F(PortForwardTest, StartRefusesBadPortsAndTakenOnes) {
   Serve(FakeOptions{});
   int taken = 0;
   int fd = ListenLoopback(&taken);
-  auto busy = PortForwarder::Start(io.io(), transport,
+  auto busy = kube::PortForwarder::Start(io.io(), transport,
                                    {.namespace_ = "default", .pod = "web-0", .remote_port = 80, .local_port = taken});
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(), fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", taken));
   ::close(fd);
-  auto bad = PortForwarder::Start(io.io(), transport, {.namespace_ = "default", .pod = "web-0", .remote_port = 0});
+  auto bad = kube::PortForwarder::Start(io.io(), transport, {.namespace_ = "default", .pod = "web-0", .remote_port = 0});
   ASSERT_FALSE(bad);
-  auto slash = PortForwarder::Start(io.io(), transport, {.namespace_ = "default", .pod = "a/b", .remote_port = 80});
+  auto slash = kube::PortForwarder::Start(io.io(), transport, {.namespace_ = "default", .pod = "a/b", .remote_port = 80});
   ASSERT_FALSE(slash);
   EXPECT_EQ(slash.error().message(), "invalid resource name \"a/b\": [may not contain '/']");
 }

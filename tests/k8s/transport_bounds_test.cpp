@@ -19,11 +19,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "k8s/transport.h"
+#include "kube/transport/transport.h"
 #include "support/gzip_bomb.h"
 #include "support/mini_http_server.h"
 
-namespace halcyra::k8s {
+namespace halcyra::kube {
 namespace {
 
 using halcyra::testing::GzipBomb;
@@ -250,4 +250,4 @@ TEST_F(BoundsTest, APoolClosesWithItsLastHolderAfterItsTransfersFinish) {
 }
 
 }  // namespace
-}  // namespace halcyra::k8s
+}  // namespace halcyra::kube

@@ -162,8 +162,8 @@ std::string MiniRequest::Query(std::string_view name) const {
     std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     auto eq = pair.find('=');
-    if (http::PercentDecode(pair.substr(0, eq), true) == name) {
-      return eq == std::string_view::npos ? "" : http::PercentDecode(pair.substr(eq + 1), true);
+    if (PercentDecode(pair.substr(0, eq), true) == name) {
+      return eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1), true);
     }
   }
   return "";
@@ -175,7 +175,7 @@ bool MiniRequest::HasQuery(std::string_view name) const {
     auto amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (http::PercentDecode(pair.substr(0, pair.find('=')), true) == name) return true;
+    if (PercentDecode(pair.substr(0, pair.find('=')), true) == name) return true;
   }
   return false;
 }

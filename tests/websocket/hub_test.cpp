@@ -192,7 +192,9 @@ TEST_F(HubTest, CrashOutsideTheChainEndsOnlyThatConnection) {
   ASSERT_TRUE(hub->RegisterConnection(victim));
   ASSERT_TRUE(hub->RegisterConnection(other));
   victim->Deliver(R"({"type":"boom"})");
-  ASSERT_TRUE(WaitFor([&] { return hub->CountConnections() == 1; }));
+  // Leaving the table comes first, closing after the close handlers and the
+  // subscriptions: wait for both.
+  ASSERT_TRUE(WaitFor([&] { return hub->CountConnections() == 1 && victim->CloseCalls() > 0; }));
   EXPECT_EQ(victim->CloseCalls(), 1);
   other->Deliver(R"({"type":"logs"})");
   ASSERT_TRUE(WaitFor([&] { return Handled().size() == 1; }));

@@ -52,9 +52,9 @@
 
 #include "http/upgrade.h"
 #include "logger/logger.h"
-#include "common/crash_guard.h"
+#include "runtime/crash_guard.h"
 #include "common/process_instance.h"
-#include "common/worker_pool.h"
+#include "runtime/worker_pool.h"
 #include "websocket/core/channel_io.h"
 #include "websocket/core/connection.h"
 

@@ -6,7 +6,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "common/crash_guard.h"
+#include "runtime/crash_guard.h"
 #include "faults/faults.h"
 #include "logger/logger.h"
 #include "websocket/core/channel_io.h"

@@ -34,7 +34,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/shared_mutex.h"
-#include "common/worker_pool.h"
+#include "runtime/worker_pool.h"
 #include "websocket/core/connection.h"
 #include "websocket/core/handler.h"
 #include "websocket/core/message.h"

@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-#include "common/crash_guard.h"
+#include "runtime/crash_guard.h"
 #include "faults/faults.h"
 #include "websocket/core/connection.h"
 

@@ -11,7 +11,7 @@
 #include "common/time.h"
 #include "discovery.h"
 #include "field_selectors.h"
-#include "k8s/labels.h"
+#include "kube/apimachinery/labels.h"
 
 namespace halcyra::fake {
 
@@ -416,7 +416,7 @@ ApiResult<json::object> Store::Get(const ResourceType& t, std::string_view ns, s
 }
 
 ApiResult<ListResult> Store::List(const ResourceType& t, const ListOptions& opts) const {
-  auto labels = k8s::LabelSelector::Parse(opts.label_selector);
+  auto labels = kube::LabelSelector::Parse(opts.label_selector);
   if (!labels) return std::unexpected(BadRequest(labels.error().message()));
   std::string err;
   auto fields = FieldSelector::Parse(opts.field_selector, t.kind, t.custom, &err);

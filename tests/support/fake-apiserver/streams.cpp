@@ -23,7 +23,7 @@
 #include "common/time.h"
 #include "discovery.h"
 #include "field_selectors.h"
-#include "k8s/labels.h"
+#include "kube/apimachinery/labels.h"
 #include "server_internal.h"
 
 namespace halcyra::fake {
@@ -181,7 +181,7 @@ int ConnectTcp(const std::string& target) {
 
 void FakeApiServer::Impl::ServeWatch(Connection& conn, HttpRequest& req, const ResourceType& t, const ApiPath& p,
                                      bool stall_stream) {
-  auto labels = k8s::LabelSelector::Parse(req.Query("labelSelector"));
+  auto labels = kube::LabelSelector::Parse(req.Query("labelSelector"));
   if (!labels) return ReplyError(conn, BadRequest(labels.error().message()));
   std::string err;
   auto fields = FieldSelector::Parse(req.Query("fieldSelector"), t.kind, t.custom, &err);
