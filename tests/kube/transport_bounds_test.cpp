@@ -5,7 +5,6 @@
 // Designated initializers name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/gzip.h"
 #include "kube/transport/transport.h"
 #include "support/gzip_bomb.h"
 #include "support/mini_http_server.h"
@@ -184,20 +184,6 @@ TEST_F(BoundsTest, BrokenFramingReadsAsGo) {
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().message(), c.want);
   }
-}
-
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
 }
 
 TEST_F(BoundsTest, CompressionIsAskedForAndDecodedUnlessDisabled) {
