@@ -204,25 +204,19 @@ TEST_P(ActionsTest, TaintsCordonAndDrain) {
   auto made = Resource(resources::kNodes).Create(ctx(), Node(node));
   ASSERT_TRUE(made) << made.error().message();
 
-  // The node's taints without those the server's admission adds to a new
-  // node (node.kubernetes.io/not-ready on the real server).
-  auto taints = [&] {
-    json::array own;
-    const json::value current = Get(resources::kNodes, "", node);
-    for (const auto& t : current.at("spec").at("taints").as_array()) {
-      if (!Str(t, "key").starts_with("node.kubernetes.io/")) own.push_back(t);
-    }
-    return json::value(own);
-  };
+  auto taints = [&] { return Get(resources::kNodes, "", node).at("spec").at("taints"); };
   ASSERT_TRUE(access->TaintNode(ctx(), cluster, node, "dup", "z", "PreferNoSchedule"));
   ASSERT_TRUE(access->TaintNode(ctx(), cluster, node, "gpu", "", "NoSchedule"));
   EXPECT_EQ(taints(),
             json::parse(R"([{"key":"dup","value":"z","effect":"PreferNoSchedule"},{"key":"other","effect":"NoExecute"},
-                            {"key":"dup","value":"b","effect":"NoExecute"},{"key":"gpu","effect":"NoSchedule"}])"));
+                            {"key":"dup","value":"b","effect":"NoExecute"},
+                            {"key":"node.kubernetes.io/not-ready","effect":"NoSchedule"},
+                            {"key":"gpu","effect":"NoSchedule"}])"));
   ASSERT_TRUE(access->RemoveTaint(ctx(), cluster, node, "dup"));
   ASSERT_TRUE(access->RemoveTaint(ctx(), cluster, node, "absent"));
-  EXPECT_EQ(taints(),
-            json::parse(R"([{"key":"other","effect":"NoExecute"},{"key":"gpu","effect":"NoSchedule"}])"));
+  EXPECT_EQ(taints(), json::parse(R"([{"key":"other","effect":"NoExecute"},
+                                      {"key":"node.kubernetes.io/not-ready","effect":"NoSchedule"},
+                                      {"key":"gpu","effect":"NoSchedule"}])"));
   // The new taint goes last; the server names the field under metadata.
   size_t index = Get(resources::kNodes, "", node).at("spec").at("taints").as_array().size();
   auto bad = access->TaintNode(ctx(), cluster, node, "k", "v", "Sometimes");
@@ -263,6 +257,49 @@ TEST_P(ActionsTest, TaintsCordonAndDrain) {
   auto plain = Resource(resources::kPods, ns).Get(ctx(), "plain");
   if (plain) { EXPECT_FALSE(Str(*plain, "metadata.deletionTimestamp").empty()); }
   ASSERT_TRUE(Resource(resources::kPods, "kube-system").Delete(ctx(), ns + "-sys"));
+}
+
+// A node made through the API is tainted as not ready for scheduling unless
+// it carries that taint already (the key and effect decide, not the value);
+// later writes leave its taints as they are sent.
+TEST_P(ActionsTest, NewNodesAreTaintedNotReady) {
+  const std::string stem = Namespace("newnode");
+  struct Case {
+    std::string name;
+    std::string taints;  // the spec's taints as created ("" for no spec at all)
+    std::string want;
+  } cases[] = {
+      {"no-spec", "", R"([{"key":"node.kubernetes.io/not-ready","effect":"NoSchedule"}])"},
+      {"own", R"([{"key":"gpu","value":"a","effect":"NoExecute"}])",
+       R"([{"key":"gpu","value":"a","effect":"NoExecute"},{"key":"node.kubernetes.io/not-ready","effect":"NoSchedule"}])"},
+      {"has-it", R"([{"key":"node.kubernetes.io/not-ready","value":"v","effect":"NoSchedule"}])",
+       R"([{"key":"node.kubernetes.io/not-ready","value":"v","effect":"NoSchedule"}])"},
+      {"other-effect", R"([{"key":"node.kubernetes.io/not-ready","effect":"NoExecute"}])",
+       R"([{"key":"node.kubernetes.io/not-ready","effect":"NoExecute"},
+           {"key":"node.kubernetes.io/not-ready","effect":"NoSchedule"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = stem + "-" + c.name;
+    std::string spec = c.taints.empty() ? "" : R"(,"spec":{"taints":)" + c.taints + "}";
+    auto made = Resource(resources::kNodes)
+                    .Create(ctx(), Obj(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":")" + name + "\"}" +
+                                       spec + "}"));
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(made->at("spec").at("taints"), json::parse(c.want));
+    EXPECT_EQ(Get(resources::kNodes, "", name).at("spec").at("taints"), json::parse(c.want));
+    ASSERT_TRUE(Resource(resources::kNodes).Delete(ctx(), name));
+  }
+
+  // An update that drops the taint keeps it dropped.
+  const std::string name = stem + "-update";
+  ASSERT_TRUE(Resource(resources::kNodes).Create(ctx(), Node(name)));
+  json::value node = Get(resources::kNodes, "", name);
+  node.as_object()["spec"].as_object().erase("taints");
+  auto updated = Resource(resources::kNodes).Update(ctx(), node);
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_FALSE(Get(resources::kNodes, "", name).at("spec").as_object().contains("taints"));
+  ASSERT_TRUE(Resource(resources::kNodes).Delete(ctx(), name));
 }
 
 CONFORMANCE_TARGETS(ActionsTest);

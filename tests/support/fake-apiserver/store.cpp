@@ -560,6 +560,25 @@ static std::optional<ApiError> ValidateFields(const ResourceType& t, const json:
   return std::nullopt;
 }
 
+// The real server's admission taints every node created through the API as
+// not ready for scheduling, unless it already carries that taint (key and
+// effect); its node controller would lift it once a kubelet reports ready.
+static void TaintNewNode(const ResourceType& t, json::object& obj) {
+  if (t.kind != "Node" || !t.group.empty()) return;
+  constexpr std::string_view kNotReady = "node.kubernetes.io/not-ready";
+  json::value& spec = obj["spec"];
+  if (!spec.is_object()) spec = json::object();
+  json::value& taints = spec.as_object()["taints"];
+  if (!taints.is_array()) taints = json::array();
+  for (const auto& taint : taints.as_array()) {
+    if (taint.is_object() && GetString(taint.as_object(), "key") == kNotReady &&
+        GetString(taint.as_object(), "effect") == "NoSchedule") {
+      return;
+    }
+  }
+  taints.as_array().push_back(json::object{{"key", kNotReady}, {"effect", "NoSchedule"}});
+}
+
 ApiResult<json::object> Store::Create(const ResourceType& t, std::string_view ns, json::object obj, bool dry_run) {
   std::lock_guard lock(mu_);
   return CreateLocked(t, ns, std::move(obj), dry_run);
@@ -663,6 +682,7 @@ ApiResult<json::object> Store::CreateLocked(const ResourceType& t, std::string_v
     status["conditions"] = std::move(conds);
     obj["status"] = std::move(status);
   }
+  TaintNewNode(t, obj);
   // The kind-specific fields above may have moved obj's members: `meta` is stale.
   if (dry_run) {
     Meta(obj)["resourceVersion"] = std::to_string(rv_);
