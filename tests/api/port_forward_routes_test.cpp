@@ -1,8 +1,9 @@
 // Port-forward routes against the fake API server: body and parameter
 // failures, the pod a service forward picks (scores, ties, phases) and the
 // port in it, the reply, reuse, and stop with catch-all ids. Creates and
-// stops go to a recording stand-in, except in the end-to-end case, which
-// forwards real bytes through the cluster access object.
+// stops go to a recording stand-in, except in the end-to-end cases, which
+// forward real bytes through the cluster access object (100 MB each way,
+// checked, through a service's forward to the pod it picked).
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "api_fixtures.h"
 #include "k8s/cluster_client_util.h"
 #include "support/loopback_socket.h"
+#include "support/pattern_stream.h"
 
 namespace halcyra::api {
 namespace {
@@ -245,6 +247,35 @@ TEST(PortForwardRoutesEndToEnd, ForwardsThroughTheAccessObjectAndStops) {
   ::shutdown(listener, SHUT_RDWR);
   echo.join();
   ::close(listener);
+}
+
+TEST(PortForwardRoutesEndToEnd, AServiceForwardCarriesAHundredMegabytesEachWayToThePickedPod) {
+  k8s::testutil::FakeCluster c;
+  ASSERT_TRUE(c.server.store().Put(Pod("b", "web", "Running", true)));
+  ASSERT_TRUE(c.server.store().Put(Pod("c", "web", "Running", false)));
+  ASSERT_TRUE(c.server.store().Put(Service("web", "web")));
+  constexpr size_t kBytes = 100u << 20;
+  halcyra::testing::PatternTarget picked(2, kBytes);
+  halcyra::testing::LoopbackTarget passed_over([](int) {});
+  c.server.SetPortForwardTarget("default", "b", 8080, fmt::format("127.0.0.1:{}", picked.port()));
+  c.server.SetPortForwardTarget("default", "c", 8080, fmt::format("127.0.0.1:{}", passed_over.port()));
+  auto handler = Handler::FromParts({.k8s = c.access});
+  http::Engine engine;
+  handler->RegisterRoutes(engine.Group("/api/v1"));
+
+  Reply r = Serve(engine, "POST", "/api/v1/cluster/services/_/web/portforward?cluster=fake", R"({"port":80})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json(r.body).at("id"), "fake-default-b-8080");
+  int fd = halcyra::testing::ConnectLoopback(static_cast<int>(Json(r.body).at("localPort").as_int64()));
+  ASSERT_GE(fd, 0);
+  auto client = halcyra::testing::ExchangePatterns(fd, 1, kBytes);
+  ::close(fd);
+
+  auto pod = picked.First();
+  halcyra::testing::ExpectExchanged(client, pod, kBytes);
+  EXPECT_EQ(passed_over.accepted(), 0);
+  EXPECT_EQ(Serve(engine, "DELETE", "/api/v1/cluster/portforward/fake-default-b-8080").status, 200);
+  EXPECT_FALSE(c.access->GetPortForward("fake-default-b-8080"));
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "kube/io_threads.h"
 #include "support/eventually.h"
 #include "support/loopback_socket.h"
+#include "support/pattern_stream.h"
 
 namespace halcyra::k8s {
 namespace {
@@ -45,123 +45,12 @@ using namespace std::chrono_literals;
 using halcyra::testing::ConnectLoopback;
 using halcyra::testing::Eventually;
 using halcyra::testing::ListenLoopback;
-
-// Deterministic bytes: a xorshift stream per seed.
-class Pattern {
- public:
-  explicit Pattern(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
-  void Fill(char* out, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      if (left_ == 0) {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 7;
-        state_ ^= state_ << 17;
-        word_ = state_;
-        left_ = 8;
-      }
-      out[i] = static_cast<char>(word_ & 0xff);
-      word_ >>= 8;
-      --left_;
-    }
-  }
-
- private:
-  uint64_t state_, word_ = 0;
-  int left_ = 0;
-};
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  void Update(const char* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  std::string Hex() {
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-    return hex;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-// Sends `total` bytes of Pattern(seed) on `fd`; returns their SHA-256.
-std::string SendPattern(int fd, uint64_t seed, size_t total) {
-  Pattern p(seed);
-  Sha256 sha;
-  std::vector<char> buf(256 << 10);
-  for (size_t sent = 0; sent < total;) {
-    size_t n = std::min(buf.size(), total - sent);
-    p.Fill(buf.data(), n);
-    sha.Update(buf.data(), n);
-    for (size_t off = 0; off < n;) {
-      ssize_t w = ::send(fd, buf.data() + off, n - off, MSG_NOSIGNAL);
-      if (w <= 0) return "send failed";
-      off += static_cast<size_t>(w);
-    }
-    sent += n;
-  }
-  return sha.Hex();
-}
-
-// Receives exactly `total` bytes (or until EOF); returns their SHA-256 and
-// the count.
-std::pair<std::string, size_t> ReceiveAll(int fd, size_t total) {
-  Sha256 sha;
-  std::vector<char> buf(256 << 10);
-  size_t got = 0;
-  while (got < total) {
-    ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), total - got), 0);
-    if (n <= 0) break;
-    sha.Update(buf.data(), static_cast<size_t>(n));
-    got += static_cast<size_t>(n);
-  }
-  return {sha.Hex(), got};
-}
-
-// The pod's port: a loopback server whose connections run `serve` (one
-// thread each) until the test ends.
-class Target {
- public:
-  explicit Target(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-    listen_ = ListenLoopback(&port_);
-    accept_ = std::thread([this] {
-      for (;;) {
-        int fd = ::accept(listen_, nullptr, nullptr);
-        if (fd < 0) return;
-        std::lock_guard lock(mu_);
-        ++accepted_;
-        conns_.emplace_back([this, fd] {
-          serve_(fd);
-          ::close(fd);
-        });
-      }
-    });
-  }
-  ~Target() {
-    ::shutdown(listen_, SHUT_RDWR);
-    accept_.join();
-    ::close(listen_);
-    for (auto& t : conns_) t.join();
-  }
-  int port() const { return port_; }
-  int accepted() {
-    std::lock_guard lock(mu_);
-    return accepted_;
-  }
-
- private:
-  std::function<void(int)> serve_;
-  int listen_ = -1;
-  int port_ = 0;
-  std::thread accept_;
-  std::mutex mu_;
-  int accepted_ = 0;
-  std::vector<std::thread> conns_;
-};
+using halcyra::testing::ExchangePatterns;
+using halcyra::testing::ExpectExchanged;
+using halcyra::testing::PatternTarget;
+using halcyra::testing::ReceiveAll;
+using halcyra::testing::SendPattern;
+using Target = halcyra::testing::LoopbackTarget;
 
 struct PortForwardTest : ::testing::Test {
   IoThreads io;
@@ -218,30 +107,18 @@ FakeOptions Tls() {
 TEST_F(PortForwardTest, CarriesAHundredMegabytesEachWayIntact) {
   Serve(Tls());
   constexpr size_t kBytes = 100u << 20;
-  std::promise<std::pair<std::string, size_t>> target_received;
-  std::promise<std::string> target_sent;
-  Target target([&](int fd) {
-    std::thread sender([&] { target_sent.set_value(SendPattern(fd, 2, kBytes)); });
-    target_received.set_value(ReceiveAll(fd, kBytes));
-    sender.join();
-  });
-  Route(8080, target);
+  PatternTarget target(2, kBytes);
+  server.SetPortForwardTarget("default", "web-0", 8080, fmt::format("127.0.0.1:{}", target.port()));
   auto fwd = Forward(8080);
   ASSERT_TRUE(fwd);
 
   int fd = ConnectLoopback(fwd->local_port());
   ASSERT_GE(fd, 0);
-  std::string client_sent;
-  std::thread sender([&] { client_sent = SendPattern(fd, 1, kBytes); });
-  auto [client_received, client_count] = ReceiveAll(fd, kBytes);
-  sender.join();
+  auto client = ExchangePatterns(fd, 1, kBytes);
   ::close(fd);
 
-  auto [server_received, server_count] = target_received.get_future().get();
-  EXPECT_EQ(client_count, kBytes);
-  EXPECT_EQ(server_count, kBytes);
-  EXPECT_EQ(server_received, client_sent) << "bytes sent to the pod were changed";
-  EXPECT_EQ(client_received, target_sent.get_future().get()) << "bytes from the pod were changed";
+  auto pod = target.First();
+  ExpectExchanged(client, pod, kBytes);
   EXPECT_TRUE(WaitIdle(*fwd));
   EXPECT_THAT(errors, ::testing::IsEmpty());
 }
