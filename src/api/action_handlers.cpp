@@ -25,12 +25,6 @@ namespace {
 
 namespace json = boost::json;
 
-// A path segment where "_" stands for the empty group or namespace.
-std::string Segment(const http::RequestContext& rc, std::string_view name) {
-  std::string v = rc.Param(name);
-  return v == "_" ? std::string() : v;
-}
-
 ReplyBody Message(const std::string& text) { return ReplyBody(json::object{{"message", text}}); }
 
 ReplyBody SuccessMessage(const std::string& text) {
@@ -117,31 +111,6 @@ Result<int32_t> DecodeReplicas(std::string_view body) {
     return Fail(Invalid("Key: 'ScaleRequest.Replicas' Error:Field validation for 'Replicas' failed on the 'min' tag"));
   }
   return static_cast<int32_t>(replicas);
-}
-
-// The list under `key` of a request object, each item read by `read`; a
-// missing or null list is empty.
-template <typename T, typename Read>
-Result<std::vector<T>> DecodeList(std::string_view body, const std::string& record, std::string_view key,
-                                  const std::string& item_record, Read&& read) {
-  auto v = DecodeJsonBody(body);
-  if (!v) return Fail(v.error());
-  if (auto st = RecordReader(*v, record).Done(); !st) return Fail(st.error());
-  std::vector<T> items;
-  const json::value* list = v->is_object() ? v->as_object().if_contains(key) : nullptr;
-  if (!list || list->is_null()) return items;
-  if (!list->is_array()) {
-    return Fail(Invalid(fmt::format("json: cannot unmarshal {} into field {}.{} of type []{}",
-                                    JsonKindText(*list), record, key, item_record)));
-  }
-  for (const json::value& item : list->as_array()) {
-    T t;
-    RecordReader reader(item, item_record);
-    read(reader, t);
-    if (auto st = reader.Done(); !st) return Fail(st.error());
-    items.push_back(std::move(t));
-  }
-  return items;
 }
 
 void ReadRef(RecordReader& r, k8s::RolloutStatusRequest& t) {
@@ -259,8 +228,8 @@ void Handler::WorkloadChanged(const std::string& cluster, const std::string& gro
 void Handler::ScaleResource(http::RequestContext& rc) {
   auto cluster = requireCluster(rc);
   if (!cluster) return;
-  std::string group = Segment(rc, "group"), version = rc.Param("version"), kind = rc.Param("kind");
-  std::string ns = Segment(rc, "namespace"), name = rc.Param("name");
+  std::string group = Handler::PathSegment(rc, "group"), version = rc.Param("version"), kind = rc.Param("kind");
+  std::string ns = Handler::PathSegment(rc, "namespace"), name = rc.Param("name");
   auto replicas = DecodeReplicas(rc.body());
   if (!replicas) return respond(rc, 400, Invalid("invalid request body: " + replicas.error().message()));
   if (auto st = k8s_->ScaleResource(Context::Background(), *cluster, group, version, kind, ns, name, *replicas);
@@ -274,8 +243,8 @@ void Handler::ScaleResource(http::RequestContext& rc) {
 void Handler::RestartResource(http::RequestContext& rc) {
   auto cluster = requireCluster(rc);
   if (!cluster) return;
-  std::string group = Segment(rc, "group"), version = rc.Param("version"), kind = rc.Param("kind");
-  std::string ns = Segment(rc, "namespace"), name = rc.Param("name");
+  std::string group = Handler::PathSegment(rc, "group"), version = rc.Param("version"), kind = rc.Param("kind");
+  std::string ns = Handler::PathSegment(rc, "namespace"), name = rc.Param("name");
   if (auto st = k8s_->RestartResource(Context::Background(), *cluster, group, version, kind, ns, name); !st) {
     return respond(rc, 500, Error::Wrap("failed to restart resource", st.error()));
   }
@@ -286,7 +255,7 @@ void Handler::RestartResource(http::RequestContext& rc) {
 void Handler::TriggerCronJob(http::RequestContext& rc) {
   auto cluster = requireCluster(rc);
   if (!cluster) return;
-  std::string ns = Segment(rc, "namespace"), name = rc.Param("name");
+  std::string ns = Handler::PathSegment(rc, "namespace"), name = rc.Param("name");
   auto job = k8s_->TriggerCronJob(Context::Background(), *cluster, ns, name);
   if (!job) return respond(rc, 500, Error::Wrap("failed to trigger cronjob", job.error()));
   Announce(topics::BuildItemsTopic(*cluster, "batch", "v1", "jobs", ns));
@@ -298,7 +267,7 @@ void Handler::TriggerCronJob(http::RequestContext& rc) {
 void Handler::BulkRestartResources(http::RequestContext& rc) {
   auto cluster = requireCluster(rc);
   if (!cluster) return;
-  auto refs = DecodeList<k8s::RolloutStatusRequest>(rc.body(), "BulkRestartRequest", "resources", "ResourceRef",
+  auto refs = DecodeRecordList<k8s::RolloutStatusRequest>(rc.body(), "BulkRestartRequest", "resources", "ResourceRef",
                                                     ReadRef);
   if (!refs) return respond(rc, 400, Invalid("invalid request body: " + refs.error().message()));
   for (auto& r : *refs) {
@@ -336,8 +305,8 @@ void Handler::BulkRestartResources(http::RequestContext& rc) {
 void Handler::GetRolloutStatus(http::RequestContext& rc) {
   auto cluster = requireCluster(rc);
   if (!cluster) return;
-  auto status = k8s_->GetRolloutStatus(Context::Background(), *cluster, Segment(rc, "group"), rc.Param("version"),
-                                       rc.Param("kind"), Segment(rc, "namespace"), rc.Param("name"));
+  auto status = k8s_->GetRolloutStatus(Context::Background(), *cluster, Handler::PathSegment(rc, "group"), rc.Param("version"),
+                                       rc.Param("kind"), Handler::PathSegment(rc, "namespace"), rc.Param("name"));
   if (!status) return respond(rc, 500, Error::Wrap("failed to get rollout status", status.error()));
   respond(rc, 200, ReplyBody::Write([&](JsonWriter& w) { status->ToJson(w); }));
 }
@@ -345,7 +314,7 @@ void Handler::GetRolloutStatus(http::RequestContext& rc) {
 void Handler::GetBatchRolloutStatus(http::RequestContext& rc) {
   std::string cluster = rc.Query("cluster");
   if (cluster.empty()) return respond(rc, 400, Invalid("cluster parameter is required"));
-  auto items = DecodeList<k8s::RolloutStatusRequest>(rc.body(), "BatchRolloutStatusRequest", "items",
+  auto items = DecodeRecordList<k8s::RolloutStatusRequest>(rc.body(), "BatchRolloutStatusRequest", "items",
                                                      "RolloutStatusRequest", ReadRef);
   if (!items) return respond(rc, 400, Invalid("invalid request body: " + items.error().message()));
   std::vector<k8s::BatchRolloutStatus> results;

@@ -68,6 +68,33 @@ inline constexpr JsonFieldReader::Style kRecordStyle{.into = "field", .number_te
 // of `v` as request decoding failures name it.
 std::string JsonKindText(const boost::json::value& v);
 
+// The list under `key` of a request record `record` decoded from `body`,
+// each item (a record `item_record`) read by read(RecordReader&, T&); a
+// missing or null list is empty.
+template <typename T, typename Read>
+Result<std::vector<T>> DecodeRecordList(std::string_view body, const std::string& record, std::string_view key,
+                                        const std::string& item_record, Read&& read) {
+  auto v = DecodeJsonBody(body);
+  if (!v) return Fail(v.error());
+  if (auto st = RecordReader(*v, record).Done(); !st) return Fail(st.error());
+  std::vector<T> items;
+  const boost::json::value* list = v->is_object() ? v->as_object().if_contains(key) : nullptr;
+  if (!list || list->is_null()) return items;
+  if (!list->is_array()) {
+    return Fail(Error("json: cannot unmarshal " + JsonKindText(*list) + " into field " + record + "." +
+                          std::string(key) + " of type []" + item_record,
+                      ErrorKind::kInvalid));
+  }
+  for (const boost::json::value& item : list->as_array()) {
+    T t;
+    RecordReader reader(item, item_record);
+    read(reader, t);
+    if (auto st = reader.Done(); !st) return Fail(st.error());
+    items.push_back(std::move(t));
+  }
+  return items;
+}
+
 // Collects the failed required fields of one record into one error.
 class Validator {
  public:

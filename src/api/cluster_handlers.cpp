@@ -240,6 +240,16 @@ void Handler::RegisterRoutes(const http::RouteGroup& api) {
   api.GET("/cluster-aliases", bind(&Handler::GetClusterAliases));
   api.POST("/cluster-aliases", bind(&Handler::SetClusterAlias));
   api.DELETE("/cluster-aliases/*clusterName", bind(&Handler::DeleteClusterAlias));
+  api.GET("/cluster/categories", bind(&Handler::GetCategoriesQuery));
+  api.GET("/cluster/resources", bind(&Handler::ListResourcesQuery));
+  api.GET("/resources/categories", bind(&Handler::GetCategoriesQuery));
+  api.GET("/resources/list", bind(&Handler::ListResourcesQuery));
+  api.GET("/cluster/api-resources", bind(&Handler::ListAPIResources));
+  api.GET("/cluster/resource/:group/:version/:kind/:namespace/:name", bind(&Handler::GetResourceDetailsQuery));
+  api.DELETE("/cluster/resources/:group/:version/:kind", bind(&Handler::DeleteResources));
+  api.POST("/cluster/resources/:group/:version/:kind/remove-finalizers", bind(&Handler::RemoveFinalizers));
+  api.POST("/cluster/resources/:group/:version/:kind/force-refresh", bind(&Handler::ForceRefreshResources));
+  api.POST("/cache/invalidate/api-resources", bind(&Handler::InvalidateAPIResourcesCache));
   api.POST("/cluster/resources/:group/:version/:kind/:namespace/:name/scale", bind(&Handler::ScaleResource));
   api.POST("/cluster/resources/:group/:version/:kind/:namespace/:name/restart", bind(&Handler::RestartResource));
   api.POST("/cluster/cronjobs/:namespace/:name/trigger", bind(&Handler::TriggerCronJob));

@@ -70,8 +70,11 @@ Handler::Handler(Parts parts)
       invalidation_bus_(std::move(parts.invalidation_bus)),
       db_(std::move(parts.db)) {}
 
+Handler::~Handler() { background_->Stop(); }
+
 void Handler::Shutdown() {
   logger::Write("Shutting down handler components...");
+  background_->Stop();
   if (db_) (void)db_->Close();
   logger::Write("Handler shutdown complete");
 }
@@ -110,6 +113,11 @@ std::string Handler::CatchAllParam(const http::RequestContext& rc, std::string_v
   std::string value = rc.Param(name);
   if (!value.empty() && value.front() == '/') value.erase(0, 1);
   return value;
+}
+
+std::string Handler::PathSegment(const http::RequestContext& rc, std::string_view name) {
+  std::string v = rc.Param(name);
+  return v == "_" ? std::string() : v;
 }
 
 void Handler::SendToAll(const std::string& message) const {

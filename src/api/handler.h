@@ -19,6 +19,8 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "api/background_tasks.h"
+#include "api/resource_models.h"
 #include "cluster/status_manager_interface.h"
 #include "common/error.h"
 #include "common/json_writer.h"
@@ -80,6 +82,13 @@ struct ClustersRefreshedMessage {
   std::string Marshal() const;
 };
 
+// One object named in a batch request body: its name and namespace (empty
+// for a cluster-scoped object).
+struct BatchItem {
+  std::string name;
+  std::string ns;
+};
+
 class Handler {
  public:
   // Opens the local store. A store that cannot be opened ends the process:
@@ -102,13 +111,16 @@ class Handler {
 
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
+  // Stops the background tasks (as Shutdown does).
+  ~Handler();
 
   // Start-up, before serving.
   void SetWSHub(std::shared_ptr<websocket::core::Hub> hub) { ws_hub_ = std::move(hub); }
   void SetStatusManager(std::shared_ptr<cluster::StatusManagerInterface> manager) { status_manager_ = std::move(manager); }
 
-  // Closes the store (its failure is ignored); later store calls fail with
-  // the store's error. Called once at process stop.
+  // Stops the background tasks (their counts end at once) and waits for
+  // them, then closes the store (its failure is ignored); later store calls
+  // fail with the store's error. Called once at process stop.
   void Shutdown();
 
   const std::shared_ptr<db::DB>& store() const { return db_; }
@@ -130,6 +142,8 @@ class Handler {
   // A catch-all path parameter without its one leading "/" (so "/" reads
   // as "" and "//x" as "/x").
   static std::string CatchAllParam(const http::RequestContext& rc, std::string_view name);
+  // A path parameter where "_" stands for the empty group or namespace.
+  static std::string PathSegment(const http::RequestContext& rc, std::string_view name);
 
   // ----- channel messages
 
@@ -178,6 +192,32 @@ class Handler {
   void CreateServicePortForward(http::RequestContext& rc);
   void StopPortForward(http::RequestContext& rc);
 
+  // ----- resource categories (category_handlers.cpp)
+
+  void GetCategoriesQuery(http::RequestContext& rc);
+
+  // The custom rows of a discovered API-resource list (ListAPIResources'
+  // form), in discovery order, without counts: resources of a non-empty
+  // group that the built-in table does not name under that group, no
+  // subresources ("/"), each group/version/kind/name once.
+  static std::vector<Resource> filterCustomResources(const boost::json::value& api_resources);
+
+  // ----- resource lists, details, deletes (resource_handlers.cpp)
+
+  void ListResourcesQuery(http::RequestContext& rc);
+  void GetResourceDetailsQuery(http::RequestContext& rc);
+  void ListAPIResources(http::RequestContext& rc);
+  void InvalidateAPIResourcesCache(http::RequestContext& rc);
+  void DeleteResources(http::RequestContext& rc);
+  void RemoveFinalizers(http::RequestContext& rc);
+  void ForceRefreshResources(http::RequestContext& rc);
+
+  // Removes metadata.managedFields and the annotation
+  // "kubectl.kubernetes.io/last-applied-configuration" (and the annotations
+  // when that leaves them empty) from `object` and from every object nested
+  // in it, at any depth.
+  static void cleanMetadataFields(boost::json::object& object);
+
  private:
   explicit Handler(Parts parts);
 
@@ -200,12 +240,60 @@ class Handler {
   void WorkloadChanged(const std::string& cluster, const std::string& group, const std::string& version,
                        const std::string& kind, const std::string& ns, const std::string& name) const;
 
+  // ----- category and count helpers (category_handlers.cpp)
+
+  struct ArgoDetection {
+    bool installed = false;
+  };
+  // Argo CD comes with the delivery-tool routes; until then no cluster has it.
+  ArgoDetection detectArgo(const std::string& cluster) const;
+  // The Argo CD rows of a cluster: none until Argo CD detection exists.
+  Result<std::vector<Resource>> getArgoResources(const std::string& cluster, bool with_counts) const;
+  // The built-in rows of `category` without counts; null for a category
+  // the built-in table does not hold.
+  static const std::vector<Resource>* PredefinedRows(const std::string& category);
+  // The built-in rows of `category` (none for an unknown one), counted.
+  std::vector<Resource> getPredefinedResources(const std::string& cluster, const std::string& category) const;
+  // The rows of Crossplane's composite resource definitions (cached
+  // "crossplane-xrds:"+cluster, 300 s), sorted by group, then name; counted,
+  // or uncounted with the counts published on "counts:"+cluster.
+  Result<std::vector<Resource>> getCrossplaneResources(const std::string& cluster) const;
+  Result<std::vector<Resource>> getCrossplaneResourcesWithoutCounts(const std::string& cluster) const;
+  Result<std::vector<Resource>> CrossplaneRows(const std::string& cluster) const;
+  // Fills every row's count, 10 lookups at a time; a failed lookup counts 0.
+  void parallelResourceCount(const Context& ctx, const std::string& cluster, std::vector<Resource>& rows) const;
+  // Starts the background run that counts `rows` and sends one count
+  // message per row to the cluster's counts topic; nothing without a hub.
+  void publishCrossplaneCounts(const std::string& cluster, std::vector<Resource> rows) const;
+
+  // ----- batch changes (resource_handlers.cpp)
+
+  // What the three batch routes share once their request passed the checks.
+  struct BatchStart {
+    std::string cluster;
+    std::string group;  // "_" mapped to ""
+    std::string version;
+    std::string kind;
+    std::string resource;  // GetResourceName's: for the calls and the topic
+    std::vector<BatchItem> items;
+    std::optional<kube::DynamicClient> client;
+  };
+  // Reads the cluster, the path and the body, and gets the dynamic client;
+  // on any failure writes the reply (400 with `empty_text` for an empty
+  // list) and returns none.
+  std::optional<BatchStart> StartBatch(http::RequestContext& rc, std::string_view empty_text);
+  // After a batch in which at least one object changed: the kind's items
+  // topics of every namespace announced, the dashboard entry deleted.
+  void BatchChanged(const BatchStart& batch) const;
+
   std::shared_ptr<k8s::Interface> k8s_;
   std::shared_ptr<cache::Cache> cache_;
   std::shared_ptr<cache::InvalidationBus> invalidation_bus_;
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<websocket::core::Hub> ws_hub_;
   std::shared_ptr<cluster::StatusManagerInterface> status_manager_;
+  // Before the services above in destruction order: stopped first.
+  std::unique_ptr<BackgroundTasks> background_ = std::make_unique<BackgroundTasks>();
 };
 
 // Reads a group id path segment as an integer literal from its start:
