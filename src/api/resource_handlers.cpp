@@ -273,29 +273,48 @@ void Handler::DeleteResources(http::RequestContext& rc) {
                        {"message", fmt::format("Successfully deleted {} resource(s)", deleted)}}));
 }
 
-void Handler::RemoveFinalizers(http::RequestContext& rc) {
-  auto b = StartBatch(rc, "no items to process");
-  if (!b) return;
-  kube::GroupVersionResource gvr{b->group, b->version, b->resource};
+namespace {
+
+// Reads each listed object (one after another, background contexts) and
+// hands it to edit(object, resource), which writes it back when it must and
+// returns the failure text, if any; one "NS/NAME: text" per failure, in list
+// order.
+template <typename Edit>
+std::vector<std::string> EditEach(const kube::DynamicClient& client, const kube::GroupVersionResource& gvr,
+                                  const std::vector<BatchItem>& items, Edit&& edit) {
   std::vector<std::string> errors;
-  for (const BatchItem& item : b->items) {
-    kube::ResourceClient resource = In(*b->client, gvr, item.ns);
+  for (const BatchItem& item : items) {
+    kube::ResourceClient resource = In(client, gvr, item.ns);
     auto obj = resource.Get(Context::Background(), item.name);
     if (!obj) {
       errors.push_back(fmt::format("{}/{}: failed to get resource: {}", item.ns, item.name, obj.error().message()));
       continue;
     }
-    auto finalizers = Finalizers(*obj);
-    if (!finalizers) {
-      errors.push_back(fmt::format("{}/{}: {}", item.ns, item.name, finalizers.error().message()));
-      continue;
-    }
-    if (finalizers->empty()) continue;  // nothing to strip: a success without a write
-    MetadataOf(*obj)->insert_or_assign("finalizers", json::array());
-    if (auto updated = resource.Update(Context::Background(), *obj); !updated) {
-      errors.push_back(fmt::format("{}/{}: {}", item.ns, item.name, updated.error().message()));
+    if (std::optional<std::string> failed = edit(*obj, resource)) {
+      errors.push_back(fmt::format("{}/{}: {}", item.ns, item.name, *failed));
     }
   }
+  return errors;
+}
+
+std::optional<std::string> Written(const Result<json::value>& updated, std::string_view prefix = "") {
+  if (updated) return std::nullopt;
+  return std::string(prefix) + updated.error().message();
+}
+
+}  // namespace
+
+void Handler::RemoveFinalizers(http::RequestContext& rc) {
+  auto b = StartBatch(rc, "no items to process");
+  if (!b) return;
+  auto errors = EditEach(*b->client, {b->group, b->version, b->resource}, b->items,
+                         [](json::value& obj, const kube::ResourceClient& resource) -> std::optional<std::string> {
+                           auto finalizers = Finalizers(obj);
+                           if (!finalizers) return finalizers.error().message();
+                           if (finalizers->empty()) return std::nullopt;  // a success without a write
+                           MetadataOf(obj)->insert_or_assign("finalizers", json::array());
+                           return Written(resource.Update(Context::Background(), obj));
+                         });
   if (errors.size() < b->items.size()) BatchChanged(*b);
   ReplyCounts(*this, rc, b->items.size(), errors);
 }
@@ -303,30 +322,18 @@ void Handler::RemoveFinalizers(http::RequestContext& rc) {
 void Handler::ForceRefreshResources(http::RequestContext& rc) {
   auto b = StartBatch(rc, "no items to process");
   if (!b) return;
-  kube::GroupVersionResource gvr{b->group, b->version, b->resource};
-  std::vector<std::string> errors;
-  for (const BatchItem& item : b->items) {
-    kube::ResourceClient resource = In(*b->client, gvr, item.ns);
-    auto obj = resource.Get(Context::Background(), item.name);
-    if (!obj) {
-      errors.push_back(fmt::format("{}/{}: failed to get resource: {}", item.ns, item.name, obj.error().message()));
-      continue;
-    }
-    json::object* meta = MetadataOf(*obj);
-    if (!meta) {
-      errors.push_back(fmt::format("{}/{}: failed to set annotations: value cannot be set because metadata is "
-                                   "not an object",
-                                   item.ns, item.name));
-      continue;
-    }
-    json::value& annotations = (*meta)["annotations"];
-    if (!annotations.is_object()) annotations = json::object();
-    annotations.as_object()[kForceRefreshAnnotation] = Time::NowLocal().FormatRFC3339();
-    if (auto updated = resource.Update(Context::Background(), *obj); !updated) {
-      errors.push_back(
-          fmt::format("{}/{}: failed to update resource: {}", item.ns, item.name, updated.error().message()));
-    }
-  }
+  auto errors = EditEach(*b->client, {b->group, b->version, b->resource}, b->items,
+                         [](json::value& obj, const kube::ResourceClient& resource) -> std::optional<std::string> {
+                           json::object* meta = MetadataOf(obj);
+                           if (!meta) {
+                             return "failed to set annotations: value cannot be set because metadata is not an "
+                                    "object";
+                           }
+                           json::value& annotations = (*meta)["annotations"];
+                           if (!annotations.is_object()) annotations = json::object();
+                           annotations.as_object()[kForceRefreshAnnotation] = Time::NowLocal().FormatRFC3339();
+                           return Written(resource.Update(Context::Background(), obj), "failed to update resource: ");
+                         });
   // The updates reach open lists as watch events: nothing to delete or announce.
   ReplyCounts(*this, rc, b->items.size(), errors);
 }

@@ -21,6 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::Json;
+using testing::Recorder;
 using testing::Reply;
 using testing::Serve;
 
@@ -104,22 +105,6 @@ class RecordingCluster : public k8s::Interface {
   }
   std::mutex mu_;
   std::vector<std::string> calls_;
-};
-
-class Recorder : public cache::InvalidationListener {
- public:
-  void OnInvalidate(std::string_view key) override {
-    std::lock_guard lock(mu_);
-    keys_.emplace_back(key);
-  }
-  std::vector<std::string> Keys() {
-    std::lock_guard lock(mu_);
-    return keys_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> keys_;
 };
 
 constexpr std::string_view kNodeDetail = "detail:c::v1:nodes::n1";

@@ -1,5 +1,6 @@
 // Fixtures of the resource-API tests: a request run through an engine
-// in-process, and a reader of the process log's fault lines.
+// in-process, a reader of the process log's fault lines, and a listener that
+// records the keys announced on an invalidation bus.
 #pragma once
 
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "cache/invalidation.h"
 #include "common/json_writer.h"
 #include "http/engine.h"
 #include "http/request_context.h"
@@ -69,6 +71,23 @@ class LogCapture {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// Records every key announced on the bus it is subscribed to.
+class Recorder : public cache::InvalidationListener {
+ public:
+  void OnInvalidate(std::string_view key) override {
+    std::lock_guard lock(mu_);
+    keys_.emplace_back(key);
+  }
+  std::vector<std::string> Keys() {
+    std::lock_guard lock(mu_);
+    return keys_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> keys_;
 };
 
 }  // namespace halcyra::api::testing

@@ -19,7 +19,6 @@
 #include "cache/invalidation.h"
 #include "http/server.h"
 #include "k8s/cluster_client_util.h"
-#include "k8s/watcher/live_list_service.h"
 #include "support/channel_client.h"
 #include "support/eventually.h"
 #include "websocket/server.h"
@@ -34,24 +33,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using testing::Json;
+using testing::Recorder;
 using testing::Reply;
 using testing::Serve;
-
-class Recorder : public cache::InvalidationListener {
- public:
-  void OnInvalidate(std::string_view key) override {
-    std::lock_guard lock(mu_);
-    keys_.emplace_back(key);
-  }
-  std::vector<std::string> Keys() {
-    std::lock_guard lock(mu_);
-    return keys_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> keys_;
-};
 
 fake::FakeOptions ClusterOptions() {
   fake::FakeOptions opts;
@@ -597,28 +581,12 @@ TEST_F(ResourceRoutes, ForceRefreshStampsAndKeepsEveryOtherAnnotation) {
 
 // ----- Crossplane counts over the channel
 
-// Subscriptions to topics other than items lists need no live-list service.
-class NoLiveLists : public watcher::LiveListService {
- public:
-  Status StartWatch(const std::string&, const std::string&, const std::string&, const std::string&,
-                    const std::string&, const std::string&, const std::string&) override {
-    return Fail("no live lists here");
-  }
-  void StopWatch(const std::string&, const std::string&, const std::string&, const std::string&,
-                 const std::string&) override {}
-  bool IsWatching(const std::string&, const std::string&, const std::string&, const std::string&) override {
-    return false;
-  }
-  void StopAllForCluster(const std::string&) override {}
-  void Resync(const std::string&) override {}
-  void SetOnClusterWatched(std::function<void(const std::string&)>) override {}
-  void Shutdown() override {}
-};
-
 TEST(CrossplaneCounts, ArriveAsChannelMessages) {
   k8s::testutil::FakeCluster c{ClusterOptions()};
   auto channel = websocket::Server::NewServer();
-  channel->SetupDefaultHandlers(std::make_shared<NoLiveLists>());
+  // A counts topic is no items topic: its subscriptions never reach a
+  // live-list service.
+  channel->SetupDefaultHandlers(nullptr);
   auto cache = std::make_shared<cache::Cache>(5min, cache::Duration{});
   auto handler = Handler::FromParts({.k8s = c.access, .cache = cache});
   handler->SetWSHub(channel->Hub());
