@@ -237,6 +237,10 @@ struct Backend::Impl {
     if (auto status_manager = services.status_manager) {
       in_time &= RunStepWithin(shutdown_ctx, "status manager stop", [status_manager] { status_manager->Stop(); });
     }
+    if (auto cluster_access = std::dynamic_pointer_cast<k8s::ClusterClient>(services.k8s)) {
+      in_time &= RunStepWithin(shutdown_ctx, "vcluster shutdown",
+                               [cluster_access] { cluster_access->ShutdownVClusters(); });
+    }
     if (auto handler = services.handler) {
       in_time &= RunStepWithin(shutdown_ctx, "handler shutdown", [handler] { handler->Shutdown(); });
     }

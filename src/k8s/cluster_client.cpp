@@ -58,18 +58,6 @@ std::vector<std::string> ThisProcessEnv() {
   return env;
 }
 
-// Virtual clusters are reached through tunnels that this build does not
-// open yet: a well-formed id is "not ready", a malformed one invalid.
-Error VClusterUnavailable(const std::string& id) {
-  std::string_view rest = std::string_view(id).substr(kVClusterPrefix.size());
-  size_t last = rest.rfind(':');
-  if (last == std::string_view::npos || last == 0 || rest.rfind(':', last - 1) == std::string_view::npos) {
-    return Error(fmt::format("invalid vcluster id {}", id));
-  }
-  return Error::Wrap("vcluster_not_ready",
-                     Error(fmt::format("no tunnel to vcluster {}: virtual-cluster connections are not available", id)));
-}
-
 }  // namespace
 
 // ----- discovery helpers
@@ -174,8 +162,6 @@ bool StampsEqual(const StampMap& old_stamps, const StampMap& new_stamps) {
   return true;
 }
 
-bool IsVClusterID(std::string_view cluster) { return cluster.starts_with(kVClusterPrefix); }
-
 // ----- construction
 
 std::shared_ptr<ClusterClient> ClusterClient::NewClient() { return NewClient(Options{}); }
@@ -192,6 +178,8 @@ ClusterClient::ClusterClient(Options options)
     : options_(std::move(options)),
       port_forwards_(std::make_unique<PortForwardManager>(
           *this, PortForwardManager::Options{.ready_timeout = options_.timeouts.port_forward_ready})) {}
+
+ClusterClient::~ClusterClient() { ShutdownVClusters(); }
 
 std::vector<std::string> ClusterClient::Discover() const {
   auto start = std::chrono::steady_clock::now();
@@ -356,7 +344,8 @@ Result<std::shared_ptr<const kube::RestConfig>> ClusterClient::BuildConfig(const
 
 template <class V>
 Result<V> ClusterClient::GetOrCreate(Table<V>& table, const std::string& cluster,
-                                     const std::function<Result<V>()>& create) {
+                                     const std::function<Result<V>()>& create,
+                                     const std::function<bool()>& still_current) {
   {
     std::shared_lock lock(mu_);
     if (auto it = table.find(cluster); it != table.end()) return it->second;
@@ -368,12 +357,17 @@ Result<V> ClusterClient::GetOrCreate(Table<V>& table, const std::string& cluster
   Result<V> made = create();  // no lock held: may parse files, run nothing else
   if (!made) return made;
   std::unique_lock lock(mu_);
-  table.insert_or_assign(cluster, *made);  // the later store wins
+  if (!still_current) {
+    table.insert_or_assign(cluster, *made);  // the later store wins
+    return made;
+  }
+  if (auto it = table.find(cluster); it != table.end()) return it->second;  // the first store wins
+  if (still_current()) table.emplace(cluster, *made);
   return made;
 }
 
 Result<std::shared_ptr<const kube::RestConfig>> ClusterClient::GetConfigForCluster(const std::string& cluster) {
-  if (IsVClusterID(cluster)) return Fail(VClusterUnavailable(cluster));
+  if (IsVClusterID(cluster)) return EnsureVClusterAlive(cluster);
   return GetOrCreate<std::shared_ptr<const kube::RestConfig>>(configs_, cluster, [&] { return BuildConfig(cluster); });
 }
 
@@ -390,58 +384,49 @@ Result<std::shared_ptr<kube::Client>> ClusterClient::RestClientFor(const std::st
   return NewRestClient(**config, pool);
 }
 
+template <class V>
+Result<V> ClusterClient::ClientFor(Table<V>& table, const std::string& cluster, std::string_view pool) {
+  if (!IsVClusterID(cluster)) {
+    return GetOrCreate<V>(table, cluster, [&]() -> Result<V> {
+      auto rest = RestClientFor(cluster, pool);
+      if (!rest) return Fail(rest.error());
+      return V(*rest);
+    });
+  }
+  auto alive = VClusterAlive(cluster);
+  if (!alive) return Fail(alive.error());
+  return GetOrCreate<V>(
+      table, cluster,
+      [&]() -> Result<V> {
+        auto rest = NewRestClient(*alive->config, pool);
+        if (!rest) return Fail(rest.error());
+        return V(*rest);
+      },
+      [&] { return alive->supervisor->Generation() == alive->generation; });
+}
+
 Result<kube::TypedClient> ClusterClient::GetClientForCluster(const std::string& cluster) {
-  if (IsVClusterID(cluster)) return Fail(VClusterUnavailable(cluster));
-  return GetOrCreate<kube::TypedClient>(clients_, cluster, [&]() -> Result<kube::TypedClient> {
-    auto rest = RestClientFor(cluster, kube::kDefaultPool);
-    if (!rest) return Fail(rest.error());
-    return kube::TypedClient(*rest);
-  });
+  return ClientFor(clients_, cluster, kube::kDefaultPool);
 }
 
 Result<kube::DynamicClient> ClusterClient::GetDynamicClient(const std::string& cluster) {
-  if (IsVClusterID(cluster)) return Fail(VClusterUnavailable(cluster));
-  return GetOrCreate<kube::DynamicClient>(dynamic_, cluster, [&]() -> Result<kube::DynamicClient> {
-    auto rest = RestClientFor(cluster, kube::kDefaultPool);
-    if (!rest) return Fail(rest.error());
-    return kube::DynamicClient(*rest);
-  });
+  return ClientFor(dynamic_, cluster, kube::kDefaultPool);
 }
 
 Result<kube::DynamicClient> ClusterClient::GetInteractiveDynamicClient(const std::string& cluster) {
-  if (IsVClusterID(cluster)) return Fail(VClusterUnavailable(cluster));
-  return GetOrCreate<kube::DynamicClient>(interactive_, cluster, [&]() -> Result<kube::DynamicClient> {
-    auto rest = RestClientFor(cluster, kube::kInteractivePool);
-    if (!rest) return Fail(rest.error());
-    return kube::DynamicClient(*rest);
-  });
+  return ClientFor(interactive_, cluster, kube::kInteractivePool);
 }
 
 Result<kube::MetadataClient> ClusterClient::GetMetadataClient(const std::string& cluster) {
-  if (IsVClusterID(cluster)) return Fail(VClusterUnavailable(cluster));
-  return GetOrCreate<kube::MetadataClient>(metadata_, cluster, [&]() -> Result<kube::MetadataClient> {
-    auto rest = RestClientFor(cluster, kube::kDefaultPool);
-    if (!rest) return Fail(rest.error());
-    return kube::MetadataClient(*rest);
-  });
+  return ClientFor(metadata_, cluster, kube::kDefaultPool);
 }
 
 Result<kube::MetadataClient> ClusterClient::GetBulkMetadataClient(const std::string& cluster) {
-  if (IsVClusterID(cluster)) return Fail(VClusterUnavailable(cluster));
-  return GetOrCreate<kube::MetadataClient>(bulk_metadata_, cluster, [&]() -> Result<kube::MetadataClient> {
-    auto rest = RestClientFor(cluster, kube::kBulkMetadataPool);
-    if (!rest) return Fail(rest.error());
-    return kube::MetadataClient(*rest);
-  });
+  return ClientFor(bulk_metadata_, cluster, kube::kBulkMetadataPool);
 }
 
 Result<kube::DiscoveryClient> ClusterClient::GetDiscoveryClient(const std::string& cluster) {
-  if (IsVClusterID(cluster)) return Fail(VClusterUnavailable(cluster));
-  return GetOrCreate<kube::DiscoveryClient>(discovery_, cluster, [&]() -> Result<kube::DiscoveryClient> {
-    auto rest = RestClientFor(cluster, kube::kDefaultPool);
-    if (!rest) return Fail(rest.error());
-    return kube::DiscoveryClient(*rest);
-  });
+  return ClientFor(discovery_, cluster, kube::kDefaultPool);
 }
 
 Result<ClientAndConfig> ClusterClient::GetClientAndConfig(const std::string& cluster) {

@@ -16,17 +16,23 @@
 // clients of a cluster share the "default" pool. Requests are JSON (the
 // Kubernetes client layer speaks no protobuf).
 //
-// Virtual-cluster ids ("vcluster:" + host + ":" + namespace + ":" + name)
-// are recognised but no tunnel is started for them yet: every operation
-// fails for them with "vcluster_not_ready: ..." (or "invalid vcluster id
-// ..." for an id that cannot be split).
+// A virtual-cluster id ("vcluster:" + host + ":" + namespace + ":" + name,
+// k8s/vcluster.h) is accepted wherever a cluster name is: its clients are
+// built on the tunnel of its supervisor (k8s/vcluster_supervisor.h), which a
+// request starts, for a virtual cluster its host lists, or joins, waiting
+// for the tunnel up to `connect_wait`. Failures then read "vcluster_not_ready:
+// ..." (or "invalid vcluster id ..." for an id that cannot be split). The
+// supervisors' statuses are relayed to the status subscribers (one relay
+// thread per supervisor, ended with it).
 //
-// Locks: `mu_` guards the configuration and client tables and the
-// kubeconfig list; `context_index_mu_` guards the context index and is
-// taken after `mu_` when both are held; `resource_name_mu_` guards the
-// kind-to-resource answers and is never held with another lock. Building a
-// configuration or a client, stamping and parsing files, and every request
-// run with no lock held.
+// Locks: `mu_` guards the configuration and client tables, the kubeconfig
+// list and the supervisor table; `context_index_mu_` guards the context
+// index and is taken after `mu_` when both are held; `resource_name_mu_`
+// guards the kind-to-resource answers and is never held with another lock;
+// `vcluster_status_mu_` guards the status subscribers and is held only to
+// copy or change them. Nobody holds `mu_` or `resource_name_mu_` while
+// stopping a supervisor. Building a configuration or a client, stamping and
+// parsing files, and every request run with no lock held.
 //
 // Thread-safe: every operation may be called from any worker thread (never
 // from an I/O thread: calls block). Lifetime: one per process, made by
@@ -55,6 +61,8 @@
 #include "kube/rest/discovery.h"
 #include "k8s/interface.h"
 #include "k8s/portforward_manager.h"
+#include "k8s/vcluster.h"
+#include "k8s/vcluster_supervisor.h"
 #include "kube/transport/rest_config.h"
 #include "kube/transport/transport.h"
 
@@ -99,11 +107,6 @@ struct CloudProvider {
 // (`host`, as in the REST configuration) and its context name. Pure.
 CloudProvider DetectCloudProvider(std::string_view host, std::string_view context);
 
-// ----- virtual-cluster ids
-
-inline constexpr std::string_view kVClusterPrefix = "vcluster:";
-bool IsVClusterID(std::string_view cluster);
-
 class ClusterClient : public Interface, public std::enable_shared_from_this<ClusterClient> {
  public:
   // Deadlines of the operations; tests shorten them.
@@ -128,12 +131,15 @@ class ClusterClient : public Interface, public std::enable_shared_from_this<Clus
     std::optional<std::vector<std::string>> process_env;
     kube::CurlEngine* engine = nullptr;  // null: the shared engine
     Timeouts timeouts;
+    VClusterSettings vcluster;
   };
 
   // Empty tables; the kubeconfig list filled by discovery. Cannot fail.
   static std::shared_ptr<ClusterClient> NewClient();
   static std::shared_ptr<ClusterClient> NewClient(Options options);
 
+  // Stops every virtual-cluster supervisor.
+  ~ClusterClient() override;
   ClusterClient(const ClusterClient&) = delete;
   ClusterClient& operator=(const ClusterClient&) = delete;
 
@@ -207,6 +213,41 @@ class ClusterClient : public Interface, public std::enable_shared_from_this<Clus
     return port_forwards_->GetPortForward(id);
   }
 
+  // ----- virtual clusters (vcluster.cpp)
+
+  // The StatefulSets, then the Deployments, labelled "app=vcluster" on
+  // `host` (one `list_timeout` for both; a StatefulSet wins its namespace
+  // and name), sorted by namespace, then name. Texts: "get client: %w",
+  // "list vclusters: sts=%v deploy=%v" (only when both lists fail).
+  Result<std::vector<VClusterInfo>> ListVClusters(const std::string& host) override;
+  // Starts or joins the supervisor of the virtual cluster and waits up to
+  // `connect_wait` for its tunnel: "vcluster_not_ready: %w" around the
+  // supervisor's time-out.
+  Result<VClusterConnection> ConnectVCluster(const std::string& host, const std::string& ns,
+                                             const std::string& name) override;
+  // Removes the supervisor and the id's clients, stops the supervisor (no
+  // lock held), then drops the id's resource names. Never fails, also for an
+  // id never connected.
+  Status DisconnectVCluster(const std::string& id) override;
+
+  // Asks every supervisor to stop, then waits for all of them.
+  void ShutdownVClusters();
+  std::shared_ptr<VClusterSupervisor> GetVClusterSupervisor(const std::string& id) const;
+  // A queue of 32 that receives the statuses of every supervisor; a full
+  // queue misses statuses.
+  std::pair<uint64_t, std::shared_ptr<VClusterStatusQueue>> SubscribeVClusterStatus();
+  // Removes and closes that queue; an unknown id changes nothing.
+  void UnsubscribeVClusterStatus(uint64_t subscriber);
+  // Drops the id's entries of the seven client tables (supervisor and
+  // resource names stay), so the next request builds clients on the
+  // supervisor's current tunnel.
+  void EvictVClusterCaches(const std::string& id);
+  // The REST configuration of a virtual cluster's tunnel, starting or joining
+  // its supervisor (a new one only for a virtual cluster that its host's
+  // ListVClusters lists) and waiting up to `connect_wait` (on `ctx` too).
+  // Texts: "invalid vcluster id %s", "vcluster_not_ready: %w".
+  Result<std::shared_ptr<const kube::RestConfig>> EnsureVClusterAlive(const std::string& id);
+
   // ----- outside Interface
 
   // The kubeconfig files found by the last discovery.
@@ -215,6 +256,16 @@ class ClusterClient : public Interface, public std::enable_shared_from_this<Clus
   std::string FindKubeconfigForContext(const std::string& context);
 
  private:
+  friend class VClusterSupervisor;
+  struct VClusterEntry;
+  // A virtual cluster's tunnel as a request found it: its configuration and
+  // the supervisor's generation read before it.
+  struct VClusterAccess {
+    std::shared_ptr<VClusterSupervisor> supervisor;
+    std::shared_ptr<const kube::RestConfig> config;
+    uint64_t generation = 0;
+  };
+
   explicit ClusterClient(Options options);
 
   // A per-cluster table of shared values.
@@ -235,8 +286,16 @@ class ClusterClient : public Interface, public std::enable_shared_from_this<Clus
   Result<std::shared_ptr<const kube::RestConfig>> BuildConfig(const std::string& cluster);
   // Looks `cluster` up in `table`, else builds with `create` (no lock held)
   // and stores the result; errors are not stored.
+  // With `still_current` (virtual clusters) the first store wins, and a
+  // value is stored only while it returns true (checked under mu_), so a
+  // client built on a tunnel that went meanwhile is not kept.
   template <class V>
-  Result<V> GetOrCreate(Table<V>& table, const std::string& cluster, const std::function<Result<V>()>& create);
+  Result<V> GetOrCreate(Table<V>& table, const std::string& cluster, const std::function<Result<V>()>& create,
+                        const std::function<bool()>& still_current = {});
+  // The client of `cluster` in `table`, over a REST client in connection
+  // pool `pool`; for a virtual cluster, on its current tunnel.
+  template <class V>
+  Result<V> ClientFor(Table<V>& table, const std::string& cluster, std::string_view pool);
   // A REST client over the cluster's configuration in connection pool `pool`.
   Result<std::shared_ptr<kube::Client>> NewRestClient(const kube::RestConfig& config, std::string_view pool) const;
   Result<std::shared_ptr<kube::Client>> RestClientFor(const std::string& cluster, std::string_view pool);
@@ -274,6 +333,37 @@ class ClusterClient : public Interface, public std::enable_shared_from_this<Clus
   SharedMutex context_index_mu_;  // guards the two fields below
   std::shared_ptr<const ContextIndex> context_index_;  // null: not built
   StampMap context_index_stamp_;
+
+  // Virtual clusters (vcluster.cpp).
+  Result<VClusterAccess> VClusterAlive(const std::string& id);
+  // The supervisor of the id, made, attached to the relay and started when
+  // there is none; marks a use either way.
+  std::shared_ptr<VClusterSupervisor> GetOrCreateSupervisor(const std::string& id, const VClusterRef& ref);
+  void AttachStatusBroadcast(VClusterEntry& entry);
+  void BroadcastVClusterStatus(const VClusterStatus& status);
+  // Stops the entry's supervisor and joins its relay. REQUIRES: no lock held.
+  static void StopEntry(VClusterEntry& entry);
+  // Removes a supervisor that never became healthy and has not been used for
+  // `idle_stop` from the table, as a disconnect does; false when it is no
+  // longer due (or no longer in the table). Called by its own task, which
+  // then ends.
+  bool RetireIdleVCluster(const VClusterSupervisor& supervisor);
+  // The seven tables under mu_, then the resource names under
+  // resource_name_mu_ (never both).
+  void InvalidateVClusterCaches(const std::string& id);
+  void DropResourceNames(const std::string& cluster);
+  // Entries retired by their own task that have ended, taken out of
+  // `retired_vclusters_`. REQUIRES: mu_ held for writing.
+  std::vector<std::shared_ptr<VClusterEntry>> TakeFinishedLocked();
+
+  // Guarded by mu_: the supervisors, and those retired by their task but
+  // not joined yet.
+  std::map<std::string, std::shared_ptr<VClusterEntry>> vcluster_supervisors_;
+  std::vector<std::shared_ptr<VClusterEntry>> retired_vclusters_;
+
+  SharedMutex vcluster_status_mu_;  // guards the two fields below
+  std::map<uint64_t, std::shared_ptr<VClusterStatusQueue>> vcluster_status_subs_;
+  uint64_t vcluster_status_sub_id_ = 0;
 
   // Last, so that its forwards stop before the tables go.
   std::unique_ptr<PortForwardManager> port_forwards_;

@@ -22,6 +22,7 @@
 #include "kube/rest/client.h"
 #include "kube/rest/discovery.h"
 #include "k8s/portforward_manager.h"
+#include "k8s/vcluster.h"
 #include "kube/transport/rest_config.h"
 
 namespace halcyra::k8s {
@@ -287,6 +288,24 @@ class Interface {
   virtual std::optional<PortForward> GetPortForward(const std::string& id) {
     (void)id;
     return std::nullopt;
+  }
+
+  // ----- virtual clusters (a virtual-cluster id is accepted wherever a
+  // cluster name is)
+
+  // The virtual clusters that run on `host`, sorted by namespace, then name.
+  virtual Result<std::vector<VClusterInfo>> ListVClusters(const std::string& host) { return NotImplemented(host); }
+  // Opens (or joins) the tunnel and waits until it is healthy; every tunnel
+  // failure reads "vcluster_not_ready: ...".
+  virtual Result<VClusterConnection> ConnectVCluster(const std::string& host, const std::string& ns,
+                                                     const std::string& name) {
+    (void)ns, (void)name;
+    return NotImplemented(host);
+  }
+  // Closes the tunnel and forgets the virtual cluster's clients. Never fails.
+  virtual Status DisconnectVCluster(const std::string& id) {
+    (void)id;
+    return {};
   }
 
  protected:

@@ -57,6 +57,7 @@ struct Spec {
   std::string org;
   bool ca = false;
   bool server = false;
+  std::vector<std::string> extra_names;  // DNS names besides the default ones
   long not_before = -3600;      // seconds from now
   long not_after = 86400 * 365;
 };
@@ -91,7 +92,11 @@ CertPtr MakeCert(const Spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer
     AddExt(cert.get(), iss, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     AddExt(cert.get(), iss, NID_ext_key_usage, spec.server ? "serverAuth" : "clientAuth");
     AddExt(cert.get(), iss, NID_authority_key_identifier, "keyid:always");
-    if (spec.server) AddExt(cert.get(), iss, NID_subject_alt_name, "DNS:localhost,DNS:kubernetes,IP:127.0.0.1");
+    if (spec.server) {
+      std::string names = "DNS:localhost,DNS:kubernetes,IP:127.0.0.1";
+      for (const auto& extra : spec.extra_names) names += ",DNS:" + extra;
+      AddExt(cert.get(), iss, NID_subject_alt_name, names.c_str());
+    }
   }
   X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256());
   return cert;
@@ -99,11 +104,11 @@ CertPtr MakeCert(const Spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer
 
 }  // namespace
 
-Result<TlsMaterial> MakeTlsMaterial(bool expired_server) {
+Result<TlsMaterial> MakeTlsMaterial(bool expired_server, const std::vector<std::string>& extra_names) {
   KeyPtr ca_key = NewKey(), server_key = NewKey(), client_key = NewKey();
   if (!ca_key || !server_key || !client_key) return Fail("fake apiserver: cannot make keys");
   CertPtr ca = MakeCert({.cn = "fake-ca", .ca = true}, ca_key.get(), nullptr, nullptr);
-  Spec server_spec{.cn = "kube-apiserver", .server = true};
+  Spec server_spec{.cn = "kube-apiserver", .server = true, .extra_names = extra_names};
   if (expired_server) {
     server_spec.not_before = -86400 * 30;
     server_spec.not_after = -86400;

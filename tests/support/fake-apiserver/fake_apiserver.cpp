@@ -240,7 +240,7 @@ Result<std::string> FakeApiServer::Start(FakeOptions options) {
                                       Base64Padding::kRaw);
   }
   if (s.opts.tls) {
-    auto m = MakeTlsMaterial(s.opts.expired_server_cert);
+    auto m = MakeTlsMaterial(s.opts.expired_server_cert, s.opts.server_names);
     if (!m) return std::unexpected(m.error());
     s.tls = std::move(*m);
   }

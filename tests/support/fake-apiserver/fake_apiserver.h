@@ -116,6 +116,9 @@ struct FakeOptions {
   bool gone_as_event = true;
   // The server certificate is already expired (x509 errors in clients).
   bool expired_server_cert = false;
+  // DNS names the server certificate names besides localhost and kubernetes
+  // (a server reached through a tunnel under its in-cluster name).
+  std::vector<std::string> server_names;
   // Objects to start with: the default namespaces, a generated cluster, and
   // fixture files (*.yaml, *.yml, *.json) of a folder.
   bool default_objects = true;
