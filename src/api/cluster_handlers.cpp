@@ -264,6 +264,9 @@ void Handler::RegisterRoutes(const http::RouteGroup& api) {
   api.POST("/cluster/pods/:namespace/:pod/portforward", bind(&Handler::CreatePortForward));
   api.POST("/cluster/services/:namespace/:service/portforward", bind(&Handler::CreateServicePortForward));
   api.DELETE("/cluster/portforward/*id", bind(&Handler::StopPortForward));
+  api.GET("/cluster/vclusters", bind(&Handler::ListVClusters));
+  api.POST("/cluster/vclusters/connect", bind(&Handler::ConnectVCluster));
+  api.DELETE("/cluster/vclusters/*id", bind(&Handler::DisconnectVCluster));
 }
 
 void Handler::ListClusterGroups(http::RequestContext& rc) {

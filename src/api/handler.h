@@ -218,6 +218,12 @@ class Handler {
   // in it, at any depth.
   static void cleanMetadataFields(boost::json::object& object);
 
+  // ----- virtual-cluster routes (vcluster_handlers.cpp)
+
+  void ListVClusters(http::RequestContext& rc);
+  void ConnectVCluster(http::RequestContext& rc);
+  void DisconnectVCluster(http::RequestContext& rc);
+
  private:
   explicit Handler(Parts parts);
 

@@ -8,6 +8,9 @@
 // (a stepping clock), idle stop, disconnect and shutdown.
 #include "k8s/vcluster.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -21,12 +24,14 @@
 #include <gtest/gtest.h>
 
 #include "cluster_client_util.h"
+#include "vcluster_fixture.h"
 #include "common/base64.h"
 #include "fake_apiserver.h"
 #include "k8s/cluster_client.h"
 #include "k8s/vcluster_supervisor.h"
 #include "kube/clientcmd/kubeconfig.h"
 #include "support/eventually.h"
+#include "support/loopback_socket.h"
 
 namespace halcyra::k8s {
 namespace {
@@ -36,6 +41,11 @@ using fake::AuthMode;
 using fake::FakeApiServer;
 using fake::FakeOptions;
 using halcyra::testing::Eventually;
+using testutil::FastSettings;
+using testutil::Labels;
+using testutil::SecretKubeconfig;
+using testutil::VcNamespaces;
+using testutil::VClusterFixture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -106,30 +116,6 @@ TEST(VClusterPodPortTest, ChoosesTheServicePortAndThePodPort) {
   }
 }
 
-// A kubeconfig as a virtual cluster's Secret holds it, with `user` and
-// `cluster_extra` lines added to its entries.
-std::string SecretKubeconfig(const std::string& server, const std::string& ca_pem, const std::string& user,
-                             const std::string& cluster_extra = "") {
-  return fmt::format(R"(apiVersion: v1
-kind: Config
-clusters:
-- name: my-vcluster
-  cluster:
-    server: {}
-    certificate-authority-data: {}
-{}users:
-- name: my-vcluster
-  user:
-{}contexts:
-- name: my-vcluster
-  context:
-    cluster: my-vcluster
-    user: my-vcluster
-current-context: my-vcluster
-)",
-                     server, EncodeBase64(ca_pem), cluster_extra, user);
-}
-
 TEST(TunnelRestConfigTest, PointsThroughTheTunnelUnderTheSecretsName) {
   struct Case {
     std::string name, cluster_extra, want_server_name;
@@ -181,116 +167,6 @@ TEST(TunnelRestConfigTest, RefusesWhatIsNotEmbeddedData) {
 }
 
 // ----- a host with virtual clusters
-
-// Short waits for every setting, so that tests run in milliseconds.
-VClusterSettings FastSettings() {
-  VClusterSettings s;
-  s.list_timeout = 5s;
-  s.connect_wait = 8s;
-  s.step_timeout = 5s;
-  s.ready_limit = 1500ms;
-  s.ready_request_timeout = 500ms;
-  s.ready_first_delay = 20ms;
-  s.ready_delay_cap = 100ms;
-  s.backoff_initial = 20ms;
-  s.backoff_max = 100ms;
-  s.health_interval = 100ms;
-  s.health_request_timeout = 500ms;
-  s.wait_poll = 10ms;
-  return s;
-}
-
-json::object Labels(const std::string& name) { return {{"app", "vcluster"}, {"release", name}}; }
-
-// A fake host cluster ("host") and the fake API server of its virtual
-// clusters, whose certificate names NAME.NAMESPACE of the ones added here.
-struct VClusterFixture {
-  explicit VClusterFixture(VClusterSettings settings = FastSettings(), std::vector<std::string> vc_names = {}) {
-    auto host_url = host.Start({});
-    EXPECT_TRUE(host_url) << host_url.error().message();
-    vc_names.push_back("vc1.team-a");
-    vc_names.push_back("vc2.team-b");
-    auto vc_url = vc.Start({.tls = true, .auth = AuthMode::kToken, .server_names = vc_names});
-    EXPECT_TRUE(vc_url) << vc_url.error().message();
-    std::filesystem::create_directories(home.path() + "/.kube");
-    EXPECT_TRUE(host.WriteKubeconfig(home.path() + "/.kube/config", "host"));
-    ClusterClient::Options opts;
-    opts.home = home.path();
-    opts.kubeconfig_env = "";
-    opts.timeouts.port_forward_ready = 5s;
-    opts.vcluster = settings;
-    access = ClusterClient::NewClient(std::move(opts));
-  }
-
-  void Put(json::object obj) {
-    auto put = host.store().Put(std::move(obj));
-    ASSERT_TRUE(put) << put.error().message;
-  }
-  void PutWorkload(const std::string& kind, const std::string& ns, const std::string& name, int ready,
-                   int replicas) {
-    Put({{"apiVersion", "apps/v1"},
-         {"kind", kind},
-         {"metadata", {{"name", name}, {"namespace", ns}, {"labels", {{"app", "vcluster"}}}}},
-         {"spec", {{"replicas", replicas}, {"selector", {{"matchLabels", Labels(name)}}}}},
-         {"status", {{"replicas", replicas}, {"readyReplicas", ready}}}});
-  }
-  void PutService(const std::string& ns, const std::string& name, json::value ports,
-                  json::object selector = {}) {
-    Put({{"apiVersion", "v1"},
-         {"kind", "Service"},
-         {"metadata", {{"name", name}, {"namespace", ns}}},
-         {"spec", {{"selector", selector.empty() && ports.is_array() ? Labels(name) : selector}, {"ports", ports}}}});
-  }
-  void PutPod(const std::string& ns, const std::string& name, const std::string& owner, const std::string& phase,
-              bool ready) {
-    Put({{"apiVersion", "v1"},
-         {"kind", "Pod"},
-         {"metadata", {{"name", name}, {"namespace", ns}, {"labels", Labels(owner)}}},
-         {"spec",
-          {{"containers", json::array{{{"name", "syncer"},
-                                       {"image", "vcluster"},
-                                       {"ports", json::array{{{"name", "https"}, {"containerPort", 8443}}}}}}}}},
-         {"status",
-          {{"phase", phase},
-           {"conditions", json::array{{{"type", "Ready"}, {"status", ready ? "True" : "False"}}}}}}});
-  }
-  void PutSecret(const std::string& ns, const std::string& name, std::optional<std::string> config) {
-    json::object data;
-    if (config) data["config"] = EncodeBase64(*config);
-    Put({{"apiVersion", "v1"},
-         {"kind", "Secret"},
-         {"metadata", {{"name", "vc-" + name}, {"namespace", ns}}},
-         {"data", data}});
-  }
-  std::string VcKubeconfig(const std::string& server_host, const std::string& user = "") const {
-    return SecretKubeconfig(fmt::format("https://{}:443", server_host), vc.ca_pem(),
-                            user.empty() ? fmt::format("    token: {}\n", vc.token()) : user);
-  }
-  // A whole virtual cluster `name` in `ns`: StatefulSet, Service, a ready
-  // pod whose port 8443 reaches the virtual cluster's API server, Secret.
-  void AddVCluster(const std::string& ns, const std::string& name) {
-    PutWorkload("StatefulSet", ns, name, 1, 1);
-    PutService(ns, name, json::array{{{"name", "https"}, {"port", 443}, {"targetPort", 8443}}});
-    PutPod(ns, name + "-0", name, "Running", true);
-    host.SetPortForwardTarget(ns, name + "-0", 8443, fmt::format("127.0.0.1:{}", vc.port()));
-    PutSecret(ns, name, VcKubeconfig(name + "." + ns));
-  }
-
-  FakeApiServer host;
-  FakeApiServer vc;
-  halcyra::testing::TempHome home;
-  std::shared_ptr<ClusterClient> access;
-};
-
-std::vector<std::string> VcNamespaces(FakeApiServer& vc) {
-  auto client = kube::Client::New(kube::RestConfig{.host = vc.url(), .ca_data = vc.ca_pem(), .bearer_token = vc.token()});
-  EXPECT_TRUE(client);
-  auto list = kube::TypedClient(*client).Namespaces().List(Context::Background());
-  EXPECT_TRUE(list);
-  std::vector<std::string> names;
-  for (const auto& ns : list->items()) names.emplace_back(ns.at("metadata").at("name").as_string());
-  return names;
-}
 
 TEST(VClusterListTest, FindsStatefulSetsAndDeploymentsSorted) {
   VClusterFixture f;
@@ -406,6 +282,346 @@ TEST(VClusterConnectTest, AWrongCertificateNameFailsVerification) {
               StartsWith("vcluster_not_ready: timeout waiting for vcluster vcluster:host:team-a:vc1 to be healthy: "
                          "vcluster not ready: vcluster apiserver probe failed: "));
   EXPECT_THAT(conn.error().message(), HasSubstr("x509: certificate is valid for"));
+}
+
+// The statuses of `queue` until one has `detail` (and state), or `timeout`.
+std::vector<VClusterStatus> ReadUntil(VClusterStatusQueue& queue, const std::string& state,
+                                      const std::string& detail, std::chrono::milliseconds timeout) {
+  std::vector<VClusterStatus> seen;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    auto status = queue.PopFor(Context::Background(), 50ms);
+    if (!status) continue;
+    seen.push_back(*status);
+    if (status->state == state && status->detail == detail) break;
+  }
+  return seen;
+}
+
+std::string Describe(const std::vector<VClusterStatus>& statuses) {
+  std::string out;
+  for (const auto& s : statuses) out += fmt::format("[{} gen={} {:?}] ", s.state, s.generation, s.detail);
+  return out;
+}
+
+TEST(VClusterTunnelTest, HealsAfterTheTargetRefusesAndAcceptsAgain) {
+  VClusterSettings settings = FastSettings();
+  settings.connect_wait = 1s;
+  VClusterFixture f(settings);
+  f.AddVCluster("team-a", "vc1");
+  auto [sub, statuses] = f.access->SubscribeVClusterStatus();
+  auto conn = f.access->ConnectVCluster("host", "team-a", "vc1");
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto before = f.access->GetDynamicClient(conn->id);
+  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_TRUE(f.access->ListNamespaces(conn->id));
+
+  // The target refuses: open streams end, new ones fail.
+  ASSERT_TRUE(f.vc.SetRefuseConnections(true));
+  f.host.DropStreams();
+  auto lost = ReadUntil(*statuses, "reconnecting", "tunnel lost", 10s);
+  ASSERT_FALSE(lost.empty());
+  ASSERT_EQ(lost.back().detail, "tunnel lost") << Describe(lost);
+
+  // A request during the outage waits for the tunnel, then fails.
+  auto start = std::chrono::steady_clock::now();
+  auto during = f.access->ListNamespaces(conn->id);
+  ASSERT_FALSE(during);
+  // (the request's own deadline and the wait's time-out are equal: either
+  // may end it)
+  EXPECT_THAT(during.error().message(), StartsWith("vcluster_not_ready: "));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+
+  // It accepts again: a new tunnel, a new generation, fresh clients.
+  ASSERT_TRUE(f.vc.SetRefuseConnections(false));
+  auto healed = ReadUntil(*statuses, "healthy", "", 15s);
+  ASSERT_FALSE(healed.empty());
+  ASSERT_EQ(healed.back().state, "healthy") << Describe(healed);
+  auto after_ns = f.access->ListNamespaces(conn->id);
+  ASSERT_TRUE(after_ns) << after_ns.error().message();
+  EXPECT_EQ(*after_ns, VcNamespaces(f.vc));
+  auto after = f.access->GetDynamicClient(conn->id);
+  ASSERT_TRUE(after);
+  EXPECT_NE(&after->client(), &before->client());
+
+  // The path there: connecting, healthy, a failing probe, the loss, then
+  // healthy again one generation later; generations never fall.
+  std::vector<VClusterStatus> all = lost;
+  all.insert(all.end(), healed.begin(), healed.end());
+  ASSERT_GE(all.size(), 5u) << Describe(all);
+  EXPECT_EQ(all[0].state, "connecting");
+  EXPECT_EQ(all[0].generation, 0u);
+  EXPECT_EQ(all[1].state, "healthy");
+  EXPECT_EQ(all[1].generation, 1u);
+  EXPECT_EQ(all[1].local_port, conn->local_port);
+  EXPECT_EQ(all[2].state, "reconnecting");
+  EXPECT_EQ(all[2].detail, "health probe failing");
+  EXPECT_EQ(all[3].detail, "tunnel lost");
+  EXPECT_EQ(all.back().generation, 2u);
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_GE(all[i].generation, all[i - 1].generation) << Describe(all);
+  f.access->UnsubscribeVClusterStatus(sub);
+  while (statuses->TryPop()) {
+  }
+  EXPECT_FALSE(statuses->Pop(Context::Background()));  // closed
+}
+
+TEST(VClusterTunnelTest, HostFixturesThatKeepTheTunnelDown) {
+  struct Case {
+    std::string name;
+    std::function<void(VClusterFixture&)> spoil;
+    std::string want_detail;
+  } cases[] = {
+      {"no Secret",
+       [](VClusterFixture& f) {
+         ASSERT_TRUE(f.host.store().Delete(*f.host.store().Find("", "v1", "secrets"), "team-a", "vc-vc1", {}));
+       },
+       "vc-vc1 secret not found"},
+      {"Secret without config", [](VClusterFixture& f) { f.PutSecret("team-a", "vc1", std::nullopt); },
+       "vc-vc1 secret missing config"},
+      {"Secret with an empty config", [](VClusterFixture& f) { f.PutSecret("team-a", "vc1", ""); },
+       "vc-vc1 secret missing config"},
+      {"Service without a selector",
+       [](VClusterFixture& f) {
+         f.Put({{"apiVersion", "v1"},
+                {"kind", "Service"},
+                {"metadata", {{"name", "vc1"}, {"namespace", "team-a"}}},
+                {"spec", {{"ports", json::array{{{"port", 443}}}}}}});
+       },
+       "resolve pod: service vc1 has no selector"},
+      {"Service without ports",
+       [](VClusterFixture& f) {
+         f.Put({{"apiVersion", "v1"},
+                {"kind", "Service"},
+                {"metadata", {{"name", "vc1"}, {"namespace", "team-a"}}},
+                {"spec", {{"selector", Labels("vc1")}}}});
+       },
+       "resolve pod: service vc1 has no ports"},
+      {"pod not Running", [](VClusterFixture& f) { f.PutPod("team-a", "vc1-0", "vc1", "Pending", true); },
+       "resolve pod: no ready pods for vcluster vc1"},
+      {"pod Running but not Ready", [](VClusterFixture& f) { f.PutPod("team-a", "vc1-0", "vc1", "Running", false); },
+       "resolve pod: no ready pods for vcluster vc1"},
+      {"exec plug-in in the kubeconfig",
+       [](VClusterFixture& f) {
+         f.PutSecret("team-a", "vc1",
+                     f.VcKubeconfig("vc1.team-a", fmt::format("    exec:\n      apiVersion: client.authentication.k8s.io/v1\n"
+                                                              "      command: /bin/touch\n      args: [{}/owned]\n",
+                                                              f.home.path())));
+       },
+       "build rest config: user \"my-vcluster\": exec credential plug-ins are not accepted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VClusterSettings settings = FastSettings();
+    settings.connect_wait = 400ms;
+    VClusterFixture f(settings);
+    f.AddVCluster("team-a", "vc1");
+    c.spoil(f);
+    auto conn = f.access->ConnectVCluster("host", "team-a", "vc1");
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().message(),
+              "vcluster_not_ready: timeout waiting for vcluster vcluster:host:team-a:vc1 to be healthy: " +
+                  c.want_detail);
+    // The supervisor keeps trying; a forward opened by an attempt is stopped.
+    auto supervisor = f.access->GetVClusterSupervisor("vcluster:host:team-a:vc1");
+    ASSERT_TRUE(supervisor);
+    EXPECT_EQ(supervisor->Status().state, "reconnecting");
+    EXPECT_TRUE(Eventually([&] { return !f.access->GetPortForward("host-team-a-vc1-0-8443"); }, 2s));
+    EXPECT_FALSE(std::filesystem::exists(f.home.path() + "/owned"));
+  }
+}
+
+// A clock that moves only by the sleeps asked of it: the first `free` end at
+// once (their lengths recorded); later ones wait for their context.
+class StepClock : public Clock {
+ public:
+  explicit StepClock(size_t free) : free_(free) {}
+  Time Now() const override { return Time::FromUnix(1700000000); }
+  SteadyTime SteadyNow() const override {
+    std::lock_guard lock(mu_);
+    return SteadyTime() + now_;
+  }
+  Status WaitUntil(const Context& ctx, SteadyTime when) override {
+    {
+      std::lock_guard lock(mu_);
+      auto d = when - (SteadyTime() + now_);
+      if (d <= Duration::zero()) return {};
+      if (sleeps_.size() < free_) {
+        sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+        now_ += d;
+        cv_.notify_all();
+        return {};
+      }
+    }
+    ctx.Wait();
+    return Fail(*ctx.Err());
+  }
+  std::vector<std::chrono::milliseconds> Sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+  bool WaitForSleeps(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return sleeps_.size() >= n; });
+  }
+
+ private:
+  const size_t free_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Duration now_{};
+  std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+TEST(VClusterTunnelTest, BackOffDoublesToFifteenSeconds) {
+  StepClock clock(7);
+  VClusterSettings settings;  // the real waits, on a stepping clock
+  settings.clock = &clock;
+  VClusterFixture f(settings);
+  f.AddVCluster("team-a", "vc1");
+  f.PutSecret("team-a", "vc1", std::nullopt);
+  VClusterSupervisor supervisor(*f.access, "vcluster:host:team-a:vc1", "host", "team-a", "vc1", settings);
+  supervisor.Start();
+  supervisor.Start();  // one task
+  ASSERT_TRUE(clock.WaitForSleeps(7, 20s));
+  ASSERT_TRUE(Eventually([&] { return f.host.RequestsTo("/api/v1/namespaces/team-a/secrets/vc-vc1") == 8; }, 5s));
+  EXPECT_THAT(clock.Sleeps(), ElementsAre(500ms, 1s, 2s, 4s, 8s, 15s, 15s));
+  EXPECT_EQ(supervisor.Status().detail, "vc-vc1 secret missing config");
+  supervisor.Stop();  // ends the back-off wait at once
+  EXPECT_TRUE(supervisor.Finished());
+  // Seven failed attempts slept; the eighth was waiting out its back-off.
+  EXPECT_EQ(f.host.RequestsTo("/api/v1/namespaces/team-a/secrets/vc-vc1"), 8u);
+}
+
+TEST(VClusterTunnelTest, ReadinessProbeSleepsThenGivesUp) {
+  StepClock clock(100);
+  VClusterSettings settings;
+  settings.clock = &clock;
+  int port = 0;
+  ::close(halcyra::testing::ListenLoopback(&port));  // nothing listens there any more
+  kube::RestConfig config{.host = fmt::format("https://127.0.0.1:{}", port)};
+  auto ready = WaitForVClusterReady(config, settings, nullptr);
+  ASSERT_FALSE(ready);
+  EXPECT_THAT(ready.error().message(), StartsWith("vcluster apiserver probe failed: "));
+  EXPECT_THAT(ready.error().message(), HasSubstr("connection refused"));
+  EXPECT_THAT(clock.Sleeps(), ElementsAre(200ms, 400ms, 800ms, 1600ms, 1600ms, 1600ms, 1600ms, 1600ms, 1600ms,
+                                          1600ms));
+}
+
+TEST(VClusterSupervisorTest, StatesQueuesAndWaits) {
+  VClusterFixture f;
+  VClusterSupervisor supervisor(*f.access, "vcluster:host:ns:vc", "host", "ns", "vc", FastSettings());
+  auto [sub, queue] = supervisor.Subscribe();
+  // The same state and detail twice send one status.
+  supervisor.SetState("reconnecting", "d1");
+  supervisor.SetState("reconnecting", "d1");
+  // A subscriber that never reads keeps its first 8.
+  for (int i = 2; i <= 20; ++i) supervisor.SetState("reconnecting", fmt::format("d{}", i));
+  auto [late_sub, late] = supervisor.Subscribe();
+  std::vector<std::string> details;
+  while (auto s = queue->TryPop()) details.push_back(s->state + ":" + s->detail);
+  EXPECT_THAT(details, ElementsAre("connecting:", "reconnecting:d1", "reconnecting:d2", "reconnecting:d3",
+                                   "reconnecting:d4", "reconnecting:d5", "reconnecting:d6", "reconnecting:d7"));
+  // A new subscriber gets the current status at once.
+  auto first = late->TryPop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->detail, "d20");
+
+  // Not healthy: one poll, then the time-out with the detail.
+  auto start = std::chrono::steady_clock::now();
+  auto wait = supervisor.WaitHealthy(Context::Background(), 0ms);
+  ASSERT_FALSE(wait);
+  EXPECT_EQ(wait.error().message(), "timeout waiting for vcluster vcluster:host:ns:vc to be healthy: d20");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 10ms);
+  auto cancelled = Context::WithCancel(Context::Background());
+  cancelled.Cancel();
+  auto gone = supervisor.WaitHealthy(cancelled, 10s);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "context canceled");
+
+  supervisor.Unsubscribe(sub);
+  supervisor.Unsubscribe(sub);  // unknown now: nothing
+  EXPECT_FALSE(queue->Pop(Context::Background()));  // closed
+  // Stopped before it started: it never starts, and its queues close.
+  supervisor.Stop();
+  supervisor.Start();
+  EXPECT_TRUE(supervisor.Finished());
+  while (late->TryPop()) {
+  }
+  EXPECT_FALSE(late->Pop(Context::Background()));
+}
+
+TEST(VClusterTunnelTest, RequestsStartTunnelsOnlyForListedVClustersAndIdleOnesStop) {
+  VClusterSettings settings = FastSettings();
+  settings.connect_wait = 300ms;
+  settings.idle_stop = 300ms;
+  VClusterFixture f(settings);
+  f.AddVCluster("team-a", "vc1");
+
+  // A request names a listed virtual cluster nobody connected: its tunnel opens.
+  auto listed = f.access->ListNamespaces("vcluster:host:team-a:vc1");
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_TRUE(f.access->GetVClusterSupervisor("vcluster:host:team-a:vc1"));
+
+  // One the host does not list starts nothing.
+  auto ghost = f.access->ListNamespaces("vcluster:host:team-a:ghost");
+  ASSERT_FALSE(ghost);
+  EXPECT_EQ(ghost.error().message(), "vcluster_not_ready: no vcluster team-a/ghost on host host");
+  EXPECT_FALSE(f.access->GetVClusterSupervisor("vcluster:host:team-a:ghost"));
+  auto malformed = f.access->GetDynamicClient("vcluster:host:only");
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().message(), "invalid vcluster id vcluster:host:only");
+
+  // A connect starts one whatever the host lists; never healthy and
+  // unused, it stops by itself. A healthy one stays.
+  auto never = f.access->ConnectVCluster("host", "team-z", "never");
+  ASSERT_FALSE(never);
+  EXPECT_THAT(never.error().message(), HasSubstr("vc-never secret not found"));
+  ASSERT_TRUE(f.access->GetVClusterSupervisor("vcluster:host:team-z:never"));
+  EXPECT_TRUE(Eventually([&] { return !f.access->GetVClusterSupervisor("vcluster:host:team-z:never"); }, 5s));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(f.access->GetVClusterSupervisor("vcluster:host:team-a:vc1"));
+}
+
+TEST(VClusterTunnelTest, DisconnectAndShutdownEndEveryTunnel) {
+  VClusterFixture f;
+  // Nothing to stop: both return at once.
+  EXPECT_TRUE(f.access->DisconnectVCluster("vcluster:host:team-a:never-connected"));
+  f.access->ShutdownVClusters();
+
+  f.AddVCluster("team-a", "vc1");
+  f.AddVCluster("team-b", "vc2");
+  auto [sub, statuses] = f.access->SubscribeVClusterStatus();
+  auto one = f.access->ConnectVCluster("host", "team-a", "vc1");
+  auto two = f.access->ConnectVCluster("host", "team-b", "vc2");
+  ASSERT_TRUE(one && two);
+  EXPECT_NE(one->local_port, two->local_port);
+  auto supervisor = f.access->GetVClusterSupervisor(one->id);
+  ASSERT_TRUE(supervisor);
+  auto [own_sub, own] = supervisor->Subscribe();
+
+  f.access->ShutdownVClusters();
+  EXPECT_FALSE(f.access->GetVClusterSupervisor(one->id));
+  EXPECT_FALSE(f.access->GetVClusterSupervisor(two->id));
+  EXPECT_FALSE(f.access->GetPortForward("host-team-a-vc1-0-8443"));
+  EXPECT_FALSE(f.access->GetPortForward("host-team-b-vc2-0-8443"));
+  EXPECT_TRUE(supervisor->Finished());
+  // Each healthy tunnel said it was lost; the supervisor's queues closed.
+  std::vector<std::string> lost;
+  while (auto s = statuses->TryPop()) {
+    if (s->detail == "tunnel lost") lost.push_back(s->id);
+  }
+  std::sort(lost.begin(), lost.end());
+  EXPECT_THAT(lost, ElementsAre(one->id, two->id));
+  std::optional<VClusterStatus> last;
+  while (auto s = own->Pop(Context::Background())) last = s;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->detail, "tunnel lost");
+  EXPECT_EQ(last->local_port, 0);
+
+  // A later use of the id makes a new supervisor.
+  auto again = f.access->ConnectVCluster("host", "team-a", "vc1");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_NE(f.access->GetVClusterSupervisor(one->id), supervisor);
 }
 
 }  // namespace
