@@ -9,6 +9,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include "k8s/watcher/simplified_item.h"
@@ -18,12 +19,14 @@ namespace halcyra::watcher::rows {
 namespace json = boost::json;
 
 // What a builder is given: the object (an empty one when the listed value
-// was not an object) and the group, version and resource it was read as.
+// was not an object), the group, version and resource it was read as, and
+// the storage its row is built in (every value of the row is made there).
 struct Source {
   const json::object& object;
   std::string_view group;
   std::string_view version;
   std::string_view resource;
+  json::storage_ptr storage;
 };
 
 // A row builder, registered by group and resource.
@@ -53,10 +56,11 @@ void CopyAll(SimplifiedItem& row, const json::object* from, std::span<const std:
 // Puts `from[key]` into `row`, null when `from` lacks the key.
 void CopyOrNull(SimplifiedItem& row, const json::object& from, std::string_view key);
 
-// make(element) for each element of `list` that is an object, in order.
+// make(element) for each element of `list` that is an object, in order,
+// in a list in `sp`.
 template <class Make>
-json::array EachObject(const json::array& list, Make make) {
-  json::array out;
+json::array EachObject(const json::array& list, const json::storage_ptr& sp, Make make) {
+  json::array out(sp);
   out.reserve(list.size());
   for (const json::value& element : list) {
     if (const json::object* o = element.if_object()) out.emplace_back(make(*o));
@@ -64,8 +68,8 @@ json::array EachObject(const json::array& list, Make make) {
   return out;
 }
 
-// A new, empty row with room for the common keys and a few more.
-SimplifiedItem NewRow();
+// A new, empty row in `sp`, with room for the common keys and a few more.
+SimplifiedItem NewRow(const json::storage_ptr& sp);
 
 // The common keys of every registered builder's row.
 SimplifiedItem BaseMeta(const Source& source);
@@ -73,20 +77,20 @@ SimplifiedItem BaseMeta(const Source& source);
 // The fallback row: the common keys, then status.phase and status.conditions.
 SimplifiedItem Generic(const Source& source);
 
-// An object holding only the revision annotation of `annotations`, or null
-// when `annotations` lacks it.
+// Fills `out` with only the revision annotation of `annotations`; false
+// (and `out` untouched) when `annotations` lacks it.
 inline constexpr std::string_view kRevisionAnnotation = "deployment.kubernetes.io/revision";
 bool RevisionOnly(const json::object& annotations, json::object& out);
 
 // Container statuses in compact form, one per element that is an object:
 // `name` and `state` (null when missing), with `ready` (null when missing)
 // and `restartCount` (only when present) when `full`.
-json::array CompactStatuses(const json::array& statuses, bool full);
+json::array CompactStatuses(const json::array& statuses, bool full, const json::storage_ptr& sp);
 // The sum of the elements' restartCount: integers as they are, a
 // floating-point count truncated toward zero, anything else nothing.
 int64_t RestartTotal(const json::array& statuses);
 // One {name} per element that is an object (null when it has none).
-json::array ContainerNames(const json::array& containers);
+json::array ContainerNames(const json::array& containers, const json::storage_ptr& sp);
 
 // The builders of single kinds (rows_kinds.cpp).
 SimplifiedItem Node(const Source&);

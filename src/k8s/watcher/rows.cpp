@@ -4,6 +4,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "k8s/watcher/row_arena.h"
 #include "k8s/watcher/row_builders.h"
 #include "k8s/watcher/rows.h"
 
@@ -127,14 +128,14 @@ void CopyOrNull(SimplifiedItem& row, const json::object& from, std::string_view 
   }
 }
 
-SimplifiedItem NewRow() {
-  SimplifiedItem row;
+SimplifiedItem NewRow(const json::storage_ptr& sp) {
+  SimplifiedItem row(sp);
   row.reserve(24);
   return row;
 }
 
 SimplifiedItem BaseMeta(const Source& source) {
-  SimplifiedItem row = NewRow();
+  SimplifiedItem row = NewRow(source.storage);
   const json::object* metadata = ObjectAt(source.object, "metadata");
   if (metadata) {
     for (std::string_view key : {"name", "namespace", "uid", "creationTimestamp", "deletionTimestamp"}) {
@@ -164,14 +165,14 @@ SimplifiedItem Generic(const Source& source) {
 bool RevisionOnly(const json::object& annotations, json::object& out) {
   const json::value* revision = annotations.if_contains(kRevisionAnnotation);
   if (!revision) return false;
-  out = json::object();
+  out.clear();
   out[kRevisionAnnotation] = *revision;
   return true;
 }
 
-json::array CompactStatuses(const json::array& statuses, bool full) {
-  return EachObject(statuses, [full](const json::object& status) {
-    json::object compact;
+json::array CompactStatuses(const json::array& statuses, bool full, const json::storage_ptr& sp) {
+  return EachObject(statuses, sp, [full, &sp](const json::object& status) {
+    json::object compact(sp);
     compact.reserve(4);
     CopyOrNull(compact, status, "name");
     CopyOrNull(compact, status, "state");
@@ -203,9 +204,9 @@ int64_t RestartTotal(const json::array& statuses) {
   return static_cast<int64_t>(total);
 }
 
-json::array ContainerNames(const json::array& containers) {
-  return EachObject(containers, [](const json::object& container) {
-    json::object named;
+json::array ContainerNames(const json::array& containers, const json::storage_ptr& sp) {
+  return EachObject(containers, sp, [&sp](const json::object& container) {
+    json::object named(sp);
     CopyOrNull(named, container, "name");
     return named;
   });
@@ -220,8 +221,9 @@ const json::object& AsObject(const json::value& v) {
 
 SimplifiedItem Simplify(const boost::json::value& object, std::string_view group, std::string_view version,
                         std::string_view resource) {
-  const rows::Source source{rows::AsObject(object), group, version, resource};
-  return rows::AdapterFor(group, resource)(source);
+  rows::RowArena& scratch = rows::Scratch();
+  const rows::Source source{rows::AsObject(object), group, version, resource, boost::json::storage_ptr(&scratch)};
+  return rows::Compact(rows::AdapterFor(group, resource)(source), scratch);
 }
 
 bool IsPresimplified(const boost::json::value& list) {
@@ -230,13 +232,16 @@ bool IsPresimplified(const boost::json::value& list) {
   return marker && marker->is_bool() && marker->get_bool();
 }
 
-SimplifiedItem MinimalRowOf(const SimplifiedItem& row) {
-  SimplifiedItem minimal;
+SimplifiedItem MinimalRowOf(const boost::json::object& row) {
+  rows::RowArena& scratch = rows::Scratch();
+  SimplifiedItem minimal{boost::json::storage_ptr(&scratch)};
   minimal.reserve(kMinimalItemKeys.size());
   for (std::string_view key : kMinimalItemKeys) {
     if (const boost::json::value* v = row.if_contains(key)) minimal[key] = *v;
   }
-  return minimal;
+  return rows::Compact(minimal, scratch);
 }
+
+SimplifiedItem CompactRow(const boost::json::object& row) { return rows::Compact(row, rows::Scratch()); }
 
 }  // namespace halcyra::watcher

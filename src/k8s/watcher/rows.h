@@ -24,9 +24,13 @@
 // unexpected type is skipped. Secret rows leave out kubectl's
 // last-applied-configuration annotation, which holds the whole Secret.
 //
-// Rows are made in the default storage, never in the storage of the object
-// they come from: a row does not keep a list page's arena alive, and the
-// object may be dropped as soon as its row is built.
+// A row lives in memory of its own, one block shared by its values and
+// freed with the row, never in the storage of the object it comes from: a
+// row does not keep a list page's arena alive, and the object may be
+// dropped as soon as its row is built. Rows are built to be read, not
+// changed: a value added to a row later takes memory that is only given
+// back with the row. Keep a returned row by moving it (construction keeps
+// its memory; assignment to a row of other storage copies it there).
 //
 // Every function here is a pure function of its arguments and may run on
 // any number of threads at once; nothing fails.
@@ -74,13 +78,19 @@ inline constexpr std::string_view kPresimplifiedKey = "__halcyra_presimplified";
 // presimplified list {kPresimplifiedKey: true, "metadata": {"resourceVersion",
 // "continue"} (both always, "" when the list has none), "items": [the typed
 // Pod row of each item that is an object, in list order]}. Otherwise nullopt,
-// and the caller takes the list's items as objects.
+// and the caller takes the list's items as objects. The list and its rows
+// share one arena: take each row out with CompactRow, so that a row kept
+// (cached) does not keep the whole list's memory.
 std::optional<boost::json::value> TypedList(TypedKind kind, const boost::json::value& list, std::string_view group,
                                             std::string_view version, std::string_view resource);
 
 // Whether `list` is a presimplified list (its top-level kPresimplifiedKey is
 // the boolean true).
 bool IsPresimplified(const boost::json::value& list);
+
+// A copy of `row` (a row of a presimplified list) in memory of its own, as
+// every other function here returns its rows.
+SimplifiedItem CompactRow(const boost::json::object& row);
 
 // The 13 keys a minimal row cut from a finished row keeps, in this order.
 inline constexpr std::array<std::string_view, 13> kMinimalItemKeys = {

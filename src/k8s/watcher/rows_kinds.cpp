@@ -217,7 +217,7 @@ SimplifiedItem Replicated(const Source& s) {
   }
   // Of the annotations only the rollout revision is kept.
   if (const json::object* annotations = ObjectAt(ObjectAt(s.object, "metadata"), "annotations")) {
-    json::object revision;
+    json::object revision(s.storage);
     if (RevisionOnly(*annotations, revision)) {
       row["annotations"] = std::move(revision);
     } else {
@@ -253,15 +253,15 @@ SimplifiedItem Pod(const Source& s) {
     Copy(row, status, "phase");
     Copy(row, status, "conditions");
     if (const json::array* statuses = ArrayAt(status, "containerStatuses")) {
-      row["containerStatuses"] = CompactStatuses(*statuses, /*full=*/true);
+      row["containerStatuses"] = CompactStatuses(*statuses, /*full=*/true, s.storage);
       row["restarts"] = RestartTotal(*statuses);
     }
     if (const json::array* init = ArrayAt(status, "initContainerStatuses")) {
-      row["initContainerStatuses"] = CompactStatuses(*init, /*full=*/true);
+      row["initContainerStatuses"] = CompactStatuses(*init, /*full=*/true, s.storage);
     }
   }
   if (const json::object* spec = ObjectAt(s.object, "spec")) {
-    if (const json::array* containers = ArrayAt(spec, "containers")) row["containers"] = ContainerNames(*containers);
+    if (const json::array* containers = ArrayAt(spec, "containers")) row["containers"] = ContainerNames(*containers, s.storage);
     Copy(row, spec, "nodeName");
     Copy(row, spec, "serviceAccountName");
     Copy(row, spec, "priorityClassName");

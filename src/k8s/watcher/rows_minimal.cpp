@@ -1,5 +1,6 @@
 // Minimal rows built from objects: what a quick first page shows before the
 // full rows of the same objects follow.
+#include "k8s/watcher/row_arena.h"
 #include "k8s/watcher/row_builders.h"
 #include "k8s/watcher/rows.h"
 
@@ -13,22 +14,22 @@ void MinimalPod(SimplifiedItem& row, const json::object& pod) {
   if (const json::object* status = ObjectAt(pod, "status")) {
     CopyOrNull(row, *status, "phase");
     if (const json::array* statuses = ArrayAt(status, "containerStatuses")) {
-      row["containerStatuses"] = CompactStatuses(*statuses, /*full=*/true);
+      row["containerStatuses"] = CompactStatuses(*statuses, /*full=*/true, row.storage());
       row["restarts"] = RestartTotal(*statuses);
     }
     if (const json::array* init = ArrayAt(status, "initContainerStatuses")) {
-      row["initContainerStatuses"] = CompactStatuses(*init, /*full=*/false);
+      row["initContainerStatuses"] = CompactStatuses(*init, /*full=*/false, row.storage());
     }
   }
   if (const json::array* containers = ArrayAt(ObjectAt(pod, "spec"), "containers")) {
-    row["containers"] = ContainerNames(*containers);
+    row["containers"] = ContainerNames(*containers, row.storage());
   }
 }
 
 void MinimalOther(SimplifiedItem& row, const json::object& object, std::string_view resource) {
   if (const json::object* metadata = ObjectAt(object, "metadata")) {
     Copy(row, metadata, "labels");
-    json::object revision;
+    json::object revision(row.storage());
     if (const json::object* annotations = ObjectAt(metadata, "annotations");
         annotations && RevisionOnly(*annotations, revision)) {
       row["annotations"] = std::move(revision);
@@ -60,7 +61,8 @@ void MinimalOther(SimplifiedItem& row, const json::object& object, std::string_v
 SimplifiedItem SimplifyUnstructuredMinimal(const boost::json::value& value, std::string_view, std::string_view,
                                            std::string_view resource) {
   const json::object& object = AsObject(value);
-  SimplifiedItem row = NewRow();
+  RowArena& scratch = Scratch();
+  SimplifiedItem row = NewRow(json::storage_ptr(&scratch));
   const json::object* metadata = ObjectAt(object, "metadata");
   if (metadata) {
     for (std::string_view key : {"name", "namespace", "uid", "creationTimestamp"}) CopyOrNull(row, *metadata, key);
@@ -74,7 +76,7 @@ SimplifiedItem SimplifyUnstructuredMinimal(const boost::json::value& value, std:
   } else {
     MinimalOther(row, object, resource);
   }
-  return row;
+  return Compact(row, scratch);
 }
 
 }  // namespace halcyra::watcher

@@ -5,7 +5,10 @@
 // and times are written in UTC with whole seconds and "Z". Only the
 // conditions, the owner references and each container state are carried
 // in their API JSON form, which is the form the server sent them in.
+#include <boost/json/monotonic_resource.hpp>
+
 #include "common/time.h"
+#include "k8s/watcher/row_arena.h"
 #include "k8s/watcher/row_builders.h"
 #include "k8s/watcher/rows.h"
 
@@ -44,7 +47,7 @@ void PutTime(SimplifiedItem& row, std::string_view key, const json::object* meta
 void PutStringMap(SimplifiedItem& row, std::string_view key, const json::object* metadata) {
   const json::object* entries = ObjectAt(metadata, key);
   if (!entries || entries->empty()) return;
-  json::object copy;
+  json::object copy(row.storage());
   copy.reserve(entries->size());
   for (const json::key_value_pair& entry : *entries) {
     if (entry.value().is_string()) copy.emplace(entry.key(), entry.value());
@@ -55,14 +58,15 @@ void PutStringMap(SimplifiedItem& row, std::string_view key, const json::object*
 // The elements that are objects, when there is at least one.
 void PutObjectList(SimplifiedItem& row, std::string_view key, const json::array* from) {
   if (!from) return;
-  json::array copy = EachObject(*from, [](const json::object& o) { return json::object(o, json::storage_ptr()); });
+  const json::storage_ptr& sp = row.storage();
+  json::array copy = EachObject(*from, sp, [&sp](const json::object& o) { return json::object(o, sp); });
   if (!copy.empty()) row[key] = std::move(copy);
 }
 
 // Compact statuses as the typed record holds them: all four keys, always.
-json::array CompactTypedStatuses(const json::array& statuses, int64_t* total) {
-  return EachObject(statuses, [total](const json::object& status) {
-    json::object compact;
+json::array CompactTypedStatuses(const json::array& statuses, int64_t* total, const json::storage_ptr& sp) {
+  return EachObject(statuses, sp, [total, &sp](const json::object& status) {
+    json::object compact(sp);
     compact.reserve(4);
     compact["name"] = StringAt(&status, "name");
     const json::object* state = ObjectAt(status, "state");
@@ -80,8 +84,9 @@ json::array CompactTypedStatuses(const json::array& statuses, int64_t* total) {
   });
 }
 
-SimplifiedItem TypedPodRow(const json::object& pod, std::string_view resource) {
-  SimplifiedItem row = NewRow();
+// The typed Pod row of `pod`, built in `sp`.
+SimplifiedItem TypedPodRow(const json::object& pod, std::string_view resource, const json::storage_ptr& sp) {
+  SimplifiedItem row = NewRow(sp);
   const json::object* metadata = ObjectAt(pod, "metadata");
   row["name"] = StringAt(metadata, "name");
   row["uid"] = StringAt(metadata, "uid");
@@ -101,21 +106,23 @@ SimplifiedItem TypedPodRow(const json::object& pod, std::string_view resource) {
   PutObjectList(row, "conditions", ArrayAt(status, "conditions"));
   if (const json::array* statuses = ArrayAt(status, "containerStatuses")) {
     int64_t total = 0;
-    json::array compact = CompactTypedStatuses(*statuses, &total);
+    json::array compact = CompactTypedStatuses(*statuses, &total, sp);
     if (!compact.empty()) {
       row["containerStatuses"] = std::move(compact);
       row["restarts"] = total;
     }
   }
   if (const json::array* init = ArrayAt(status, "initContainerStatuses")) {
-    json::array compact = CompactTypedStatuses(*init, nullptr);
+    json::array compact = CompactTypedStatuses(*init, nullptr, sp);
     if (!compact.empty()) row["initContainerStatuses"] = std::move(compact);
   }
 
   const json::object* spec = ObjectAt(pod, "spec");
   if (const json::array* containers = ArrayAt(spec, "containers")) {
-    json::array names = EachObject(*containers, [](const json::object& container) {
-      return json::object{{"name", StringAt(&container, "name")}};
+    json::array names = EachObject(*containers, sp, [&sp](const json::object& container) {
+      json::object named(sp);
+      named["name"] = StringAt(&container, "name");
+      return named;
     });
     if (!names.empty()) row["containers"] = std::move(names);
   }
@@ -136,7 +143,8 @@ std::optional<SimplifiedItem> SimplifyTyped(TypedKind kind, const boost::json::v
                                             std::string_view, std::string_view resource) {
   const boost::json::object* pod = object.if_object();
   if (kind != TypedKind::kPod || !pod) return std::nullopt;
-  return rows::TypedPodRow(*pod, resource);
+  rows::RowArena& scratch = rows::Scratch();
+  return rows::Compact(rows::TypedPodRow(*pod, resource, boost::json::storage_ptr(&scratch)), scratch);
 }
 
 std::optional<boost::json::value> TypedList(TypedKind kind, const boost::json::value& list, std::string_view,
@@ -144,21 +152,25 @@ std::optional<boost::json::value> TypedList(TypedKind kind, const boost::json::v
   if (kind != TypedKind::kPod) return std::nullopt;
   const boost::json::object& top = rows::AsObject(list);
   const boost::json::object* metadata = rows::ObjectAt(top, "metadata");
-  boost::json::object out;
+  // The whole list, rows included, in one arena of its own (see CompactRow).
+  boost::json::value list_out(boost::json::make_shared_resource<boost::json::monotonic_resource>());
+  boost::json::object& out = list_out.emplace_object();
+  out.reserve(3);  // no rehash: the references below stay valid
+  const boost::json::storage_ptr& sp = out.storage();
   out[kPresimplifiedKey] = true;
-  out["metadata"] = boost::json::object{{"resourceVersion", rows::StringAt(metadata, "resourceVersion")},
-                                        {"continue", rows::StringAt(metadata, "continue")}};
-  boost::json::array items;
+  boost::json::object& page = out["metadata"].emplace_object();
+  page["resourceVersion"] = rows::StringAt(metadata, "resourceVersion");
+  page["continue"] = rows::StringAt(metadata, "continue");
+  boost::json::array& items = out["items"].emplace_array();
   if (const boost::json::array* pods = rows::ArrayAt(&top, "items")) {
     items.reserve(pods->size());
     for (const boost::json::value& pod : *pods) {
       if (const boost::json::object* record = pod.if_object()) {
-        items.emplace_back(rows::TypedPodRow(*record, resource));
+        items.emplace_back(rows::TypedPodRow(*record, resource, sp));
       }
     }
   }
-  out["items"] = std::move(items);
-  return boost::json::value(std::move(out));
+  return list_out;
 }
 
 }  // namespace halcyra::watcher

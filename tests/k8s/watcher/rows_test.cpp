@@ -4,6 +4,7 @@
 // The rows of every kind from real manifests are in rows_kinds_test.cpp.
 #include "k8s/watcher/rows.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -163,19 +164,51 @@ TEST(Simplify, EveryRegistryKey) {
 }
 
 TEST(Simplify, RowsOwnTheirValues) {
-  // A row outlives the list page it was built from, and is made in the
-  // default storage, not in the page's arena.
-  SimplifiedItem row;
+  // A row outlives the list page it was built from and the rows built after
+  // it on the same thread (they share one scratch arena while built).
+  std::vector<std::unique_ptr<SimplifiedItem>> rows;
+  const json::value expected = J(R"({"name":"p0","labels":{"app":"web"},"kind":"pods","apiVersion":"",
+      "containerStatuses":[{"name":"c","state":{"running":{}},"ready":null}],"restarts":0})");
   {
     json::monotonic_resource arena;
-    json::value page = json::parse(R"({"metadata":{"name":"p","labels":{"app":"web"}},
-                                       "status":{"containerStatuses":[{"name":"c","state":{"running":{}}}]}})",
-                                   &arena);
-    row = Simplify(page, "", "v1", "pods");
-    EXPECT_EQ(row.storage().get(), json::storage_ptr().get());
-  }  // the arena is gone; the row's values must not have been in it
-  EXPECT_EQ(AsValue(row).at("labels"), J(R"({"app":"web"})"));
-  EXPECT_EQ(AsValue(row).at("containerStatuses").at(0).at("state"), J(R"({"running":{}})"));
+    for (int i = 0; i < 3; ++i) {
+      json::value page = json::parse(
+          R"({"metadata":{"name":"p)" + std::to_string(i) + R"(","labels":{"app":"web"}},
+              "status":{"containerStatuses":[{"name":"c","state":{"running":{}}}]}})",
+          &arena);
+      rows.push_back(std::make_unique<SimplifiedItem>(Simplify(page, "", "v1", "pods")));
+      EXPECT_NE(rows.back()->storage().get(), &arena);
+    }
+    // Typed and minimal rows, and a cut, take the same scratch arena.
+    json::value pod = json::parse(R"({"metadata":{"name":"other"}})", &arena);
+    rows.push_back(std::make_unique<SimplifiedItem>(*SimplifyTyped(TypedKind::kPod, pod, "", "v1", "pods")));
+    rows.push_back(std::make_unique<SimplifiedItem>(SimplifyUnstructuredMinimal(pod, "", "v1", "pods")));
+    rows.push_back(std::make_unique<SimplifiedItem>(MinimalRowOf(*rows.back())));
+  }  // the page's arena is gone
+  EXPECT_EQ(json::value(*rows[0]), expected);
+  EXPECT_EQ(rows[2]->at("name"), "p2");
+  EXPECT_EQ(rows[3]->at("name"), "other");
+  // Assigning a row to one of other storage copies it there.
+  SimplifiedItem assigned;
+  assigned = Simplify(J(R"({"metadata":{"name":"a"}})"), "", "v1", "pods");
+  EXPECT_EQ(assigned.storage().get(), json::storage_ptr().get());
+  EXPECT_EQ(assigned.at("name"), "a");
+}
+
+TEST(CompactRow, TakesARowOutOfItsList) {
+  json::value pod = J(R"({"metadata":{"name":"p","labels":{"a":"b"}},"status":{"phase":"Running"}})");
+  json::value list = J(R"({"metadata":{"resourceVersion":"1"}})");
+  list.as_object()["items"] = json::array{pod, pod};
+  std::optional<json::value> presimplified = TypedList(TypedKind::kPod, list, "", "v1", "pods");
+  ASSERT_TRUE(presimplified);
+  std::vector<std::unique_ptr<SimplifiedItem>> rows;
+  for (const json::value& item : presimplified->at("items").as_array()) {
+    rows.push_back(std::make_unique<SimplifiedItem>(CompactRow(item.as_object())));
+    EXPECT_NE(rows.back()->storage().get(), item.storage().get());
+  }
+  const json::value first(presimplified->at("items").at(0), json::storage_ptr());
+  presimplified.reset();  // the list and its arena are gone
+  for (const auto& row : rows) EXPECT_EQ(json::value(*row), first);
 }
 
 const char* const kTypedPod = R"({

@@ -1,0 +1,71 @@
+// RowArena: the memory of one list row, and the scratch memory rows are
+// built in.
+//
+// A row is built once and then only read, by many tasks, for as long as it
+// is cached: its values need no memory of their own. So a row is built in
+// a thread's scratch arena (bump allocation, nothing freed one by one) and
+// then copied into a RowArena of exactly the bytes the copy needs, shared
+// by the row's values and freed with the row. Against the default heap
+// this saves the allocator's per-value overhead (a row holds some hundred
+// small values) and most of the time spent allocating.
+//
+// Not thread-safe: a RowArena is used by one thread while its row is
+// built; afterwards it is only read through the row (no allocation).
+#pragma once
+
+#include <cstddef>
+
+#include <boost/json/memory_resource.hpp>
+#include <boost/json/object.hpp>
+
+namespace halcyra::watcher::rows {
+
+class RowArena final : public boost::json::memory_resource {
+ public:
+  // The first block is allocated at once when `first_block` is not 0;
+  // allocations beyond it take further blocks of at least `min_extra`.
+  explicit RowArena(std::size_t first_block, std::size_t min_extra = 256);
+  ~RowArena() override;
+  RowArena(const RowArena&) = delete;
+  RowArena& operator=(const RowArena&) = delete;
+
+  // Bytes handed out since construction or the last Reset, alignment
+  // padding included: what a copy of the same values needs at most.
+  std::size_t used() const { return used_; }
+  // Forgets every allocation (their values must be gone or never touched
+  // again): the first block is reused, the others are freed.
+  void Reset();
+
+ private:
+  struct Block {
+    Block* next;
+    std::size_t size;  // bytes after the header
+  };
+  static Block* NewBlock(std::size_t size);
+  void* do_allocate(std::size_t n, std::size_t align) override;
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+  Block* first_ = nullptr;
+  Block* extra_ = nullptr;  // blocks after the first, newest first
+  unsigned char* cursor_ = nullptr;
+  unsigned char* end_ = nullptr;
+  std::size_t used_ = 0;
+  const std::size_t min_extra_;
+};
+
+// This thread's scratch arena, reset: rows are built in it, then Compact
+// copies them out. Valid until the thread's next call.
+RowArena& Scratch();
+
+// `built` (made in `scratch`, or anywhere) copied into a RowArena of its
+// own, of the bytes the copy needs: the row and its values share that
+// arena, freed with the row.
+boost::json::object Compact(const boost::json::object& built, RowArena& scratch);
+
+}  // namespace halcyra::watcher::rows
+
+// Deallocation does nothing: values in a RowArena need not be destroyed one
+// by one when the arena is not shared (the scratch rows).
+template <>
+struct boost::json::is_deallocate_trivial<halcyra::watcher::rows::RowArena> : std::true_type {};
