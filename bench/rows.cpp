@@ -4,6 +4,7 @@
 //   typed     TypedList, then CompactRow of each of its rows (how the
 //             typed lister hands a Pod list to the sync, and the sync keeps
 //             the rows)
+//   each      SimplifyTyped of every item (typed rows without the list)
 //   simplify  Simplify of every item (the unstructured path, also the one
 //             of every watch event)
 //   minimal   SimplifyUnstructuredMinimal of every item
@@ -33,6 +34,7 @@
 
 namespace json = boost::json;
 using halcyra::watcher::Simplify;
+using halcyra::watcher::SimplifyTyped;
 using halcyra::watcher::SimplifyUnstructuredMinimal;
 using halcyra::watcher::TypedKind;
 using halcyra::watcher::TypedList;
@@ -123,9 +125,9 @@ double Best(int rounds, F run) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  fmt::print("{:>7} {:>9} {:>10} | {:>10} {:>6} | {:>10} {:>6} | {:>10} {:>6} | {:>8} {:>8} {:>6}\n", "pods",
-             "JSON MiB", "parse ms", "typed ms", "ratio", "simplify", "ratio", "minimal", "ratio", "row B", "JSON B",
-             "ratio");
+  fmt::print("{:>7} {:>9} {:>9} | {:>9} {:>5} | {:>9} {:>5} | {:>9} {:>5} | {:>9} {:>5} | {:>6} {:>6} {:>5}\n",
+             "pods", "JSON MiB", "parse ms", "typed ms", "ratio", "each ms", "ratio", "simplify", "ratio",
+             "minimal", "ratio", "row B", "JSON B", "ratio");
   for (int pods : {1000, 10000, 50000}) {
     const std::string text = PodList(pods);
     size_t sink = 0;
@@ -144,6 +146,12 @@ int main(int argc, char** argv) {
       for (const json::value& row : presimplified->at("items").as_array()) {
         rows.push_back(halcyra::watcher::CompactRow(row.as_object()));
       }
+      sink += rows.size();
+    });
+    const double typed_each = Best(rounds, [&] {
+      std::vector<halcyra::watcher::SimplifiedItem> rows;
+      rows.reserve(items.size());
+      for (const json::value& pod : items) rows.push_back(*SimplifyTyped(TypedKind::kPod, pod, "", "v1", "pods"));
       sink += rows.size();
     });
     const double simplify = Best(rounds, [&] {
@@ -170,11 +178,16 @@ int main(int argc, char** argv) {
       (void)before;
       for (const auto& row : rows) row_json += json::serialize(row).size();
     }
-    fmt::print("{:>7} {:>9.1f} {:>10.1f} | {:>10.1f} {:>6.2f} | {:>10.1f} {:>6.2f} | {:>10.1f} {:>6.2f} | {:>8.0f} {:>8.0f} {:>6.2f}\n",
-               pods, text.size() / 1048576.0, parse, typed, typed / parse, simplify, simplify / parse, minimal,
-               minimal / parse, double(held) / pods, double(row_json) / pods, double(held) / row_json);
+    fmt::print(
+        "{:>7} {:>9.1f} {:>9.1f} | {:>9.1f} {:>5.2f} | {:>9.1f} {:>5.2f} | {:>9.1f} {:>5.2f} | {:>9.1f} {:>5.2f} | "
+        "{:>6.0f} {:>6.0f} {:>5.2f}\n",
+        pods, text.size() / 1048576.0, parse, typed, typed / parse, typed_each, typed_each / parse, simplify,
+        simplify / parse, minimal, minimal / parse, double(held) / pods, double(row_json) / pods,
+        double(held) / row_json);
     if (sink == 0) std::abort();
   }
-  fmt::print("ratio: time to build the rows of every pod / time to parse the list's JSON (lower is better)\n");
+  fmt::print(
+      "ratio: time to build the rows of every pod / time to parse the list's JSON; row B: heap a row holds / "
+      "JSON B: the row's JSON (lower is better)\n");
   return 0;
 }

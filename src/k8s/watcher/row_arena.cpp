@@ -22,7 +22,8 @@ RowArena::Block* RowArena::NewBlock(std::size_t size) {
   return new (p) Block{nullptr, size};
 }
 
-RowArena::RowArena(std::size_t first_block, std::size_t min_extra) : min_extra_(min_extra) {
+RowArena::RowArena(std::size_t first_block, std::size_t min_extra, RowArena** self) : min_extra_(min_extra) {
+  if (self) *self = this;
   if (first_block == 0) return;
   first_ = NewBlock(first_block);
   cursor_ = reinterpret_cast<unsigned char*>(first_ + 1);
@@ -45,7 +46,27 @@ void RowArena::Reset() {
   used_ = 0;
 }
 
+bool RowArena::Owns(const void* p) const {
+  auto inside = [p](const Block* block) {
+    const auto* data = reinterpret_cast<const unsigned char*>(block + 1);
+    return p >= data && p < data + block->size;
+  };
+  if (first_ && inside(first_)) return true;
+  for (const Block* block = extra_; block; block = block->next) {
+    if (inside(block)) return true;
+  }
+  return false;
+}
+
+void RowArena::do_deallocate(void* p, std::size_t n, std::size_t align) {
+  // Memory of the blocks goes with the arena; only what was taken from the
+  // heap after sealing is given back one by one.
+  if (!sealed_ || Owns(p)) return;
+  ::operator delete(p, n, std::align_val_t(align));
+}
+
 void* RowArena::do_allocate(std::size_t n, std::size_t align) {
+  if (sealed_) return ::operator new(n, std::align_val_t(align));
   auto aligned = [&](unsigned char* p) {
     return reinterpret_cast<unsigned char*>((reinterpret_cast<std::uintptr_t>(p) + align - 1) & ~(align - 1));
   };
@@ -80,7 +101,11 @@ boost::json::object Compact(const boost::json::object& built, RowArena& scratch)
   { const boost::json::object trial(built, boost::json::storage_ptr(&scratch)); }
   const std::size_t need = scratch.used() - before;
   const std::size_t bytes = need + need / 32 + 64;
-  return boost::json::object(built, boost::json::make_shared_resource<RowArena>(bytes));
+  RowArena* arena = nullptr;
+  boost::json::storage_ptr sp = boost::json::make_shared_resource<RowArena>(bytes, 256, &arena);
+  boost::json::object row(built, std::move(sp));
+  arena->Seal();
+  return row;
 }
 
 }  // namespace halcyra::watcher::rows

@@ -9,8 +9,11 @@
 // this saves the allocator's per-value overhead (a row holds some hundred
 // small values) and most of the time spent allocating.
 //
-// Not thread-safe: a RowArena is used by one thread while its row is
-// built; afterwards it is only read through the row (no allocation).
+// A RowArena is filled by one thread, then sealed before its row is shared.
+// A sealed arena hands every further allocation (a copy made of the row,
+// on any thread, takes the row's memory resource) to the heap and frees it
+// there: it is then safe for any number of threads, and nothing a copy
+// takes stays behind in the row.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +27,9 @@ class RowArena final : public boost::json::memory_resource {
  public:
   // The first block is allocated at once when `first_block` is not 0;
   // allocations beyond it take further blocks of at least `min_extra`.
-  explicit RowArena(std::size_t first_block, std::size_t min_extra = 256);
+  // `self`, when given, receives the arena's address (an arena made by
+  // make_shared_resource is reached only through it).
+  explicit RowArena(std::size_t first_block, std::size_t min_extra = 256, RowArena** self = nullptr);
   ~RowArena() override;
   RowArena(const RowArena&) = delete;
   RowArena& operator=(const RowArena&) = delete;
@@ -34,7 +39,10 @@ class RowArena final : public boost::json::memory_resource {
   std::size_t used() const { return used_; }
   // Forgets every allocation (their values must be gone or never touched
   // again): the first block is reused, the others are freed.
+  // REQUIRES: not sealed.
   void Reset();
+  // From now on allocations go to the heap (see above).
+  void Seal() { sealed_ = true; }
 
  private:
   struct Block {
@@ -42,8 +50,9 @@ class RowArena final : public boost::json::memory_resource {
     std::size_t size;  // bytes after the header
   };
   static Block* NewBlock(std::size_t size);
+  bool Owns(const void* p) const;
   void* do_allocate(std::size_t n, std::size_t align) override;
-  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override;
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 
   Block* first_ = nullptr;
@@ -52,20 +61,16 @@ class RowArena final : public boost::json::memory_resource {
   unsigned char* end_ = nullptr;
   std::size_t used_ = 0;
   const std::size_t min_extra_;
+  bool sealed_ = false;
 };
 
 // This thread's scratch arena, reset: rows are built in it, then Compact
 // copies them out. Valid until the thread's next call.
 RowArena& Scratch();
 
-// `built` (made in `scratch`, or anywhere) copied into a RowArena of its
-// own, of the bytes the copy needs: the row and its values share that
+// `built` (made in `scratch`, or anywhere) copied into a sealed RowArena of
+// its own, of the bytes the copy needs: the row and its values share that
 // arena, freed with the row.
 boost::json::object Compact(const boost::json::object& built, RowArena& scratch);
 
 }  // namespace halcyra::watcher::rows
-
-// Deallocation does nothing: values in a RowArena need not be destroyed one
-// by one when the arena is not shared (the scratch rows).
-template <>
-struct boost::json::is_deallocate_trivial<halcyra::watcher::rows::RowArena> : std::true_type {};

@@ -33,7 +33,9 @@
 // its memory; assignment to a row of other storage copies it there).
 //
 // Every function here is a pure function of its arguments and may run on
-// any number of threads at once; nothing fails.
+// any number of threads at once (each thread builds in a scratch arena of
+// its own); nothing fails. A finished row may be read, and copied, on any
+// number of threads at once.
 #pragma once
 
 #include <array>
@@ -80,7 +82,9 @@ inline constexpr std::string_view kPresimplifiedKey = "__halcyra_presimplified";
 // Pod row of each item that is an object, in list order]}. Otherwise nullopt,
 // and the caller takes the list's items as objects. The list and its rows
 // share one arena: take each row out with CompactRow, so that a row kept
-// (cached) does not keep the whole list's memory.
+// (cached) does not keep the whole list's memory. (A caller that only wants
+// the rows does better with SimplifyTyped of each item: the same rows, made
+// once; bench/rows.cpp has both.)
 std::optional<boost::json::value> TypedList(TypedKind kind, const boost::json::value& list, std::string_view group,
                                             std::string_view version, std::string_view resource);
 

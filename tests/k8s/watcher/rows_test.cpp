@@ -4,7 +4,9 @@
 // The rows of every kind from real manifests are in rows_kinds_test.cpp.
 #include "k8s/watcher/rows.h"
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -193,6 +195,31 @@ TEST(Simplify, RowsOwnTheirValues) {
   assigned = Simplify(J(R"({"metadata":{"name":"a"}})"), "", "v1", "pods");
   EXPECT_EQ(assigned.storage().get(), json::storage_ptr().get());
   EXPECT_EQ(assigned.at("name"), "a");
+}
+
+TEST(Simplify, RowsMayBeCopiedOnAnyThread) {
+  // A copy of a row takes the row's memory resource: copies made at once on
+  // several threads (an encoder, the search feed) must neither race in it
+  // nor leave their memory in the row.
+  const SimplifiedItem row =
+      Simplify(J(R"({"metadata":{"name":"p","labels":{"a":"b","c":"d"}},"status":{"phase":"Running",
+                     "containerStatuses":[{"name":"c","restartCount":1,"state":{"running":{}}}]}})"),
+               "", "v1", "pods");
+  const json::value expected(row, json::storage_ptr());
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        json::value copy(row);  // in the row's storage
+        json::object nested = copy.at("labels").as_object();
+        if (copy != expected || nested.size() != 2) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(json::value(row), expected);
 }
 
 TEST(CompactRow, TakesARowOutOfItsList) {
