@@ -267,6 +267,8 @@ void Handler::RegisterRoutes(const http::RouteGroup& api) {
   api.GET("/cluster/vclusters", bind(&Handler::ListVClusters));
   api.POST("/cluster/vclusters/connect", bind(&Handler::ConnectVCluster));
   api.DELETE("/cluster/vclusters/*id", bind(&Handler::DisconnectVCluster));
+  RegisterYamlAndTemplateRoutes(api);
+  RegisterTabAndNavigationRoutes(api);
 }
 
 void Handler::ListClusterGroups(http::RequestContext& rc) {

@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include "api/detail_tabs.h"
+#include "api/navigation_service.h"
 #include "cache/cache.h"
 #include "cache/invalidation.h"
 #include "faults/faults.h"
@@ -68,7 +70,9 @@ Handler::Handler(Parts parts)
     : k8s_(std::move(parts.k8s)),
       cache_(std::move(parts.cache)),
       invalidation_bus_(std::move(parts.invalidation_bus)),
-      db_(std::move(parts.db)) {}
+      db_(std::move(parts.db)),
+      detail_tabs_(std::make_shared<DetailTabManager>()),
+      navigation_(std::make_shared<NavigationService>(NavigationService::kDefaultMaxEntries)) {}
 
 Handler::~Handler() { background_->Stop(); }
 
@@ -98,6 +102,14 @@ void Handler::respond(http::RequestContext& rc, int status, const ReplyBody& dat
 void Handler::respond(http::RequestContext& rc, int status, const Error& err) const {
   static const ReplyBody kNoData(boost::json::value(nullptr));
   respond(rc, status, kNoData, err);
+}
+
+void Handler::WriteErrorReply(http::RequestContext& rc, int status, const std::string& text) {
+  JsonWriter w(JsonMode::kHttp);
+  w.BeginObject();
+  w.Field("error", text);
+  w.EndObject();
+  rc.RawJSON(status, w.Take());
 }
 
 std::optional<std::string> Handler::requireCluster(http::RequestContext& rc) const {

@@ -44,6 +44,9 @@ class Hub;
 
 namespace halcyra::api {
 
+class DetailTabManager;
+class NavigationService;
+
 // The body of a reply, already encoded in HTTP mode (map keys sorted,
 // '<' '>' '&' escaped, records in declared order).
 class ReplyBody {
@@ -145,6 +148,10 @@ class Handler {
   // A path parameter where "_" stands for the empty group or namespace.
   static std::string PathSegment(const http::RequestContext& rc, std::string_view name);
 
+  // {"error": text} with `status`, written without `respond` (no fault
+  // capture), for the routes that write their replies themselves.
+  static void WriteErrorReply(http::RequestContext& rc, int status, const std::string& text);
+
   // ----- channel messages
 
   // Sends one "cluster_error" for the failure to every open connection;
@@ -224,6 +231,34 @@ class Handler {
   void ConnectVCluster(http::RequestContext& rc);
   void DisconnectVCluster(http::RequestContext& rc);
 
+  // ----- create and update from YAML (yaml_apply_handlers.cpp)
+
+  void CreateResource(http::RequestContext& rc);
+  void UpdateResource(http::RequestContext& rc);
+
+  // ----- templates (template_handlers.cpp)
+
+  void GetResourceSchema(http::RequestContext& rc);
+
+  // ----- workload pods and service-account associations
+  // (workload_handlers.cpp); these write their replies themselves.
+
+  void GetWorkloadPods(http::RequestContext& rc);
+  void GetServiceAccountAssociatedResources(http::RequestContext& rc);
+
+  // ----- detail-tab state and navigation history (navigation_handlers.cpp)
+
+  void GetDetailTabState(http::RequestContext& rc);
+  void SetDetailTabState(http::RequestContext& rc);
+  void AddNavigationEntry(http::RequestContext& rc);
+  void GetNavigationHistory(http::RequestContext& rc);
+  void NavigateBack(http::RequestContext& rc);
+  void NavigateForward(http::RequestContext& rc);
+  void ClearNavigationHistory(http::RequestContext& rc);
+
+  const std::shared_ptr<DetailTabManager>& detailTabs() const { return detail_tabs_; }
+  const std::shared_ptr<NavigationService>& navigation() const { return navigation_; }
+
  private:
   explicit Handler(Parts parts);
 
@@ -245,6 +280,10 @@ class Handler {
   // dashboard entry.
   void WorkloadChanged(const std::string& cluster, const std::string& group, const std::string& version,
                        const std::string& kind, const std::string& ns, const std::string& name) const;
+  // Registration of the YAML, template, workload-pod, tab-state and
+  // navigation routes (in their own files).
+  void RegisterYamlAndTemplateRoutes(const http::RouteGroup& api);
+  void RegisterTabAndNavigationRoutes(const http::RouteGroup& api);
 
   // ----- category and count helpers (category_handlers.cpp)
 
@@ -296,7 +335,9 @@ class Handler {
   std::shared_ptr<cache::Cache> cache_;
   std::shared_ptr<cache::InvalidationBus> invalidation_bus_;
   std::shared_ptr<db::DB> db_;
+  std::shared_ptr<DetailTabManager> detail_tabs_;  // created empty with the handler
   std::shared_ptr<websocket::core::Hub> ws_hub_;
+  std::shared_ptr<NavigationService> navigation_;  // created empty with the handler, 100 entries a tab
   std::shared_ptr<cluster::StatusManagerInterface> status_manager_;
   // Before the services above in destruction order: stopped first.
   std::unique_ptr<BackgroundTasks> background_ = std::make_unique<BackgroundTasks>();
