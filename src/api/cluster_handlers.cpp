@@ -267,8 +267,7 @@ void Handler::RegisterRoutes(const http::RouteGroup& api) {
   api.GET("/cluster/vclusters", bind(&Handler::ListVClusters));
   api.POST("/cluster/vclusters/connect", bind(&Handler::ConnectVCluster));
   api.DELETE("/cluster/vclusters/*id", bind(&Handler::DisconnectVCluster));
-  RegisterYamlAndTemplateRoutes(api);
-  RegisterTabAndNavigationRoutes(api);
+  RegisterEditTemplateAndNavigationRoutes(api);
 }
 
 void Handler::ListClusterGroups(http::RequestContext& rc) {

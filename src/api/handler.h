@@ -280,10 +280,9 @@ class Handler {
   // dashboard entry.
   void WorkloadChanged(const std::string& cluster, const std::string& group, const std::string& version,
                        const std::string& kind, const std::string& ns, const std::string& name) const;
-  // Registration of the YAML, template, workload-pod, tab-state and
-  // navigation routes (in their own files).
-  void RegisterYamlAndTemplateRoutes(const http::RouteGroup& api);
-  void RegisterTabAndNavigationRoutes(const http::RouteGroup& api);
+  // Registers the YAML, template, workload-pod, service-account,
+  // tab-state and navigation routes (template_handlers.cpp).
+  void RegisterEditTemplateAndNavigationRoutes(const http::RouteGroup& api);
 
   // ----- category and count helpers (category_handlers.cpp)
 

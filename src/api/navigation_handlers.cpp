@@ -8,7 +8,6 @@
 #include "api/handler.h"
 #include "api/navigation_service.h"
 #include "http/request_context.h"
-#include "http/engine.h"
 
 namespace halcyra::api {
 namespace {
@@ -27,19 +26,6 @@ void WriteMove(http::RequestContext& rc, const std::optional<NavigationEntry>& e
 }
 
 }  // namespace
-
-void Handler::RegisterTabAndNavigationRoutes(const http::RouteGroup& api) {
-  auto bind = [this](void (Handler::*route)(http::RequestContext&)) {
-    return [this, route](http::RequestContext& rc) { (this->*route)(rc); };
-  };
-  api.GET("/detail-tab-state", bind(&Handler::GetDetailTabState));
-  api.POST("/detail-tab-state", bind(&Handler::SetDetailTabState));
-  api.POST("/navigation/add/*tabId", bind(&Handler::AddNavigationEntry));
-  api.GET("/navigation/history/*tabId", bind(&Handler::GetNavigationHistory));
-  api.POST("/navigation/back/*tabId", bind(&Handler::NavigateBack));
-  api.POST("/navigation/forward/*tabId", bind(&Handler::NavigateForward));
-  api.DELETE("/navigation/clear/*tabId", bind(&Handler::ClearNavigationHistory));
-}
 
 void Handler::GetDetailTabState(http::RequestContext& rc) {
   DetailTabState state = detail_tabs_->GetTabState(rc.Query("cluster"), rc.Query("group"), rc.Query("version"),

@@ -1,7 +1,8 @@
 // The schema route: a starting YAML text for a new object. A kind asked
 // with the core group gets its built-in template; any other group a
 // skeleton generated from its CustomResourceDefinition, returned with the
-// CRD. Nothing is cached.
+// CRD. Nothing is cached. Also the registration of the YAML, workload,
+// tab-state and navigation routes, which live in files of their own.
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -14,7 +15,7 @@
 
 namespace halcyra::api {
 
-void Handler::RegisterYamlAndTemplateRoutes(const http::RouteGroup& api) {
+void Handler::RegisterEditTemplateAndNavigationRoutes(const http::RouteGroup& api) {
   auto bind = [this](void (Handler::*route)(http::RequestContext&)) {
     return [this, route](http::RequestContext& rc) { (this->*route)(rc); };
   };
@@ -24,6 +25,13 @@ void Handler::RegisterYamlAndTemplateRoutes(const http::RouteGroup& api) {
   api.GET("/cluster/workloads/:kind/:namespace/:name/pods", bind(&Handler::GetWorkloadPods));
   api.GET("/cluster/serviceaccount/:namespace/:name/associated",
           bind(&Handler::GetServiceAccountAssociatedResources));
+  api.GET("/detail-tab-state", bind(&Handler::GetDetailTabState));
+  api.POST("/detail-tab-state", bind(&Handler::SetDetailTabState));
+  api.POST("/navigation/add/*tabId", bind(&Handler::AddNavigationEntry));
+  api.GET("/navigation/history/*tabId", bind(&Handler::GetNavigationHistory));
+  api.POST("/navigation/back/*tabId", bind(&Handler::NavigateBack));
+  api.POST("/navigation/forward/*tabId", bind(&Handler::NavigateForward));
+  api.DELETE("/navigation/clear/*tabId", bind(&Handler::ClearNavigationHistory));
 }
 
 void Handler::GetResourceSchema(http::RequestContext& rc) {

@@ -329,22 +329,11 @@ const json::object* MapField(const json::object& o, std::string_view key) {
   return v ? v->if_object() : nullptr;
 }
 
-// The names of `required`; anything but a list of texts counts as none.
-std::set<std::string, std::less<>> RequiredSet(const json::object& node) {
-  std::set<std::string, std::less<>> names;
-  const json::value* v = node.if_contains("required");
-  if (!v || !v->is_array()) return names;
-  for (const auto& e : v->get_array()) {
-    if (!e.is_string()) return {};
-    names.emplace(e.get_string());
-  }
-  return names;
-}
-
-// A non-empty `enum` of texts; any other value counts as absent.
-std::vector<std::string> EnumValues(const json::object& node) {
+// The texts of the list under `key`; anything but a list of texts counts
+// as none (`required`, `enum`).
+std::vector<std::string> TextList(const json::object& node, std::string_view key) {
   std::vector<std::string> values;
-  const json::value* v = node.if_contains("enum");
+  const json::value* v = node.if_contains(key);
   if (!v || !v->is_array()) return values;
   for (const auto& e : v->get_array()) {
     if (!e.is_string()) return {};
@@ -431,7 +420,7 @@ std::string formatDefaultValue(std::string_view name, const json::value& value, 
 std::string generateSimpleField(std::string_view name, const json::object& node, std::string_view type, int depth,
                                 bool required) {
   std::string ind = Indent(depth);
-  if (auto values = EnumValues(node); !values.empty()) {
+  if (auto values = TextList(node, "enum"); !values.empty()) {
     std::string options = "Options: ";
     for (size_t i = 0; i < values.size(); ++i) {
       if (i) options += ", ";
@@ -566,7 +555,8 @@ std::string generateSpecFromSchema(std::string_view name, const json::object& no
     return "";
   }
   if (properties) {
-    auto required = RequiredSet(node);
+    std::vector<std::string> required_list = TextList(node, "required");
+    std::set<std::string, std::less<>> required(required_list.begin(), required_list.end());
     std::vector<std::string_view> names;
     for (const auto& kv : *properties) names.push_back(kv.key());
     std::sort(names.begin(), names.end());

@@ -31,6 +31,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::Json;
+using testing::Recorder;
 using testing::Reply;
 using testing::Serve;
 
@@ -80,22 +81,6 @@ class RecordingWrites : public k8s::Interface {
   std::mutex mu_;
   std::vector<std::string> calls_;
   json::value last_;
-};
-
-class Recorder : public cache::InvalidationListener {
- public:
-  void OnInvalidate(std::string_view key) override {
-    std::lock_guard lock(mu_);
-    keys_.emplace_back(key);
-  }
-  std::vector<std::string> Keys() {
-    std::lock_guard lock(mu_);
-    return keys_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> keys_;
 };
 
 std::string ConfigMap(const std::string& name, const std::string& ns = "default") {
