@@ -3,7 +3,7 @@
 //   fake-apiserver --kubeconfig-out FILE [--context NAME] [--tls]
 //                  [--auth none|token|cert|exec:COMMAND] [--latency MS]
 //                  [--pods N] [--namespaces N] [--nodes N] [--events-per-pod N]
-//                  [--crds N] [--fixtures DIR]
+//                  [--crds N] [--fixtures DIR] [--server-name DNS]...
 //
 // Writes a kubeconfig for the server, prints the server's URL as the first
 // line of standard output, and serves until SIGTERM or SIGINT.
@@ -26,7 +26,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: fake-apiserver --kubeconfig-out FILE [--context NAME] [--tls] "
                "[--auth none|token|cert|exec:COMMAND] [--latency MS] [--pods N] [--namespaces N] [--nodes N] "
-               "[--events-per-pod N] [--crds N] [--fixtures DIR]\n");
+               "[--events-per-pod N] [--crds N] [--fixtures DIR] [--server-name DNS]...\n");
 }
 
 std::vector<std::string> SplitWords(const std::string& s) {
@@ -111,6 +111,8 @@ int main(int argc, char** argv) {
       opts.shape.crds = number();
     } else if (a == "--fixtures") {
       opts.fixtures_dir = value();
+    } else if (a == "--server-name") {
+      opts.server_names.push_back(value());
     } else if (a == "--help" || a == "-h") {
       Usage();
       return 0;

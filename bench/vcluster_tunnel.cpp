@@ -1,0 +1,244 @@
+// bench_vcluster_tunnel: a virtual cluster reached through its tunnel.
+//
+//   bench_vcluster_tunnel [LISTS] [OUTAGES]     (default 300 lists, 3 outages)
+//
+// Two fake API servers run as programs of their own (the fake-apiserver of
+// the build folder): the virtual cluster's (TLS, token, a certificate that
+// names vc1.team-a, 50 generated namespaces) and a host that serves the
+// virtual cluster's StatefulSet, Service, pod and Secret "vc-vc1", whose
+// pod's port forwards to the first. One cluster access object reaches both
+// by kubeconfig: the host, and the virtual cluster's server directly.
+//
+// Figures:
+//   1. a namespace list through the tunnel (the id "vcluster:host:team-a:vc1")
+//      beside the same list straight to the same API server, alternating
+//      (paced below the clients' rate limit), medians of LISTS each, and
+//      their ratio (target: within 1.5x);
+//   2. after an outage (the virtual cluster's server refuses connections for
+//      10 s and the host's open streams drop), the time from the server's
+//      return to the tunnel being healthy again, with the real waits of the
+//      supervisor (4 s health probes, the readiness probe's 200 ms to 1.6 s
+//      sleeps), beside a cold connect of the same tunnel in the same run.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/base64.h"
+#include "common/process.h"
+#include "k8s/cluster_client.h"
+#include "kube/clientcmd/kubeconfig.h"
+#include "kube/transport/transport.h"
+
+namespace {
+
+using namespace halcyra;
+using Steady = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr int kOutageMs = 10000;
+
+double Ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A fake-apiserver program run until the object goes; ready once its
+// kubeconfig can be read.
+class Fake {
+ public:
+  Fake(const std::string& program, std::vector<std::string> args, const std::string& kubeconfig,
+       const std::string& context)
+      : kubeconfig_(kubeconfig) {
+    ProcessOptions opts;
+    opts.argv = {program, "--kubeconfig-out", kubeconfig, "--context", context};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    thread_ = std::thread([this, opts] { (void)RunProcess(ctx_, opts); });
+  }
+  ~Fake() {
+    ctx_.Cancel();
+    thread_.join();
+  }
+  Result<kube::RestConfig> Config(const std::string& context) {
+    for (auto end = Steady::now() + std::chrono::seconds(30); Steady::now() < end;
+         std::this_thread::sleep_for(milliseconds(20))) {
+      auto loaded = kube::LoadKubeconfigFile(kubeconfig_);
+      if (!loaded || !loaded->FindContext(context)) continue;
+      return kube::ClientConfigFor(*loaded, context);
+    }
+    return Failf("{} was not written", kubeconfig_);
+  }
+
+ private:
+  std::string kubeconfig_;
+  Context ctx_ = Context::WithCancel(Context::Background());
+  std::thread thread_;
+};
+
+// POST to an admin route of a fake.
+Status Admin(const kube::RestConfig& config, const std::string& path) {
+  auto transport = kube::ClusterTransport::New(config);
+  if (!transport) return Fail(transport.error());
+  kube::HttpRequest req;
+  req.method = "POST";
+  req.url = path;
+  auto answer = (*transport)->Do(Context::Background(), req);
+  if (!answer) return Fail(answer.error());
+  if (answer->status != 200) return Failf("{} answered {}: {}", path, answer->status, answer->body);
+  return {};
+}
+
+std::string HostObjects(const kube::RestConfig& vc) {
+  std::string kubeconfig = fmt::format(R"(apiVersion: v1
+kind: Config
+clusters:
+- name: vc
+  cluster: {{server: "https://vc1.team-a:443", certificate-authority-data: {}}}
+users:
+- name: vc
+  user: {{token: {}}}
+contexts:
+- name: vc
+  context: {{cluster: vc, user: vc}}
+current-context: vc
+)",
+                                       EncodeBase64(vc.ca_data), vc.bearer_token);
+  return fmt::format(R"(apiVersion: v1
+kind: Namespace
+metadata: {{name: team-a}}
+---
+apiVersion: apps/v1
+kind: StatefulSet
+metadata: {{name: vc1, namespace: team-a, labels: {{app: vcluster}}}}
+spec: {{replicas: 1, selector: {{matchLabels: {{app: vcluster, release: vc1}}}}}}
+status: {{replicas: 1, readyReplicas: 1}}
+---
+apiVersion: v1
+kind: Service
+metadata: {{name: vc1, namespace: team-a}}
+spec: {{selector: {{app: vcluster, release: vc1}}, ports: [{{name: https, port: 443, targetPort: 8443}}]}}
+---
+apiVersion: v1
+kind: Pod
+metadata: {{name: vc1-0, namespace: team-a, labels: {{app: vcluster, release: vc1}}}}
+spec: {{containers: [{{name: syncer, image: vcluster}}]}}
+status: {{phase: Running, conditions: [{{type: Ready, status: "True"}}]}}
+---
+apiVersion: v1
+kind: Secret
+metadata: {{name: vc-vc1, namespace: team-a}}
+data: {{config: {}}}
+)",
+                     EncodeBase64(kubeconfig));
+}
+
+int Run(int lists, int outages) {
+  // $FAKE_APISERVER, else the build folder's own (beside src/).
+  std::string program = (fs::path(HALCYRA_BINARY).parent_path().parent_path() / "fake-apiserver").string();
+  if (const char* p = std::getenv("FAKE_APISERVER"); p != nullptr && *p != 0) program = p;
+  if (!fs::exists(program)) {
+    fmt::print(stderr, "vcluster_tunnel: {} is missing (build the fake-apiserver target)\n", program);
+    return 1;
+  }
+  fs::path dir = fs::temp_directory_path() / fmt::format("bench-vcluster-{}", ::getpid());
+  fs::create_directories(dir / "fixtures");
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{dir};
+
+  Fake vc_server(program, {"--tls", "--auth", "token", "--server-name", "vc1.team-a", "--namespaces", "50"},
+                 (dir / "vc.yaml").string(), "direct");
+  auto vc = vc_server.Config("direct");
+  if (!vc) return fmt::print(stderr, "vc: {}\n", vc.error().message()), 1;
+  std::ofstream(dir / "fixtures" / "vc.yaml") << HostObjects(*vc);
+  Fake host_server(program, {"--fixtures", (dir / "fixtures").string()}, (dir / "host.yaml").string(), "host");
+  auto host = host_server.Config("host");
+  if (!host) return fmt::print(stderr, "host: {}\n", host.error().message()), 1;
+  auto vc_port = vc->host.substr(vc->host.rfind(':') + 1);
+  if (auto st = Admin(*host, host->host + "/_fake/portforward?namespace=team-a&pod=vc1-0&port=8443&target=127.0.0.1:" +
+                                 vc_port);
+      !st) {
+    return fmt::print(stderr, "{}\n", st.error().message()), 1;
+  }
+
+  k8s::ClusterClient::Options opts;
+  opts.kubeconfig_env = (dir / "host.yaml").string() + ":" + (dir / "vc.yaml").string();
+  opts.home = dir.string();
+  auto access = k8s::ClusterClient::NewClient(std::move(opts));
+  const std::string id = "vcluster:host:team-a:vc1";
+
+  auto cold = Steady::now();
+  auto conn = access->ConnectVCluster("host", "team-a", "vc1");
+  double cold_ms = Ms(Steady::now() - cold);
+  if (!conn) return fmt::print(stderr, "connect: {}\n", conn.error().message()), 1;
+
+  // 1. The same list, through the tunnel and straight, alternating.
+  std::vector<double> tunnel, direct;
+  size_t names = 0;
+  for (int i = 0; i < lists + 20; ++i) {
+    for (const std::string& cluster : {id, std::string("direct")}) {
+      auto start = Steady::now();
+      auto list = access->ListNamespaces(cluster);
+      double ms = Ms(Steady::now() - start);
+      if (!list) return fmt::print(stderr, "list {}: {}\n", cluster, list.error().message()), 1;
+      names = list->size();
+      if (i >= 20) (cluster == id ? tunnel : direct).push_back(ms);  // the first 20 warm up
+    }
+    // Below the clients' 50 requests a second, so that their rate limiter
+    // never holds a list back.
+    std::this_thread::sleep_for(milliseconds(25));
+  }
+  double t = Median(tunnel), d = Median(direct);
+  fmt::print("Namespace list ({} namespaces, median of {}): tunnel {:.3f} ms, direct {:.3f} ms, ratio {:.2f} "
+             "(target <= 1.5)\n",
+             names, lists, t, d, t / d);
+
+  // 2. Outages: from the server's return to a healthy tunnel.
+  auto [sub, statuses] = access->SubscribeVClusterStatus();
+  std::vector<double> recoveries;
+  for (int round = 0; round < outages; ++round) {
+    uint64_t generation = access->GetVClusterSupervisor(id)->Generation();
+    if (auto st = Admin(*vc, fmt::format("{}/_fake/refuse?ms={}", vc->host, kOutageMs)); !st) {
+      return fmt::print(stderr, "{}\n", st.error().message()), 1;
+    }
+    auto returns = Steady::now() + milliseconds(kOutageMs);
+    if (auto st = Admin(*host, host->host + "/_fake/streams/drop"); !st) {
+      return fmt::print(stderr, "{}\n", st.error().message()), 1;
+    }
+    std::optional<Steady::time_point> healthy;
+    while (!healthy && Steady::now() < returns + std::chrono::seconds(60)) {
+      auto status = statuses->PopFor(Context::Background(), milliseconds(100));
+      if (status && status->state == "healthy" && status->generation > generation) healthy = Steady::now();
+    }
+    if (!healthy) return fmt::print(stderr, "the tunnel did not heal\n"), 1;
+    recoveries.push_back(Ms(*healthy - returns));
+  }
+  access->UnsubscribeVClusterStatus(sub);
+  if (!recoveries.empty()) {
+    double r = Median(recoveries);
+    fmt::print("Recovery after a {} s outage (median of {}): {:.0f} ms from the server's return to healthy, "
+               "cold connect {:.0f} ms, ratio {:.2f}\n",
+               kOutageMs / 1000, outages, r, cold_ms, r / cold_ms);
+  }
+  access->ShutdownVClusters();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int lists = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+  int outages = argc > 2 ? std::max(0, std::atoi(argv[2])) : 3;
+  return Run(lists, outages);
+}
