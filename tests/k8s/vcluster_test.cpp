@@ -5,7 +5,8 @@
 // second fake API server whose certificate names the in-cluster host. Then
 // connect and reconnect, the statuses on the way, requests during an outage,
 // the edge cases of a host (a table), the sleeps of back-off and readiness
-// (a stepping clock), idle stop, disconnect and shutdown.
+// (a stepping clock), idle stop, disconnect and shutdown, and the queues of
+// 8 and 32 that drop what a slow subscriber cannot take.
 #include "k8s/vcluster.h"
 
 #include <unistd.h>
@@ -622,6 +623,33 @@ TEST(VClusterTunnelTest, DisconnectAndShutdownEndEveryTunnel) {
   auto again = f.access->ConnectVCluster("host", "team-a", "vc1");
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_NE(f.access->GetVClusterSupervisor(one->id), supervisor);
+}
+
+TEST(VClusterTunnelTest, ASubscriberThatNeverReadsKeepsItsFirst32Statuses) {
+  VClusterFixture f;
+  f.AddVCluster("team-a", "vc1");
+  auto conn = f.access->ConnectVCluster("host", "team-a", "vc1");
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto [idle_sub, idle] = f.access->SubscribeVClusterStatus();
+  auto [reader_sub, reader] = f.access->SubscribeVClusterStatus();
+  auto supervisor = f.access->GetVClusterSupervisor(conn->id);
+  ASSERT_TRUE(supervisor);
+  for (int i = 1; i <= 40; ++i) {
+    std::string detail = fmt::format("d{}", i);
+    supervisor->SetState("reconnecting", detail);
+    // One at a time through the relay, so that only the idle queue fills.
+    auto seen = ReadUntil(*reader, "reconnecting", detail, 5s);
+    ASSERT_FALSE(seen.empty());
+    ASSERT_EQ(seen.back().detail, detail);
+  }
+  std::vector<std::string> kept;
+  while (auto s = idle->TryPop()) kept.push_back(s->detail);
+  ASSERT_EQ(kept.size(), 32u);
+  EXPECT_EQ(kept.front(), "d1");
+  EXPECT_EQ(kept.back(), "d32");
+  f.access->UnsubscribeVClusterStatus(idle_sub);
+  f.access->UnsubscribeVClusterStatus(reader_sub);
+  f.access->UnsubscribeVClusterStatus(reader_sub);  // unknown now: nothing
 }
 
 }  // namespace
