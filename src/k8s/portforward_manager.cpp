@@ -27,6 +27,12 @@ struct PortForwardManager::IoThreads {
     guard.reset();
     io.stop();
     for (auto& t : threads) t.join();
+    // What the last stops posted (each relay's end, which breaks its
+    // reference cycle with its forwarder) still runs, here, so that no relay
+    // outlives the manager.
+    io.restart();
+    while (io.poll() > 0) {
+    }
   }
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
