@@ -5,9 +5,11 @@
 // faults, port-forward and the generator's objects.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "common/time.h"
 #include "fake_apiserver.h"
 #include "support/backend_process.h"
+#include "support/pattern_stream.h"
 
 namespace halcyra::fake {
 namespace {
@@ -659,6 +662,16 @@ class WsClient {
     for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
     ::send(fd_, f.data(), f.size(), 0);
   }
+  // Raw bytes, `step` at a time (a frame split over many reads).
+  void SendRaw(std::string_view bytes, size_t step = SIZE_MAX) {
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (size_t off = 0; off < bytes.size(); off += step) {
+      std::string_view piece = bytes.substr(off, step);
+      ::send(fd_, piece.data(), piece.size(), MSG_NOSIGNAL);
+    }
+  }
+  // The next data message's payload (nullopt once closed); pongs go to pongs().
   std::optional<std::string> Receive() {
     while (true) {
       if (buf_.size() >= 2) {
@@ -676,6 +689,10 @@ class WsClient {
           std::string payload = buf_.substr(off, len);
           buf_.erase(0, off + len);
           if (opcode == 0x8) return std::nullopt;
+          if (opcode == 0xA) {
+            pongs_.push_back(payload);
+            continue;
+          }
           return payload;
         }
       }
@@ -683,6 +700,7 @@ class WsClient {
     }
   }
   const std::string& head() const { return head_; }
+  const std::vector<std::string>& pongs() const { return pongs_; }
 
  private:
   bool Fill() {
@@ -694,7 +712,36 @@ class WsClient {
   }
   int fd_ = -1;
   std::string buf_, head_;
+  std::vector<std::string> pongs_;
 };
+
+// One client frame: FIN flag, opcode, masked or not, with the shortest length
+// encoding.
+std::string Frame(bool fin, uint8_t opcode, std::string_view payload, bool masked = true) {
+  std::string f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  const char bit = masked ? static_cast<char>(0x80) : 0;
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(bit | payload.size()));
+  } else if (payload.size() < 65536) {
+    f.push_back(static_cast<char>(bit | 126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xff));
+  } else {
+    f.push_back(static_cast<char>(bit | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((uint64_t{payload.size()} >> (8 * i)) & 0xff));
+  }
+  const char mask[4] = {0x5a, 0x13, static_cast<char>(0xc4), 0x7e};
+  if (masked) f.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f.push_back(masked ? static_cast<char>(payload[i] ^ mask[i % 4]) : payload[i]);
+  return f;
+}
+
+std::string Letters(size_t n, size_t from = 0) {
+  std::string s(n, ' ');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (from + i) % 26);
+  return s;
+}
 
 TEST_F(ApiTest, PortForwardCarriesBytesBothWays) {
   // An echo server stands for the container's port.
@@ -749,6 +796,69 @@ TEST_F(ApiTest, PortForwardCarriesBytesBothWays) {
   ASSERT_TRUE(err);
   EXPECT_EQ((*err)[0], '\x01');
   EXPECT_NE(err->find("error forwarding port 9999"), std::string::npos) << *err;
+}
+
+// However the client's frames arrive (lengths of every encoding, fragments
+// with a ping between them, a frame a byte at a time, many frames in one
+// write, no mask), the port-forward stream carries exactly their payload.
+TEST_F(ApiTest, PortForwardReadsFramesHoweverTheyArrive) {
+  halcyra::testing::LoopbackTarget echo([](int fd) {
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      if (::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+    }
+  });
+  auto pod = Http(U("/api/v1/namespaces/team-0/pods")).Json().at("items").as_array()[0];
+  std::string name(pod.at("metadata").at("name").as_string());
+  server_.SetPortForwardTarget("team-0", name, 8080, fmt::format("127.0.0.1:{}", echo.port()));
+  const std::string data0 = std::string(1, '\0');
+  std::string many;
+  for (int i = 0; i < 50; ++i) many += Frame(true, 0x2, data0 + Letters(1001, i));
+  std::string many_want;
+  for (int i = 0; i < 50; ++i) many_want += Letters(1001, i);
+  // More than the server reads at once, in frames that straddle its reads.
+  std::string large, large_want;
+  for (int i = 0; i < 8; ++i) {
+    large += Frame(true, 0x2, data0 + Letters(100001, i));
+    large_want += Letters(100001, i);
+  }
+  struct Case {
+    std::string name;
+    std::string bytes;  // what the client writes
+    size_t step;        // written this many bytes at a time
+    std::string want;   // what comes back from the echo
+    std::vector<std::string> pongs;
+  } cases[] = {
+      {"short", Frame(true, 0x2, data0 + "hello"), SIZE_MAX, "hello", {}},
+      {"16-bit length", Frame(true, 0x2, data0 + Letters(3000)), SIZE_MAX, Letters(3000), {}},
+      {"64-bit length", Frame(true, 0x2, data0 + Letters(300001)), SIZE_MAX, Letters(300001), {}},
+      {"fragments around a ping",
+       Frame(false, 0x2, data0 + "abc") + Frame(true, 0x9, "p1") + Frame(false, 0x0, "def") + Frame(true, 0x0, "g"),
+       SIZE_MAX, "abcdefg", {"p1"}},
+      {"a byte at a time", Frame(true, 0x2, data0 + Letters(999)), 1, Letters(999), {}},
+      {"many frames in one write", many, SIZE_MAX, many_want, {}},
+      {"large frames in one write", large, SIZE_MAX, large_want, {}},
+      {"unmasked", Frame(true, 0x2, data0 + Letters(13), false), SIZE_MAX, Letters(13), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClient ws;
+    ASSERT_TRUE(ws.Connect(server_.port(), "/api/v1/namespaces/team-0/pods/" + name + "/portforward?ports=8080",
+                           "v4.channel.k8s.io"));
+    EXPECT_EQ(ws.Receive(), std::string("\x00\x90\x1f", 3));
+    EXPECT_EQ(ws.Receive(), std::string("\x01\x90\x1f", 3));
+    ws.SendRaw(c.bytes, c.step);
+    std::string got;
+    while (got.size() < c.want.size()) {
+      auto frame = ws.Receive();
+      ASSERT_TRUE(frame) << "after " << got.size() << " bytes";
+      ASSERT_EQ((*frame)[0], '\0');
+      got += frame->substr(1);
+    }
+    auto diff = std::mismatch(got.begin(), got.end(), c.want.begin(), c.want.end());
+    EXPECT_TRUE(got == c.want) << got.size() << " bytes back, first difference at " << (diff.first - got.begin());
+    EXPECT_EQ(ws.pongs(), c.pongs);
+  }
 }
 
 // Reads frames until the server closes; returns the bytes per channel.

@@ -113,7 +113,10 @@ class WebSocket {
   bool WriteFrame(uint8_t opcode, std::string_view payload);
   bool Fill(size_t n);
   int fd_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;  // bytes read; [start_, end_) not yet taken
+  size_t capacity_ = 0;
+  size_t start_ = 0;
+  size_t end_ = 0;
   std::mutex write_mu_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> close_sent_{false};

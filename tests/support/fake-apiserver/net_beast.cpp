@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -322,18 +324,57 @@ std::string Connection::TakeBuffered() { return std::exchange(buffer_, std::stri
 // ---------------------------------------------------------------------------
 // WebSocket
 
-WebSocket::WebSocket(int fd, std::string buffered) : fd_(fd), buf_(std::move(buffered)) {}
+WebSocket::WebSocket(int fd, std::string buffered)
+    : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(buffered.size())), capacity_(buffered.size()) {
+  std::memcpy(buf_.get(), buffered.data(), buffered.size());
+  end_ = buffered.size();
+}
+
+namespace {
+
+// Reads from the socket this much at a time (or the rest of a larger frame).
+constexpr size_t kWebSocketReadSize = 256 << 10;
+
+// out[i] = in[i] ^ mask[i % 4], eight bytes at a time.
+void Unmask(const char* in, char* out, size_t n, const uint8_t mask[4]) {
+  uint64_t key;
+  for (int i = 0; i < 8; ++i) reinterpret_cast<uint8_t*>(&key)[i] = mask[i % 4];
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    w ^= key;
+    std::memcpy(out + i, &w, 8);
+  }
+  for (; i < n; ++i) out[i] = static_cast<char>(in[i] ^ mask[i % 4]);
+}
+
+}  // namespace
 
 bool WebSocket::Fill(size_t n) {
-  while (buf_.size() < n) {
-    char chunk[65536];
-    ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (end_ - start_ >= n) return true;
+  const size_t room = std::max(n, kWebSocketReadSize);
+  if (capacity_ - start_ < room) {
+    // What is left of the frames taken moves to the front, now and then.
+    if (start_ > 0) std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    if (capacity_ < 2 * room) {
+      // Not zeroed: only the pages reads reach are ever touched.
+      auto bigger = std::make_unique_for_overwrite<char[]>(2 * room);
+      std::memcpy(bigger.get(), buf_.get(), end_);
+      buf_ = std::move(bigger);
+      capacity_ = 2 * room;
+    }
+  }
+  while (end_ - start_ < n) {
+    ssize_t got = ::recv(fd_, buf_.get() + end_, capacity_ - end_, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       closed_ = true;
       return false;
     }
-    buf_.append(chunk, static_cast<size_t>(got));
+    end_ += static_cast<size_t>(got);
   }
   return true;
 }
@@ -342,8 +383,8 @@ bool WebSocket::Read(std::string& message) {
   message.clear();
   while (!closed_) {
     if (!Fill(2)) return false;
-    uint8_t b0 = static_cast<uint8_t>(buf_[0]);
-    uint8_t b1 = static_cast<uint8_t>(buf_[1]);
+    uint8_t b0 = static_cast<uint8_t>(buf_[start_]);
+    uint8_t b1 = static_cast<uint8_t>(buf_[start_ + 1]);
     bool fin = b0 & 0x80;
     uint8_t opcode = b0 & 0x0f;
     bool masked = b1 & 0x80;
@@ -351,12 +392,12 @@ bool WebSocket::Read(std::string& message) {
     size_t header = 2;
     if (len == 126) {
       if (!Fill(4)) return false;
-      len = (uint64_t(uint8_t(buf_[2])) << 8) | uint8_t(buf_[3]);
+      len = (uint64_t(uint8_t(buf_[start_ + 2])) << 8) | uint8_t(buf_[start_ + 3]);
       header = 4;
     } else if (len == 127) {
       if (!Fill(10)) return false;
       len = 0;
-      for (int i = 0; i < 8; ++i) len = (len << 8) | uint8_t(buf_[2 + i]);
+      for (int i = 0; i < 8; ++i) len = (len << 8) | uint8_t(buf_[start_ + 2 + i]);
       header = 10;
     }
     if (len > (256u << 20)) {
@@ -367,29 +408,36 @@ bool WebSocket::Read(std::string& message) {
     uint8_t mask[4] = {0, 0, 0, 0};
     if (masked) {
       if (!Fill(header + 4)) return false;
-      std::memcpy(mask, buf_.data() + header, 4);
+      std::memcpy(mask, buf_.get() + start_ + header, 4);
       header += 4;
     }
     if (!Fill(header + len)) return false;
-    std::string payload = buf_.substr(header, len);
-    buf_.erase(0, header + len);
+    const char* payload = buf_.get() + start_ + header;
+    start_ += header + len;
+    // Data frames are unmasked straight into the message; control frames
+    // into a payload of their own.
+    std::string control;
+    std::string& into = opcode & 0x8 ? control : message;
+    size_t at = into.size();
+    into.resize(at + len);
     if (masked) {
-      for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+      Unmask(payload, into.data() + at, len, mask);
+    } else {
+      std::memcpy(into.data() + at, payload, len);
     }
     switch (opcode) {
       case 0x8: {  // close
-        uint16_t code = payload.size() >= 2 ? (uint16_t(uint8_t(payload[0])) << 8) | uint8_t(payload[1]) : 1000;
+        uint16_t code = control.size() >= 2 ? (uint16_t(uint8_t(control[0])) << 8) | uint8_t(control[1]) : 1000;
         Close(code);
         closed_ = true;
         return false;
       }
       case 0x9:  // ping
-        WriteFrame(0xA, payload);
+        WriteFrame(0xA, control);
         continue;
       case 0xA:  // pong
         continue;
       default:
-        message += payload;
         if (fin) return true;
     }
   }
@@ -397,30 +445,44 @@ bool WebSocket::Read(std::string& message) {
 }
 
 bool WebSocket::WriteFrame(uint8_t opcode, std::string_view payload) {
-  std::string frame;
-  frame.reserve(payload.size() + 10);
-  frame.push_back(static_cast<char>(0x80 | opcode));
+  // The header goes out beside the payload (one sendmsg), not copied with it.
+  char header[10];
+  size_t header_size = 0;
+  header[header_size++] = static_cast<char>(0x80 | opcode);
   if (payload.size() < 126) {
-    frame.push_back(static_cast<char>(payload.size()));
+    header[header_size++] = static_cast<char>(payload.size());
   } else if (payload.size() < 65536) {
-    frame.push_back(126);
-    frame.push_back(static_cast<char>(payload.size() >> 8));
-    frame.push_back(static_cast<char>(payload.size() & 0xff));
+    header[header_size++] = 126;
+    header[header_size++] = static_cast<char>(payload.size() >> 8);
+    header[header_size++] = static_cast<char>(payload.size() & 0xff);
   } else {
-    frame.push_back(127);
-    for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>((uint64_t(payload.size()) >> (8 * i)) & 0xff));
+    header[header_size++] = 127;
+    for (int i = 7; i >= 0; --i) {
+      header[header_size++] = static_cast<char>((uint64_t(payload.size()) >> (8 * i)) & 0xff);
+    }
   }
-  frame.append(payload);
+  iovec parts[2] = {{header, header_size}, {const_cast<char*>(payload.data()), payload.size()}};
   std::lock_guard lock(write_mu_);
-  std::string_view data = frame;
-  while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = 2;
+  while (msg.msg_iovlen > 0) {
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       closed_ = true;
       return false;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    auto sent = static_cast<size_t>(n);
+    while (msg.msg_iovlen > 0 && sent >= msg.msg_iov->iov_len) {
+      sent -= msg.msg_iov->iov_len;
+      ++msg.msg_iov;
+      --msg.msg_iovlen;
+    }
+    if (msg.msg_iovlen > 0) {
+      msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + sent;
+      msg.msg_iov->iov_len -= sent;
+    }
   }
   return true;
 }

@@ -33,6 +33,8 @@ namespace json = boost::json;
 namespace {
 
 constexpr auto kPollStep = std::chrono::milliseconds(100);
+// A port-forward target's bytes go out in frames of at most this size.
+constexpr size_t kPortForwardReadSize = 256 << 10;
 
 bool WantsTable(const std::string& accept) {
   return accept.find("as=Table") != std::string::npos && accept.find("g=meta.k8s.io") != std::string::npos;
@@ -828,7 +830,7 @@ void FakeApiServer::Impl::ServePortForward(Connection& conn, HttpRequest& req, c
     if (targets[i] < 0) continue;
     pumps.emplace_back([&, i] {
       std::string frame;
-      frame.resize(1 + 65536);
+      frame.resize(1 + kPortForwardReadSize);
       frame[0] = static_cast<char>(2 * i);
       bool gone = false;
       auto next_look = std::chrono::steady_clock::now();
@@ -842,7 +844,7 @@ void FakeApiServer::Impl::ServePortForward(Connection& conn, HttpRequest& req, c
         if (r == 0) continue;
         if (r < 0 && errno == EINTR) continue;
         if (ending) break;
-        ssize_t n = ::recv(targets[i], frame.data() + 1, 65536, 0);
+        ssize_t n = ::recv(targets[i], frame.data() + 1, kPortForwardReadSize, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         if (!ws.WriteBinary(std::string_view(frame.data(), static_cast<size_t>(n) + 1))) break;
