@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr size_t kChunk = 64 << 10;
+constexpr size_t kChunk = 256 << 10;
 constexpr char kDataChannel = 0;
 constexpr char kErrorChannel = 1;
 

@@ -495,7 +495,7 @@ class Client final : public WebSocketClient, public std::enable_shared_from_this
     auto setup = [&](auto& ws) {
       ws.set_option(websocket::stream_base::decorator(decorate));
       ws.read_message_max(64u << 20);
-      ws.write_buffer_bytes(64u << 10);
+      ws.write_buffer_bytes(256u << 10);
       ws.auto_fragment(false);
       ws.binary(true);
     };
