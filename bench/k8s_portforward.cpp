@@ -7,6 +7,11 @@
 //
 //   bench_k8s_portforward [MEGABYTES]     (default 256 per direction)
 //
+// Beside direct loopback, the anchor is a chain of two plain TCP relays
+// (blocking threads copying both ways), which has the forward's hops without
+// its framing: the forwarder's figures are printed as its share of direct
+// loopback and as its ratio to that chain.
+//
 // The fake API server runs as its own process (the fake-apiserver program
 // beside the backend in the build folder), over plain HTTP and over TLS with
 // a bearer token; the pod's port is a loopback server in this process that
@@ -21,6 +26,8 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -151,6 +159,80 @@ class PodPort {
   std::thread thread_;
 };
 
+// The CPU time of the calling thread, or of `thread`.
+int64_t ThreadCpuNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+int64_t ThreadCpuNs(std::thread& thread) {
+  clockid_t clock;
+  timespec ts{};
+  if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return 0;
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// Copies `from` to `to` until `from` ends, then ends `to`'s sending.
+void Pump(int from, int to) {
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::send(to, buf.data() + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+      if (w <= 0) return;
+      off += w;
+    }
+  }
+  ::shutdown(to, SHUT_WR);
+}
+
+// A plain TCP relay to 127.0.0.1:`next`: every connection is copied both
+// ways by two blocking threads. Two in a row have the hops of a forward (our
+// forwarder, then the API server's relay to the pod) without framing,
+// masking or TLS: what any user-space forward through an API server costs
+// on this machine.
+class PlainRelay {
+ public:
+  // Its threads' CPU time goes into `*cpu_ns` as each one ends.
+  PlainRelay(int next, std::atomic<int64_t>* cpu_ns) {
+    listen_ = ListenLoopback(&port_);
+    thread_ = std::thread([this, next, cpu_ns] {
+      for (;;) {
+        int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd < 0) return;
+        int up = ConnectLoopback(next);
+        conns_.emplace_back([fd, up, cpu_ns] {
+          if (up >= 0) {
+            std::thread there([&] {
+              Pump(fd, up);
+              *cpu_ns += ThreadCpuNs();
+            });
+            Pump(up, fd);
+            there.join();
+            ::close(up);
+          }
+          ::close(fd);
+          *cpu_ns += ThreadCpuNs();
+        });
+      }
+    });
+  }
+  ~PlainRelay() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+    for (auto& t : conns_) t.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
 // One transfer of `bytes` per direction through `port`; seconds.
 double Transfer(int port, Mode mode, size_t bytes) {
   int fd = ConnectLoopback(port);
@@ -222,7 +304,11 @@ class FakeServer {
 struct Figures {
   double upload = 0, download = 0, both = 0;
   double first_byte_ms = 0;  // manager path: route call to the first byte
+  double cpu_ms_per_gib = 0;  // of the hop measured, per GiB it relayed
 };
+
+// What one Throughput moves through a hop, both directions counted.
+double GibRelayed(size_t bytes) { return 4.0 * kRuns * static_cast<double>(bytes) / (1 << 30); }
 
 Figures Throughput(int port, size_t bytes) {
   Figures f;
@@ -269,7 +355,8 @@ Result<Figures> ThroughManager(const std::string& kubeconfig, const std::string&
 // The bare forwarder's figures; over plain HTTP also the manager path's,
 // into `*manager`.
 Result<Figures> ThroughForward(const std::string& fake, const std::string& dir, bool tls, int pod_port,
-                               size_t bytes, boost::asio::io_context& io, Figures* manager) {
+                               size_t bytes, boost::asio::io_context& io, const std::function<int64_t()>& io_cpu_ns,
+                               Figures* manager) {
   FakeServer server;
   std::string kubeconfig = fmt::format("{}/{}.kubeconfig", dir, tls ? "tls" : "plain");
   auto url = server.Start(fake, kubeconfig, tls);
@@ -303,7 +390,9 @@ Result<Figures> ThroughForward(const std::string& fake, const std::string& dir, 
                                         std::fprintf(stderr, "forward error: %s\n", e.message().c_str());
                                       }});
   if (!forward) return std::unexpected(forward.error());
+  int64_t cpu_before = io_cpu_ns();
   Figures f = Throughput((*forward)->local_port(), bytes);
+  f.cpu_ms_per_gib = static_cast<double>(io_cpu_ns() - cpu_before) / 1e6 / GibRelayed(bytes);
   (*forward)->Stop();
   if (f.upload < 0 || f.download < 0 || f.both < 0) return Fail("a transfer through the forward broke off");
   if (manager && !tls) {
@@ -336,16 +425,33 @@ int main(int argc, char** argv) {
 
   PodPort pod(bytes);
   Figures direct = Throughput(pod.port(), bytes);
+  Figures relayed;
+  std::atomic<int64_t> relay_cpu_ns{0}, unused_cpu_ns{0};
+  {
+    PlainRelay server_side(pod.port(), &unused_cpu_ns);
+    PlainRelay client_side(server_side.port(), &relay_cpu_ns);
+    relayed = Throughput(client_side.port(), bytes);
+  }
+  relayed.cpu_ms_per_gib = static_cast<double>(relay_cpu_ns) / 1e6 / GibRelayed(bytes);
+  auto io_cpu_ns = [&threads] {
+    int64_t sum = 0;
+    for (auto& t : threads) sum += ThreadCpuNs(t);
+    return sum;
+  };
 
   int status = 0;
   std::printf("port-forward throughput, %zu MiB per direction, median of %d (MB/s per direction)\n", megabytes, kRuns);
   std::printf("%-34s %10s %10s %10s\n", "", "upload", "download", "both");
   std::printf("%-34s %10.0f %10.0f %10.0f\n", "direct loopback TCP (reference)", direct.upload, direct.download,
               direct.both);
+  std::printf("%-34s %10.0f %10.0f %10.0f\n", "two plain TCP relays (anchor)", relayed.upload, relayed.download,
+              relayed.both);
+  std::printf("%-34s %9.1f%% %9.1f%% %9.1f%%\n", "  share of direct", 100 * relayed.upload / direct.upload,
+              100 * relayed.download / direct.download, 100 * relayed.both / direct.both);
   std::optional<Figures> bare_plain;
   Figures manager;
   for (bool tls : {false, true}) {
-    auto f = ThroughForward(fake, dir.string(), tls, pod.port(), bytes, io, &manager);
+    auto f = ThroughForward(fake, dir.string(), tls, pod.port(), bytes, io, io_cpu_ns, &manager);
     const char* name = tls ? "forward via fake API server, TLS" : "forward via fake API server, HTTP";
     if (!f) {
       std::printf("%-34s failed: %s\n", name, f.error().message().c_str());
@@ -355,6 +461,10 @@ int main(int argc, char** argv) {
     std::printf("%-34s %10.0f %10.0f %10.0f\n", name, f->upload, f->download, f->both);
     std::printf("%-34s %9.1f%% %9.1f%% %9.1f%%\n", "  share of direct", 100 * f->upload / direct.upload,
                 100 * f->download / direct.download, 100 * f->both / direct.both);
+    std::printf("%-34s %9.2fx %9.2fx %9.2fx\n", "  ratio to the two plain relays", f->upload / relayed.upload,
+                f->download / relayed.download, f->both / relayed.both);
+    std::printf("%-34s %9.0f ms per GiB relayed, %.2fx the plain relay's %.0f\n", "  CPU of our hop (I/O threads)",
+                f->cpu_ms_per_gib, f->cpu_ms_per_gib / relayed.cpu_ms_per_gib, relayed.cpu_ms_per_gib);
     if (!tls) bare_plain = *f;
   }
   if (bare_plain) {
