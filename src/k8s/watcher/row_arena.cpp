@@ -1,6 +1,7 @@
 #include "k8s/watcher/row_arena.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -95,12 +96,13 @@ RowArena& Scratch() {
 boost::json::object Compact(const boost::json::object& built, RowArena& scratch) {
   // A copy needs less than the build (its tables are sized to fit, and the
   // build's grown tables are left behind): one trial copy in the scratch
-  // arena measures it. The final copy may pad its values differently; a
-  // little slack keeps it in one block.
+  // arena measures it. Started, like the row's own block, at a maximally
+  // aligned address, the trial pads every value as the final copy will; a
+  // few bytes of slack cover a trial that had to move to a new block.
+  scratch.allocate(0, alignof(std::max_align_t));
   const std::size_t before = scratch.used();
   { const boost::json::object trial(built, boost::json::storage_ptr(&scratch)); }
-  const std::size_t need = scratch.used() - before;
-  const std::size_t bytes = need + need / 32 + 64;
+  const std::size_t bytes = scratch.used() - before + 64;
   RowArena* arena = nullptr;
   boost::json::storage_ptr sp = boost::json::make_shared_resource<RowArena>(bytes, 256, &arena);
   boost::json::object row(built, std::move(sp));

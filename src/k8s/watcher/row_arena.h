@@ -45,7 +45,8 @@ class RowArena final : public boost::json::memory_resource {
   void Seal() { sealed_ = true; }
 
  private:
-  struct Block {
+  // A block's data follows its header, maximally aligned.
+  struct alignas(std::max_align_t) Block {
     Block* next;
     std::size_t size;  // bytes after the header
   };
