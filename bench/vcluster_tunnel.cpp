@@ -143,8 +143,8 @@ data: {{config: {}}}
 }
 
 int Run(int lists, int outages) {
-  // $FAKE_APISERVER, else the build folder's own (beside src/).
-  std::string program = (fs::path(HALCYRA_BINARY).parent_path().parent_path() / "fake-apiserver").string();
+  // $FAKE_APISERVER, else the build folder's own (beside the backend binary).
+  std::string program = (fs::path(HALCYRA_BINARY).parent_path() / "fake-apiserver").string();
   if (const char* p = std::getenv("FAKE_APISERVER"); p != nullptr && *p != 0) program = p;
   if (!fs::exists(program)) {
     fmt::print(stderr, "vcluster_tunnel: {} is missing (build the fake-apiserver target)\n", program);
