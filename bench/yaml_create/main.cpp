@@ -11,6 +11,8 @@
 // (FAKE_APISERVER overrides); the backend is HALCYRA_BINARY.
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
