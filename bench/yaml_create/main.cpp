@@ -7,6 +7,12 @@
 // the documents in a namespace of its own per run (first document), so
 // every run creates 1000 new objects; the figure is the median of the runs.
 //
+// The backend's client to a cluster keeps the fixed client-side limit of 50
+// requests a second (bursts of 100), so 1000 creates take at least 18 s
+// whatever the route does; kubectl sends as fast as the server answers. A
+// third figure shows the route itself: the same handler in this process
+// over a client of the same configuration with that limit lifted.
+//
 // The API server is the fake-apiserver program of this build folder
 // (FAKE_APISERVER overrides); the backend is HALCYRA_BINARY.
 #include <unistd.h>
@@ -23,7 +29,12 @@
 #include <fmt/format.h>
 
 #include "../../tests/support/backend_process.h"
+#include "api/handler.h"
 #include "common/process.h"
+#include "http/engine.h"
+#include "http/request_context.h"
+#include "k8s/cluster_client.h"
+#include "kube/rest/client.h"
 
 namespace {
 
@@ -93,6 +104,51 @@ double TimedRun(const std::vector<std::string>& argv, const std::vector<std::str
   return ms;
 }
 
+// Creates through one client of its own (no client-side limit); every
+// other operation is the default one.
+class UnlimitedCreates : public k8s::Interface {
+ public:
+  explicit UnlimitedCreates(std::shared_ptr<kube::Client> client) : client_(std::move(client)) {}
+  Result<k8s::ClusterStatus> GetClusterStatus(const Context&, const std::string&) override { return Fail("unused"); }
+  Result<std::vector<k8s::ClusterInfo>> ListClusters() override { return Fail("unused"); }
+  Result<boost::json::value> CreateResource(const Context& ctx, const std::string&,
+                                            const kube::GroupVersionResource& gvr, const std::string& ns,
+                                            const std::string&, const boost::json::value& obj) override {
+    kube::ResourceClient resource = client_->Resource(gvr);
+    return (ns.empty() ? resource : resource.Namespace(ns)).Create(ctx, obj);
+  }
+
+ private:
+  std::shared_ptr<kube::Client> client_;
+};
+
+// The route in this process over a client without the limit; ms, or -1.
+double InProcessUnlimited(const std::string& home, const std::string& file_text) {
+  k8s::ClusterClient::Options opts;
+  opts.home = home;
+  opts.kubeconfig_env = "";
+  auto access = k8s::ClusterClient::NewClient(std::move(opts));
+  auto base = access->GetClientAndConfig("fake");
+  if (!base) return -1;
+  kube::RestConfig config = *base->config;
+  config.qps = 0;  // no client-side limit
+  auto client = kube::Client::New(config);
+  if (!client) return -1;
+  auto handler = api::Handler::FromParts({.k8s = std::make_shared<UnlimitedCreates>(*client)});
+  http::Engine engine;
+  handler->RegisterRoutes(engine.Group("/api/v1"));
+  auto start = Steady::now();
+  http::RequestContext rc("POST", "/api/v1/cluster/resources?cluster=fake", {}, file_text, "127.0.0.1:50000",
+                          Context::Background());
+  engine.Serve(rc);
+  double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+  if (rc.status() != 201) {
+    fmt::print("  in-process create failed: {} {}\n", rc.status(), rc.response_body().substr(0, 300));
+    return -1;
+  }
+  return ms;
+}
+
 }  // namespace
 
 int main() {
@@ -136,13 +192,13 @@ int main() {
   };
 
   // Warm both: our backend's client to the cluster, kubectl's discovery cache.
-  std::ofstream(home.path() + "/warm.yaml") << Documents("warm-ours").substr(0, 200) << "---\n"
-                                            << "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: w\n"
+  std::ofstream(home.path() + "/warm.yaml") << "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: warm-ours\n---\n"
+                                               "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: w\n"
                                                "  namespace: warm-ours\n";
   std::ofstream(home.path() + "/warm-k.yaml") << "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: warm-kubectl\n";
   if (ours(home.path() + "/warm.yaml") < 0 || theirs(home.path() + "/warm-k.yaml") < 0) return 1;
 
-  std::vector<double> our_ms, their_ms;
+  std::vector<double> our_ms, their_ms, unlimited_ms;
   size_t bytes = 0;
   for (int run = 0; run < kRuns; ++run) {
     std::string a = fmt::format("{}/ours-{}.yaml", home.path(), run), b = fmt::format("{}/kubectl-{}.yaml", home.path(), run);
@@ -151,16 +207,22 @@ int main() {
     std::ofstream(a) << text_a;
     std::ofstream(b) << text_b;
     double x = ours(a), y = theirs(b);
-    if (x < 0 || y < 0) return 1;
+    double z = InProcessUnlimited(home.path(), Documents(fmt::format("unlimited-{}", run)));
+    if (x < 0 || y < 0 || z < 0) return 1;
     our_ms.push_back(x);
     their_ms.push_back(y);
-    fmt::print("  run {}: ours {:.1f} ms, kubectl {:.1f} ms\n", run + 1, x, y);
+    unlimited_ms.push_back(z);
+    fmt::print("  run {}: ours {:.1f} ms, kubectl {:.1f} ms, route without the client limit {:.1f} ms\n", run + 1, x,
+               y, z);
   }
-  double x = Median(our_ms), y = Median(their_ms);
+  double x = Median(our_ms), y = Median(their_ms), z = Median(unlimited_ms);
   fmt::print("== {}-document YAML create ({} KiB), median of {} runs\n", kDocuments, bytes / 1024, kRuns);
   fmt::print("ours   (POST /api/v1/cluster/resources, curl)  {:8.1f} ms  ({:.0f} objects/s)\n", x, kDocuments * 1000 / x);
   fmt::print("kubectl create -f                              {:8.1f} ms  ({:.0f} objects/s)\n", y, kDocuments * 1000 / y);
-  fmt::print("ratio ours / kubectl                           {:8.2f}  (target: at most 1)\n", x / y);
+  fmt::print("ratio ours / kubectl                           {:8.2f}  (target: at most 1; bound by the 50/s client limit)\n",
+             x / y);
+  fmt::print("route in process, client limit lifted          {:8.1f} ms  ({:.0f} objects/s), ratio to kubectl {:.2f}\n",
+             z, kDocuments * 1000 / z, z / y);
   backend.Signal(SIGTERM);
   backend.Wait();
   fake.Signal(SIGTERM);
