@@ -9,7 +9,7 @@
 
 #include <gmock/gmock.h>
 
-#include "conformance.h"
+#include "access_object_test.h"
 #include "k8s/cluster_client.h"
 #include "kube/apimachinery/errors.h"
 
@@ -20,20 +20,8 @@ namespace resources = kube::resources;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class ActionsTest : public ConformanceTest {
+class ActionsTest : public AccessObjectTest {
  protected:
-  void SetUp() override {
-    ConformanceTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    k8s::ClusterClient::Options opts;
-    opts.kubeconfig_env = target().kubeconfig;
-    opts.home = home();
-    access = k8s::ClusterClient::NewClient(std::move(opts));
-    auto clusters = access->ListClusters();
-    ASSERT_TRUE(clusters && !clusters->empty());
-    cluster = clusters->front().name;
-  }
-
   json::value Get(const kube::GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
     auto obj = Resource(gvr, ns).Get(ctx(), name);
     EXPECT_TRUE(obj) << obj.error().message();
@@ -45,9 +33,6 @@ class ActionsTest : public ConformanceTest {
     for (auto key : {"resourceVersion", "generation", "managedFields"}) meta.erase(key);
     return obj;
   }
-
-  std::shared_ptr<k8s::ClusterClient> access;
-  std::string cluster;
 };
 
 json::value Deployment(const std::string& name) {

@@ -6,11 +6,10 @@
 // as the server lists them, and the bindings and pods that name an account.
 #include <gmock/gmock.h>
 
+#include "access_object_test.h"
 #include "api/handler.h"
-#include "conformance.h"
 #include "http/engine.h"
 #include "http/request_context.h"
-#include "k8s/cluster_client.h"
 
 namespace halcyra::conformance {
 namespace {
@@ -20,18 +19,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class ResourceEditRoutesTest : public ConformanceTest {
+class ResourceEditRoutesTest : public AccessObjectTest {
  protected:
   void SetUp() override {
-    ConformanceTest::SetUp();
+    AccessObjectTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    k8s::ClusterClient::Options opts;
-    opts.kubeconfig_env = target().kubeconfig;
-    opts.home = home();
-    access = k8s::ClusterClient::NewClient(std::move(opts));
-    auto clusters = access->ListClusters();
-    ASSERT_TRUE(clusters && !clusters->empty());
-    cluster = clusters->front().name;
     handler = api::Handler::FromParts({.k8s = access});
     handler->RegisterRoutes(engine.Group("/api/v1"));
   }
@@ -47,8 +39,6 @@ class ResourceEditRoutesTest : public ConformanceTest {
     return Reply{rc.status(), ParseJson(rc.response_body())};
   }
 
-  std::shared_ptr<k8s::ClusterClient> access;
-  std::string cluster;
   std::shared_ptr<api::Handler> handler;
   http::Engine engine;
 };
