@@ -1,9 +1,11 @@
 // The YAML, schema, workload-pod and service-account routes on both
 // servers (nothing here needs a kubelet): a multi-document create with one
-// document the server refuses, update falling back to create and a stale
-// update refused, the template of a CRD the server stores (and the answer
-// when the definition is in neither version), the pods a Deployment selects
-// as the server lists them, and the bindings and pods that name an account.
+// document that exists already and one the server's decoder refuses (a
+// YAML 1.1 boolean as a ConfigMap value), update falling back to create
+// and a stale update refused, the template of a CRD the server stores (and
+// the answer when the definition is in neither version), the pods a
+// Deployment selects as the server lists them, and the bindings and pods
+// that name an account.
 #include <gmock/gmock.h>
 
 #include "access_object_test.h"
@@ -49,16 +51,21 @@ TEST_P(ResourceEditRoutesTest, CreateFromYamlAndUpdateFallingBackToCreate) {
                      "\n  uid: 0b6c1c1e-1111-2222-3333-444455556666\n  resourceVersion: \"4711\"\ndata:\n  on: \"yes\"\n"
                      "---\napiVersion: v1\nkind: ServiceAccount\nmetadata:\n  name: app\n  namespace: " + ns +
                      "\n---\n# nothing here\n---\napiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: settings\n"
-                     "  namespace: " + ns + "\n";
+                     "  namespace: " + ns + "\n---\napiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: flags\n"
+                     "  namespace: " + ns + "\ndata:\n  enabled: yes\n";
   Reply r = Call("POST", "/cluster/resources", body);
   ASSERT_EQ(r.status, 206) << json::serialize(r.body);
   ASSERT_EQ(r.body.at("created").as_array().size(), 2u);
   EXPECT_EQ(Str(r.body, "created.0.data.true"), "yes");  // YAML 1.1: the plain key "on" is the boolean true
   EXPECT_NE(Str(r.body, "created.0.metadata.uid"), "0b6c1c1e-1111-2222-3333-444455556666");
-  ASSERT_EQ(r.body.at("errors").as_array().size(), 1u);
+  ASSERT_EQ(r.body.at("errors").as_array().size(), 2u);
   std::string error(r.body.at("errors").at(0).as_string());
   EXPECT_THAT(error, StartsWith("document 4 (ConfigMap/settings): failed to create resource: "));
   EXPECT_THAT(error, HasSubstr("configmaps \"settings\" already exists"));
+  // A YAML 1.1 boolean where the server wants a text: refused by its decoder.
+  EXPECT_EQ(Str(r.body, "errors.1"),
+            "document 5 (ConfigMap/flags): failed to create resource: ConfigMap in version \"v1\" cannot be handled "
+            "as a ConfigMap: json: cannot unmarshal bool into Go struct field ConfigMap.data of type string");
 
   CommandResult got = Kubectl({"get", "-n", ns, "configmap/settings", "serviceaccount/app", "-o", "name"});
   EXPECT_EQ(got.status, 0) << got.err;

@@ -560,6 +560,24 @@ static std::optional<ApiError> ValidateFields(const ResourceType& t, const json:
   return std::nullopt;
 }
 
+// What the real server's decoder refuses before anything else: a
+// ConfigMap's data values must be texts (a YAML 1.1 boolean or a number
+// there fails as Go's JSON decoder fails; null reads as the empty text).
+static std::optional<ApiError> DecodeFields(const ResourceType& t, const json::object& obj) {
+  if (t.kind != "ConfigMap" || !t.group.empty()) return std::nullopt;
+  const json::value* data = obj.if_contains("data");
+  if (!data || !data->is_object()) return std::nullopt;
+  for (const auto& entry : data->as_object()) {
+    const json::value& v = entry.value();
+    if (v.is_string() || v.is_null()) continue;
+    std::string_view kind = v.is_bool() ? "bool" : v.is_number() ? "number" : v.is_array() ? "array" : "object";
+    return BadRequest(fmt::format("ConfigMap in version \"v1\" cannot be handled as a ConfigMap: json: cannot "
+                                  "unmarshal {} into Go struct field ConfigMap.data of type string",
+                                  kind));
+  }
+  return std::nullopt;
+}
+
 // The real server's admission taints every node created through the API as
 // not ready for scheduling, unless it already carries that taint (key and
 // effect); its node controller would lift it once a kubelet reports ready.
@@ -586,6 +604,7 @@ ApiResult<json::object> Store::Create(const ResourceType& t, std::string_view ns
 
 ApiResult<json::object> Store::CreateLocked(const ResourceType& t, std::string_view ns, json::object obj,
                                             bool dry_run) {
+  if (auto bad = DecodeFields(t, obj)) return std::unexpected(*bad);
   json::object& meta = Meta(obj);
   std::string name = meta.contains("name") && meta["name"].is_string() ? std::string(meta["name"].as_string()) : "";
   if (name.empty()) {
@@ -699,6 +718,7 @@ ApiResult<json::object> Store::CreateLocked(const ResourceType& t, std::string_v
 
 ApiResult<json::object> Store::Update(const ResourceType& t, std::string_view ns, std::string_view name,
                                       json::object obj, std::string_view subresource, bool dry_run) {
+  if (auto bad = DecodeFields(t, obj)) return std::unexpected(*bad);
   std::lock_guard lock(mu_);
   auto& bucket = buckets_[t.Key()];
   std::string k = ObjectKey(t.namespaced ? ns : "", name);
