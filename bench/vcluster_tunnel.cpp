@@ -13,12 +13,17 @@
 //   1. a namespace list through the tunnel (the id "vcluster:host:team-a:vc1")
 //      beside the same list straight to the same API server, alternating
 //      (paced below the clients' rate limit), medians of LISTS each, and
-//      their ratio (target: within 1.5x);
+//      their ratio (target: within 1.5x); beside them the same list through
+//      two plain TCP relays in a row, the floor of any two-hop tunnel here;
 //   2. after an outage (the virtual cluster's server refuses connections for
 //      10 s and the host's open streams drop), the time from the server's
 //      return to the tunnel being healthy again, with the real waits of the
 //      supervisor (4 s health probes, the readiness probe's 200 ms to 1.6 s
 //      sleeps), beside a cold connect of the same tunnel in the same run.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +31,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -52,6 +58,89 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
+
+// A plain loopback TCP relay to `target_port`: one thread per direction and
+// connection, blocking copies. Two of them in a row are the floor of any
+// tunnel with two relaying hops (ours and the host's) on this machine.
+class TcpRelay {
+ public:
+  explicit TcpRelay(int target_port) : target_(target_port) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accept_ = std::thread([this] {
+      for (;;) {
+        int in = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (in < 0) return;
+        int out = Connect(target_);
+        if (out < 0) {
+          ::close(in);
+          continue;
+        }
+        NoDelay(in);
+        std::lock_guard lock(mu_);
+        fds_.insert(fds_.end(), {in, out});
+        copies_.emplace_back([in, out] { Copy(in, out); });
+        copies_.emplace_back([in, out] { Copy(out, in); });
+      }
+    });
+  }
+  ~TcpRelay() {
+    ::shutdown(listen_, SHUT_RDWR);
+    accept_.join();
+    ::close(listen_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : copies_) t.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  int port() const { return port_; }
+
+ private:
+  static void NoDelay(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  static int Connect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    NoDelay(fd);
+    return fd;
+  }
+  static void Copy(int from, int to) {
+    std::vector<char> buf(64 << 10);
+    for (;;) {
+      ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::send(to, buf.data() + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) return;
+        off += w;
+      }
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  int target_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> copies_;
+};
 
 // A fake-apiserver program run until the object goes; ready once its
 // kubeconfig can be read.
@@ -172,8 +261,26 @@ int Run(int lists, int outages) {
     return fmt::print(stderr, "{}\n", st.error().message()), 1;
   }
 
+  // The same server behind two plain relays, under its certificate's name.
+  TcpRelay second(std::atoi(vc_port.c_str()));
+  TcpRelay first(second.port());
+  std::ofstream(dir / "relayed.yaml") << fmt::format(R"(apiVersion: v1
+kind: Config
+clusters:
+- name: relayed
+  cluster: {{server: "https://127.0.0.1:{}", tls-server-name: vc1.team-a, certificate-authority-data: {}}}
+users:
+- name: relayed
+  user: {{token: {}}}
+contexts:
+- name: relayed
+  context: {{cluster: relayed, user: relayed}}
+)",
+                                                      first.port(), EncodeBase64(vc->ca_data), vc->bearer_token);
+
   k8s::ClusterClient::Options opts;
-  opts.kubeconfig_env = (dir / "host.yaml").string() + ":" + (dir / "vc.yaml").string();
+  opts.kubeconfig_env = (dir / "host.yaml").string() + ":" + (dir / "vc.yaml").string() + ":" +
+                        (dir / "relayed.yaml").string();
   opts.home = dir.string();
   auto access = k8s::ClusterClient::NewClient(std::move(opts));
   const std::string id = "vcluster:host:team-a:vc1";
@@ -184,25 +291,28 @@ int Run(int lists, int outages) {
   if (!conn) return fmt::print(stderr, "connect: {}\n", conn.error().message()), 1;
 
   // 1. The same list, through the tunnel and straight, alternating.
-  std::vector<double> tunnel, direct;
+  std::vector<double> tunnel, direct, relayed;
   size_t names = 0;
   for (int i = 0; i < lists + 20; ++i) {
-    for (const std::string& cluster : {id, std::string("direct")}) {
+    for (const std::string& cluster : {id, std::string("direct"), std::string("relayed")}) {
       auto start = Steady::now();
       auto list = access->ListNamespaces(cluster);
       double ms = Ms(Steady::now() - start);
       if (!list) return fmt::print(stderr, "list {}: {}\n", cluster, list.error().message()), 1;
       names = list->size();
-      if (i >= 20) (cluster == id ? tunnel : direct).push_back(ms);  // the first 20 warm up
+      if (i >= 20) (cluster == id ? tunnel : cluster == "direct" ? direct : relayed).push_back(ms);  // 20 warm up
     }
     // Below the clients' 50 requests a second, so that their rate limiter
     // never holds a list back.
     std::this_thread::sleep_for(milliseconds(25));
   }
-  double t = Median(tunnel), d = Median(direct);
+  double t = Median(tunnel), d = Median(direct), r = Median(relayed);
   fmt::print("Namespace list ({} namespaces, median of {}): tunnel {:.3f} ms, direct {:.3f} ms, ratio {:.2f} "
              "(target <= 1.5)\n",
              names, lists, t, d, t / d);
+  fmt::print("  the floor of two relaying hops: two plain TCP relays {:.3f} ms, ratio to direct {:.2f}; "
+             "tunnel to relays {:.2f}\n",
+             r, r / d, t / r);
 
   // 2. Outages: from the server's return to a healthy tunnel.
   auto [sub, statuses] = access->SubscribeVClusterStatus();
@@ -226,10 +336,10 @@ int Run(int lists, int outages) {
   }
   access->UnsubscribeVClusterStatus(sub);
   if (!recoveries.empty()) {
-    double r = Median(recoveries);
+    double healed = Median(recoveries);
     fmt::print("Recovery after a {} s outage (median of {}): {:.0f} ms from the server's return to healthy, "
                "cold connect {:.0f} ms, ratio {:.2f}\n",
-               kOutageMs / 1000, outages, r, cold_ms, r / cold_ms);
+               kOutageMs / 1000, outages, healed, cold_ms, healed / cold_ms);
   }
   access->ShutdownVClusters();
   return 0;
