@@ -133,11 +133,12 @@ std::string StackText() {
   }
 }
 
-void CrashWith(std::string_view log_format, std::string_view error_format, std::string_view value) {
+void CrashWith(std::string_view log_format, std::string_view error_format, std::string_view value,
+               const boost::json::object& extra) {
   CrashMutex().lock();  // never unlocked: the process ends below
   std::string stack = StackText();
   logger::Write(FormatCrashText(log_format, value));
-  boost::json::object context;
+  boost::json::object context = extra;
   context["panic"] = value;
   context["stack"] = stack;
   faults::CaptureExceptionWithContext(Error(FormatCrashText(error_format, value)), context);
@@ -145,6 +146,11 @@ void CrashWith(std::string_view log_format, std::string_view error_format, std::
 }
 
 void GuardTask(std::string_view log_format, std::string_view error_format, const std::function<void()>& fn) {
+  GuardTaskWithContext(log_format, error_format, {}, fn);
+}
+
+void GuardTaskWithContext(std::string_view log_format, std::string_view error_format,
+                          const boost::json::object& context, const std::function<void()>& fn) {
   std::string value;
   try {
     fn();
@@ -152,7 +158,7 @@ void GuardTask(std::string_view log_format, std::string_view error_format, const
   } catch (...) {
     value = CurrentExceptionText();
   }
-  CrashWith(log_format, error_format, value);
+  CrashWith(log_format, error_format, value, context);
 }
 
 void InstallFatalHandlers() {

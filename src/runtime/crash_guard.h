@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
+
 #include "common/signal_stack.h"
 
 namespace halcyra {
@@ -31,8 +33,13 @@ namespace halcyra {
 // does.
 void GuardTask(std::string_view log_format, std::string_view error_format, const std::function<void()>& fn);
 
-// The crash path of GuardTask for a value already at hand. Never returns.
-[[noreturn]] void CrashWith(std::string_view log_format, std::string_view error_format, std::string_view value);
+// GuardTask whose captured context also holds the keys of `context`.
+void GuardTaskWithContext(std::string_view log_format, std::string_view error_format,
+                          const boost::json::object& context, const std::function<void()>& fn);
+// The crash path of GuardTask for a value already at hand, with more context
+// keys beside "panic" and "stack". Never returns.
+[[noreturn]] void CrashWith(std::string_view log_format, std::string_view error_format, std::string_view value,
+                            const boost::json::object& context = {});
 
 // The text of the exception being handled: what() of a std::exception,
 // "unknown exception" otherwise. REQUIRES: called inside a catch block.
