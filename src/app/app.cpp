@@ -34,9 +34,12 @@
 #include "http/server.h"
 #include "k8s/cluster_client.h"
 #include "k8s/interface.h"
+#include "k8s/watcher/composite_broadcaster.h"
+#include "k8s/watcher/service.h"
 #include "localsecurity/middleware.h"
 #include "logger/logger.h"
 #include "themes/storage.h"
+#include "websocket/broadcaster.h"
 #include "websocket/core/hub.h"
 #include "websocket/server.h"
 
@@ -92,11 +95,13 @@ struct Services {
   std::shared_ptr<cluster::StatusManager> status_manager;
   std::shared_ptr<websocket::Server> ws;       // the application channel
   std::shared_ptr<websocket::core::Hub> hub;  // its connections
+  std::shared_ptr<watcher::Service> live_lists;  // over the composite broadcaster
   std::shared_ptr<api::ClusterListHandlers> cluster_list_routes;
 
   // Drops them newest first. REQUIRES: the ordered shutdown ran.
   void Release() {
     cluster_list_routes.reset();
+    live_lists.reset();
     hub.reset();
     ws.reset();
     status_manager.reset();
@@ -110,7 +115,8 @@ struct Services {
 // Start-up order of the long-lived services. Returns the exit status when
 // start-up must stop before serving.
 std::optional<int> BuildServices(http::Engine& engine, Services& services, const Context& process_ctx) {
-  services.k8s = k8s::NewClient();
+  std::shared_ptr<k8s::ClusterClient> cluster_client = k8s::NewClient();
+  services.k8s = cluster_client;
   services.bus = std::make_shared<cache::InvalidationBus>();
   services.cache = cache::NewCacheWithInvalidation(kCacheDefaultTTL, kCacheSweepInterval, services.bus.get());
   services.handler = api::Handler::NewHandlerWithDeps(services.k8s, services.cache, services.bus);
@@ -129,6 +135,17 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
   services.hub = services.ws->Hub();
   services.handler->SetWSHub(services.hub);
   if (services.status_manager) services.status_manager->Start(process_ctx);
+
+  // The live lists publish through the composite broadcaster, whose first
+  // member is the channel's; the subscribe and unsubscribe handlers come
+  // before every other message handler.
+  std::vector<std::shared_ptr<watcher::Broadcaster>> members{
+      websocket::WatcherBroadcaster::NewWatcherBroadcaster(services.hub)};
+  auto composite = std::make_shared<watcher::CompositeBroadcaster>(std::move(members));
+  services.live_lists = watcher::Service::NewService(cluster_client, composite);
+  services.live_lists->SetDB(services.handler->store());
+  services.live_lists->SetInvalidationBus(services.bus);
+  services.ws->SetupDefaultHandlers(services.live_lists);
 
   // Theme storage on ~/.halcyra/themes (relative to the working folder when
   // the home folder is unknown).
@@ -240,6 +257,11 @@ struct Backend::Impl {
     if (auto cluster_access = std::dynamic_pointer_cast<k8s::ClusterClient>(services.k8s)) {
       in_time &= RunStepWithin(shutdown_ctx, "vcluster shutdown",
                                [cluster_access] { cluster_access->ShutdownVClusters(); });
+    }
+    // The live lists cancel their watches and save their snapshots while the
+    // store is still open.
+    if (auto live_lists = services.live_lists) {
+      in_time &= RunStepWithin(shutdown_ctx, "live-list shutdown", [live_lists] { live_lists->Shutdown(); });
     }
     if (auto handler = services.handler) {
       in_time &= RunStepWithin(shutdown_ctx, "handler shutdown", [handler] { handler->Shutdown(); });
