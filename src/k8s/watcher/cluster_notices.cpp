@@ -124,20 +124,4 @@ void Service::EvictVClusterClients(const std::string& cluster) { (void)cluster; 
 
 void Service::RelayVClusterStatus() {}
 
-Result<std::shared_ptr<const ResourceLister>> Service::ResourceForGVR(const std::string& cluster,
-                                                                      const std::string& group,
-                                                                      const std::string& version,
-                                                                      const std::string& resource) {
-  kube::GroupVersionResource gvr{group, version, resource};
-  if (TypedResourceVersion(group, resource)) {
-    if (auto typed = client_->GetClientForCluster(cluster)) {
-      return std::shared_ptr<const ResourceLister>(
-          std::make_shared<TypedLister>(*typed, gvr, "", settings_.typed_watch_queue));
-    }
-  }
-  auto dynamic = client_->GetDynamicClient(cluster);
-  if (!dynamic) return std::unexpected(dynamic.error());
-  return std::shared_ptr<const ResourceLister>(std::make_shared<DynamicLister>(*dynamic, gvr));
-}
-
 }  // namespace halcyra::watcher

@@ -267,6 +267,22 @@ void Service::Shutdown() {
   for (const auto& topic : cache_.Topics()) SaveSnapshot(topic);
 }
 
+Result<std::shared_ptr<const ResourceLister>> Service::ResourceForGVR(const std::string& cluster,
+                                                                      const std::string& group,
+                                                                      const std::string& version,
+                                                                      const std::string& resource) {
+  kube::GroupVersionResource gvr{group, version, resource};
+  if (TypedResourceVersion(group, resource)) {
+    if (auto typed = client_->GetClientForCluster(cluster)) {
+      return std::shared_ptr<const ResourceLister>(
+          std::make_shared<TypedLister>(*typed, gvr, "", settings_.typed_watch_queue));
+    }
+  }
+  auto dynamic = client_->GetDynamicClient(cluster);
+  if (!dynamic) return std::unexpected(dynamic.error());
+  return std::shared_ptr<const ResourceLister>(std::make_shared<DynamicLister>(*dynamic, gvr));
+}
+
 // ----- resend
 
 void Service::SendCachedData(const std::string& topic, const std::string& sort_by, const std::string& sort_order) {
@@ -289,22 +305,26 @@ void Service::SendCachedData(const std::string& topic, const std::string& sort_b
   std::vector<ItemRef> items = cache_.GetAll(topic);
   uint64_t epoch = NextEpoch(topic);
   SortCachedItems(items, sort_by, sort_order);
-  size_t pos = 0;
-  while (pos < items.size()) {
-    size_t n = std::min(items.size() - pos, pos == 0 ? settings_.page_size : settings_.snapshot_page_size);
-    auto page = std::make_shared<BulkListMessage>();
-    page->topic = topic;
-    page->items = std::make_shared<const std::vector<ItemRef>>(items.begin() + pos, items.begin() + pos + n);
-    page->count = static_cast<int64_t>(n);
-    page->epoch = epoch;
-    if (auto st = hub_->BroadcastDirect(topic, page); !st) {
-      logger::Logf("Failed to broadcast cached data chunk for topic {}: {}", topic, st.error());
-    }
-    pos += n;
-  }
+  SendRowPages(topic, items, settings_.page_size, settings_.snapshot_page_size, epoch, "cached data");
   SendInitialSyncComplete(topic, static_cast<int64_t>(items.size()), epoch);
   logger::Logf("[PERF] sendCachedData: {} items in {} (epoch={})", items.size(),
                Elapsed(clock_.SteadyNow() - started), epoch);
+}
+
+void Service::SendRowPages(const std::string& topic, const std::vector<ItemRef>& rows, size_t first_page,
+                           size_t later_pages, uint64_t epoch, std::string_view what) {
+  for (size_t pos = 0; pos < rows.size();) {
+    size_t n = std::min(rows.size() - pos, pos == 0 ? first_page : later_pages);
+    auto page = std::make_shared<BulkListMessage>();
+    page->topic = topic;
+    page->items = std::make_shared<const std::vector<ItemRef>>(rows.begin() + pos, rows.begin() + pos + n);
+    page->count = static_cast<int64_t>(n);
+    page->epoch = epoch;
+    if (auto st = hub_->BroadcastDirect(topic, page); !st) {
+      logger::Logf("Failed to broadcast {} chunk for topic {}: {}", what, topic, st.error());
+    }
+    pos += n;
+  }
 }
 
 uint64_t Service::NextEpoch(const std::string& topic) {

@@ -188,6 +188,11 @@ class Service final : public LiveListService, public std::enable_shared_from_thi
 
   // Resend and sort.
   void SendCachedData(const std::string& topic, const std::string& sort_by, const std::string& sort_order);
+  // Sends `rows` as "bulk_list" pages of `first_page` rows, then of
+  // `later_pages`; a failure is logged as "Failed to broadcast <what> chunk
+  // for topic %s: %v".
+  void SendRowPages(const std::string& topic, const std::vector<ItemRef>& rows, size_t first_page,
+                    size_t later_pages, uint64_t epoch, std::string_view what);
   uint64_t NextEpoch(const std::string& topic);
   void ClearEpoch(const std::string& topic);
   void ClearSyncState(const std::string& topic);

@@ -439,17 +439,7 @@ void Service::PreloadSnapshot(const std::string& topic) {
   SortCachedItems(rows, sort.sort_by, sort.sort_order);
   uint64_t epoch = NextEpoch(topic);
   for (const auto& row : rows) cache_.Set(topic, row);
-  for (size_t pos = 0; pos < rows.size(); pos += settings_.snapshot_page_size) {
-    size_t n = std::min(settings_.snapshot_page_size, rows.size() - pos);
-    auto page = std::make_shared<BulkListMessage>();
-    page->topic = topic;
-    page->items = std::make_shared<const std::vector<ItemRef>>(rows.begin() + pos, rows.begin() + pos + n);
-    page->count = static_cast<int64_t>(n);
-    page->epoch = epoch;
-    if (auto st = hub_->BroadcastDirect(topic, page); !st) {
-      logger::Logf("Failed to broadcast snapshot chunk for topic {}: {}", topic, st.error());
-    }
-  }
+  SendRowPages(topic, rows, settings_.snapshot_page_size, settings_.snapshot_page_size, epoch, "snapshot");
   logger::Logf("k8s watcher: preloaded {} snapshot items for {}", rows.size(), topic);
 }
 
