@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -309,6 +310,28 @@ TEST_F(ApiTest, WatchEventsBookmarksTimeoutAndGone) {
   EXPECT_EQ(events[0].at("type"), "ERROR");
   EXPECT_EQ(events[0].at("object").at("code"), 410);
   EXPECT_EQ(events[0].at("object").at("reason"), "Expired");
+}
+
+TEST_F(ApiTest, ChurnModifiesExistingPodsAtTheAskedRate) {
+  std::string rv(Http(U("/api/v1/pods")).Json().at("metadata").at("resourceVersion").as_string());
+  ASSERT_EQ(Http(U("/_fake/churn?rate=200"), "POST").status, 200);
+  Reply r = Http(U("/api/v1/pods?watch=true&timeoutSeconds=1&resourceVersion=" + rv));
+  ASSERT_EQ(Http(U("/_fake/churn?rate=0"), "POST").status, 200);
+  auto events = Lines(r.body);
+  // About 200 in the second the watch ran; every one a change of a pod that
+  // was there, with the churn annotation counting up.
+  EXPECT_GE(events.size(), 100u);
+  EXPECT_LE(events.size(), 300u);
+  std::set<std::string> names;
+  for (const auto& e : events) {
+    EXPECT_EQ(e.at("type"), "MODIFIED");
+    EXPECT_TRUE(e.at("object").at("metadata").at("annotations").as_object().contains("fake.halcyra.dev/churn"));
+    names.insert(std::string(e.at("object").at("metadata").at("name").as_string()));
+  }
+  EXPECT_EQ(names.size(), std::min<size_t>(events.size(), 12)) << "round robin over the 12 pods";
+  uint64_t made = server_.ChurnChanges();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server_.ChurnChanges(), made) << "rate 0 stops it";
 }
 
 TEST_F(ApiTest, GoneAsAnHttp410WhenConfigured) {

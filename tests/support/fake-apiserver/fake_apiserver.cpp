@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -301,6 +302,12 @@ Result<std::string> FakeApiServer::Start(FakeOptions options) {
 void FakeApiServer::Stop() {
   Impl& s = *impl_;
   if (s.stopping.exchange(true)) return;
+  {
+    std::lock_guard lock(s.churn_mu);
+    s.churn_rate = 0;
+  }
+  s.churn_cv.notify_all();
+  if (s.churn_thread.joinable()) s.churn_thread.join();
   if (s.frontend) s.frontend->SetListener(-1);
   if (s.accept_thread.joinable()) s.accept_thread.join();
   {
@@ -452,6 +459,67 @@ void FakeApiServer::SetShells(const std::string& ns, const std::string& pod, con
 void FakeApiServer::InjectFault(Fault fault) {
   std::lock_guard lock(impl_->mu);
   impl_->faults.push_back(std::move(fault));
+}
+
+void FakeApiServer::SetChurn(int per_second) { impl_->SetChurnRate(per_second); }
+
+void FakeApiServer::Impl::SetChurnRate(int per_second) {
+  {
+    std::lock_guard lock(churn_mu);
+    if (stopping) return;
+    churn_rate = std::max(per_second, 0);
+    if (churn_rate > 0 && !churn_thread.joinable()) churn_thread = std::thread([this] { ChurnLoop(); });
+  }
+  churn_cv.notify_all();
+}
+
+uint64_t FakeApiServer::ChurnChanges() const { return impl_->churn_changes; }
+
+void FakeApiServer::Impl::ChurnLoop() {
+  auto pods = store.Find("", "v1", "pods");
+  if (!pods) return;
+  std::vector<std::pair<std::string, std::string>> targets;  // (namespace, name)
+  size_t next = 0;
+  auto refreshed = std::chrono::steady_clock::time_point{};
+  auto due = std::chrono::steady_clock::now();
+  std::unique_lock lock(churn_mu);
+  while (!stopping) {
+    if (churn_rate <= 0) {
+      churn_cv.wait(lock, [this] { return stopping || churn_rate > 0; });
+      due = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (churn_cv.wait_until(lock, due, [this] { return stopping.load() || churn_rate <= 0; })) continue;
+    auto interval = std::chrono::nanoseconds(1000000000 / churn_rate);
+    lock.unlock();
+    auto now = std::chrono::steady_clock::now();
+    if (now - refreshed > std::chrono::seconds(1) || next >= targets.size()) {
+      targets.clear();
+      if (auto listed = store.List(*pods, {})) {
+        for (const auto& pod : listed->items) {
+          const auto& meta = pod.at("metadata").as_object();
+          targets.emplace_back(std::string(meta.at("namespace").as_string()), std::string(meta.at("name").as_string()));
+        }
+      }
+      refreshed = now;
+      if (next >= targets.size()) next = 0;
+    }
+    // Catch up on the changes that fell due meanwhile, in one go.
+    while (due <= now && !targets.empty() && !stopping) {
+      const auto& [ns, name] = targets[next++ % targets.size()];
+      uint64_t n = ++churn_changes;
+      (void)store.Modify(*pods, ns, name, [n](const json::object& current) -> ApiResult<json::object> {
+        json::object changed = current;
+        auto& meta = changed["metadata"].as_object();
+        if (!meta["annotations"].is_object()) meta["annotations"] = json::object();
+        meta["annotations"].as_object()["fake.halcyra.dev/churn"] = std::to_string(n);
+        return changed;
+      });
+      due += interval;
+    }
+    if (targets.empty()) due = now + interval;
+    lock.lock();
+  }
 }
 
 void FakeApiServer::ClearFaults() {
@@ -753,6 +821,13 @@ void FakeApiServer::Impl::HandleAdmin(Connection& conn, HttpRequest& req) {
     return;
   }
   std::string ns = req.Query("namespace").empty() ? "default" : req.Query("namespace");
+  if (p == "/_fake/churn") {
+    int rate = 0;
+    std::string text(req.Query("rate"));
+    std::from_chars(text.data(), text.data() + text.size(), rate);
+    SetChurnRate(rate);
+    return ok();
+  }
   if (p == "/_fake/compact") {
     store.Compact();
     return ok();

@@ -35,6 +35,7 @@
 //       "errorCode" (a Fault::ForErrorCode preset)}
 //   /_fake/objects                      body: YAML/JSON objects to upsert
 //   /_fake/refuse?ms=N                  connections refused for N ms
+//   /_fake/churn?rate=N                 N changes a second to existing pods (0 stops)
 //   GET /_fake/counters
 //
 // Exec runs real commands on this machine (in a scratch folder); requests
@@ -220,6 +221,12 @@ class FakeApiServer {
   // The listener stops accepting (connection refused) until re-enabled; the
   // port stays the same.
   Status SetRefuseConnections(bool refuse);
+  // Changes existing pods `per_second` times a second, round robin over the
+  // pods there are (the annotation "fake.halcyra.dev/churn" counts up, so
+  // each change is a MODIFIED event with a new resourceVersion); 0 stops.
+  void SetChurn(int per_second);
+  // Changes made by the churn so far.
+  uint64_t ChurnChanges() const;
 
   ServerCounters counters() const;
   // Requests seen whose path starts with `prefix`.

@@ -82,6 +82,15 @@ class FakeApiServer::Impl {
   uint64_t requests = 0;
   uint64_t connections_total = 0;
 
+  // Churn of existing pods (SetChurn).
+  std::mutex churn_mu;
+  std::condition_variable churn_cv;
+  int churn_rate = 0;  // guarded by churn_mu
+  std::thread churn_thread;
+  std::atomic<uint64_t> churn_changes{0};
+  void ChurnLoop();
+  void SetChurnRate(int per_second);
+
   // Lifecycle (fake_apiserver.cpp).
   int OpenListener(int want_port);
   void AcceptLoop();
