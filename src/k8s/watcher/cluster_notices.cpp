@@ -115,13 +115,31 @@ void Service::MarkClusterHealthy(const std::string& cluster) {
 
 bool Service::WaitForVClusterHealthy(const Context& ctx, const std::string& cluster, Clock::Duration limit) {
   if (!k8s::IsVClusterID(cluster)) return true;
-  (void)ctx;
-  (void)limit;
-  return false;  // no supervisor
+  auto supervisor = client_->GetVClusterSupervisor(cluster);
+  if (!supervisor) return false;
+  Context bounded = Context::WithTimeout(ctx, limit);
+  auto healthy = supervisor->WaitHealthy(bounded, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  bounded.Cancel();
+  return static_cast<bool>(healthy);
 }
 
-void Service::EvictVClusterClients(const std::string& cluster) { (void)cluster; }
+void Service::EvictVClusterClients(const std::string& cluster) { client_->EvictVClusterCaches(cluster); }
 
-void Service::RelayVClusterStatus() {}
+void Service::RelayVClusterStatus() {
+  auto [subscriber, queue] = client_->SubscribeVClusterStatus();
+  while (auto status = queue->Pop(life_)) {
+    auto message = std::make_shared<VClusterStatusMessage>();
+    message->cluster = status->id;
+    message->state = status->state;
+    message->generation = status->generation;
+    message->local_port = status->local_port;
+    message->detail = status->detail;
+    if (auto st = hub_->BroadcastAll(message); !st) {
+      logger::Logf("Failed to broadcast vcluster_status for {}: {}", status->id, st.error());
+    }
+  }
+  // Given back only when the service itself goes (tests make many).
+  if (life_.Done()) client_->UnsubscribeVClusterStatus(subscriber);
+}
 
 }  // namespace halcyra::watcher
