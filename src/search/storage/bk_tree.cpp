@@ -1,0 +1,147 @@
+#include "search/storage/bk_tree.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace halcyra::search {
+
+namespace {
+
+constexpr size_t kFreshRow = 512;
+constexpr size_t kMaxPooledRow = 4096;
+
+// The rows of the distance programme, reused on each thread.
+struct RowPool {
+  std::vector<std::unique_ptr<std::vector<int>>> free;
+};
+thread_local RowPool t_rows;
+
+std::unique_ptr<std::vector<int>> TakeRow(size_t need) {
+  std::unique_ptr<std::vector<int>> row;
+  if (!t_rows.free.empty()) {
+    row = std::move(t_rows.free.back());
+    t_rows.free.pop_back();
+  } else {
+    row = std::make_unique<std::vector<int>>(kFreshRow);
+  }
+  if (row->size() < need) *row = std::vector<int>(need);
+  return row;
+}
+
+void GiveRow(std::unique_ptr<std::vector<int>> row) {
+  if (row->size() <= kMaxPooledRow) t_rows.free.push_back(std::move(row));
+}
+
+// The dynamic programme; with bound >= 0 it stops once a row exceeds it.
+int Distance(std::string_view a, std::string_view b, int bound) {
+  std::string_view longer = a.size() >= b.size() ? a : b;
+  std::string_view shorter = a.size() >= b.size() ? b : a;
+  size_t width = longer.size() + 1;
+  auto row = TakeRow(2 * width);
+  int* prev = row->data();
+  int* cur = prev + width;
+  for (size_t j = 0; j < width; ++j) prev[j] = static_cast<int>(j);
+  for (size_t i = 1; i <= shorter.size(); ++i) {
+    cur[0] = static_cast<int>(i);
+    int rowMin = cur[0];
+    for (size_t j = 1; j < width; ++j) {
+      int cost = shorter[i - 1] == longer[j - 1] ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+      rowMin = std::min(rowMin, cur[j]);
+    }
+    if (bound >= 0 && rowMin > bound) {
+      GiveRow(std::move(row));
+      return bound + 1;
+    }
+    std::swap(prev, cur);
+  }
+  int d = prev[longer.size()];
+  GiveRow(std::move(row));
+  return d;
+}
+
+}  // namespace
+
+int levenshteinDistance(std::string_view a, std::string_view b) {
+  if (a.empty()) return static_cast<int>(b.size());
+  if (b.empty()) return static_cast<int>(a.size());
+  if (a == b) return 0;
+  return Distance(a, b, -1);
+}
+
+int levenshteinBounded(std::string_view a, std::string_view b, int bound) {
+  if (a == b) return 0;
+  auto diff = static_cast<int64_t>(a.size()) - static_cast<int64_t>(b.size());
+  if (std::abs(diff) > bound) return bound + 1;
+  if (a.empty() || b.empty()) return static_cast<int>(std::max(a.size(), b.size()));
+  int d = Distance(a, b, bound);
+  return d > bound ? bound + 1 : d;
+}
+
+double fuzzySimilarity(std::string_view a, std::string_view b) {
+  if (a == b) return 1.0;
+  size_t L = std::max(a.size(), b.size());
+  if (L == 0) return 0;
+  int bound = static_cast<int>((2 * L - 1) / 5);
+  int d = levenshteinBounded(a, b, bound);
+  if (d > bound) return 0;
+  return 1.0 - static_cast<double>(d) / static_cast<double>(L);
+}
+
+void bkTree::Insert(std::string_view term) {
+  if (term.empty()) return;
+  if (nodes_.empty()) {
+    nodes_.push_back(Node{term, {}});
+    return;
+  }
+  uint32_t at = 0;
+  for (;;) {
+    auto k = static_cast<uint32_t>(levenshteinDistance(term, nodes_[at].term));
+    auto& edges = nodes_[at].children;
+    auto it = std::find_if(edges.begin(), edges.end(), [&](const Edge& e) { return e.distance == k; });
+    if (it == edges.end()) {
+      auto child = static_cast<uint32_t>(nodes_.size());
+      edges.push_back(Edge{k, child});
+      nodes_.push_back(Node{term, {}});
+      return;
+    }
+    at = it->child;
+  }
+}
+
+std::vector<std::string_view> bkTree::Nearby(std::string_view query, int bound) const {
+  std::vector<std::string_view> out;
+  if (nodes_.empty() || query.empty()) return out;
+  out.reserve(16);
+  std::vector<uint32_t> stack{0};
+  while (!stack.empty()) {
+    uint32_t at = stack.back();
+    stack.pop_back();
+    const Node& n = nodes_[at];
+    int d = levenshteinDistance(query, n.term);
+    if (d <= bound) out.push_back(n.term);
+    for (const Edge& e : n.children) {
+      auto k = static_cast<int>(e.distance);
+      if (k >= d - bound && k <= d + bound) stack.push_back(e.child);
+    }
+  }
+  return out;
+}
+
+size_t bkTree::HeapBytes() const {
+  size_t bytes = nodes_.capacity() * sizeof(Node);
+  for (const auto& n : nodes_) bytes += n.children.capacity() * sizeof(Edge);
+  return bytes;
+}
+
+bkTree buildBKTreeBalanced(const std::vector<std::string_view>& terms) {
+  bkTree tree;
+  if (terms.empty()) return tree;
+  size_t mid = terms.size() / 2;
+  tree.Insert(terms[mid]);
+  for (size_t i = 0; i < terms.size(); ++i)
+    if (i != mid) tree.Insert(terms[i]);
+  return tree;
+}
+
+}  // namespace halcyra::search

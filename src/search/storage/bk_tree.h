@@ -1,0 +1,53 @@
+// Edit distances over bytes (not characters) and the BK tree (a metric tree
+// under edit distance) that a shard keeps over its lower-cased names and
+// kinds. The distance functions keep nothing between calls and reuse their
+// rows from a per-thread pool (rows of at most 4096 entries are kept); safe
+// from many threads. bkTree has no lock: the shard's lock guards it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halcyra::search {
+
+int levenshteinDistance(std::string_view a, std::string_view b);
+// The distance when it is at most `bound`, otherwise bound + 1; stops as
+// soon as a whole row exceeds the bound.
+int levenshteinBounded(std::string_view a, std::string_view b, int bound);
+// 1.0 for equal strings; 1 - d/L when that exceeds 0.6 (L the longer
+// length, d the distance); otherwise 0.
+double fuzzySimilarity(std::string_view a, std::string_view b);
+
+// Holds views of its terms: the owner keeps the bytes alive for the tree's
+// lifetime (the shard's name and kind tables never drop a string).
+class bkTree {
+ public:
+  // An empty term is ignored; duplicates are not looked for.
+  void Insert(std::string_view term);
+  // Every term within `bound` of the query, in walk order.
+  std::vector<std::string_view> Nearby(std::string_view query, int bound) const;
+  bool Empty() const { return nodes_.empty(); }
+  size_t Size() const { return nodes_.size(); }
+  // The root's term; empty for an empty tree.
+  std::string_view Root() const { return nodes_.empty() ? std::string_view() : nodes_[0].term; }
+  size_t HeapBytes() const;
+
+ private:
+  struct Edge {
+    uint32_t distance;
+    uint32_t child;
+  };
+  struct Node {
+    std::string_view term;
+    std::vector<Edge> children;
+  };
+  std::vector<Node> nodes_;
+};
+
+// A tree with the element at size/2 as its root and the others inserted in
+// list order.
+bkTree buildBKTreeBalanced(const std::vector<std::string_view>& terms);
+
+}  // namespace halcyra::search

@@ -1,0 +1,349 @@
+// The search index's records, string pools, terms and weights, posting lists
+// and edit distances: each table holds the edge cases of one building block.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "search/storage/bk_tree.h"
+#include "search/storage/compact_types.h"
+#include "search/storage/posting_list.h"
+#include "search/storage/tokens.h"
+
+namespace halcyra::search {
+namespace {
+
+using Terms = std::vector<std::string>;
+
+TEST(InternPool, NumbersAreDenseAndNeverReused) {
+  StringInternPool pool;
+  EXPECT_EQ(pool.Size(), 1u);
+  EXPECT_EQ(pool.Intern(""), 0u);
+  EXPECT_EQ(pool.Lookup(""), std::make_pair(0u, true));
+  EXPECT_EQ(pool.Intern("prod"), 1u);
+  EXPECT_EQ(pool.Intern("Prod"), 2u);  // no case change
+  EXPECT_EQ(pool.Intern("prod"), 1u);
+  EXPECT_EQ(pool.Lookup("dev"), std::make_pair(0u, false));
+  EXPECT_EQ(pool.Get(2), "Prod");
+  EXPECT_EQ(pool.Get(99), "");
+  EXPECT_EQ(pool.Size(), 3u);
+}
+
+TEST(InternPool, ConcurrentInternsAgree) {
+  StringInternPool pool;
+  std::vector<uint32_t> seen(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) pool.Intern("name-" + std::to_string(i));
+      seen[t] = pool.Intern("shared");
+    });
+  for (auto& th : threads) th.join();
+  for (uint32_t n : seen) EXPECT_EQ(n, seen[0]);
+  EXPECT_EQ(pool.Size(), 2002u);
+}
+
+TEST(CompactRecord, KeepsOnlyWhatTheShardNeeds) {
+  InternPools pools;
+  SearchableResource r;
+  r.ID = "prod//v1/pods/default/web";
+  r.Cluster = "prod";
+  r.Kind = "Pod";
+  r.Name = "web";
+  r.Namespace = "default";
+  r.Version = "v1";
+  r.APIVersion = "v1";
+  r.Description = "front end";
+  r.Category = "Workloads";
+  r.Labels = std::map<std::string, std::string>{{"app", "web"}};
+  r.Annotations = std::map<std::string, std::string>{{"a", "b"}};
+  r.Keywords = std::vector<std::string>{"k"};
+  r.CreatedAt = Time::FromUnix(1700000000);
+  r.UpdatedAt = Time::FromUnix(1700000123, 999000000, 3600);
+  CompactResource c = CompactFromSearchable(pools, r);
+  EXPECT_EQ(c.Group, 0u);  // empty group
+  EXPECT_EQ(c.Category, CategoryType::Workloads);
+  EXPECT_EQ(c.UpdatedAt, 1700000123);
+  SearchableResource back = c.ToSearchable(pools);
+  EXPECT_EQ(back.ID, r.ID);
+  EXPECT_EQ(back.Cluster, "prod");
+  EXPECT_EQ(back.Category, "Workloads");
+  EXPECT_EQ(back.APIVersion, "");
+  EXPECT_EQ(back.Description, "");
+  EXPECT_FALSE(back.Labels || back.Annotations || back.Keywords);
+  EXPECT_TRUE(back.CreatedAt.IsZero());
+  EXPECT_EQ(back.UpdatedAt, Time::FromUnix(1700000123));
+  EXPECT_EQ(back.UpdatedAt.OffsetSeconds(), Time::FromUnix(1700000123).Local().OffsetSeconds());
+
+  SearchableResource empty;
+  empty.Category = "workloads";  // case matters
+  CompactResource e = CompactFromSearchable(pools, empty);
+  EXPECT_EQ(e.ID, 0u);
+  EXPECT_EQ(e.Category, CategoryType::Other);
+  SearchableResource eb = e.ToSearchable(pools);
+  EXPECT_EQ(eb.Category, "Other");
+  EXPECT_TRUE(eb.UpdatedAt.IsZero());
+  EXPECT_EQ(String(static_cast<CategoryType>(12)), "Other");
+  EXPECT_EQ(String(CategoryType::Kind), "Kind");
+}
+
+TEST(CompactRecord, JsonWritesEveryKey) {
+  SearchableResource r;
+  r.ID = "x";
+  JsonWriter w;
+  WriteJson(w, r);
+  EXPECT_EQ(w.str(),
+            R"({"id":"x","cluster":"","kind":"","apiVersion":"","name":"","namespace":"","description":"",)"
+            R"("category":"","group":"","version":"","labels":null,"annotations":null,"keywords":null,)"
+            R"("createdAt":"0001-01-01T00:00:00Z","updatedAt":"0001-01-01T00:00:00Z"})");
+}
+
+TEST(Tokens, Splitters) {
+  struct Case {
+    const char* text;
+    Terms tokenized, prefixes, camel;
+  };
+  std::string seventy(70, 'a');
+  const Case cases[] = {
+      {"nginx-deployment", {"nginx-deployment", "nginx", "deployment"},
+       {"ng", "ngi", "ngin", "nginx", "de", "dep", "depl", "deplo", "deploy"}, {"nginx-deployment"}},
+      {"MyApp", {"myapp", "my", "app"}, {"my", "mya", "myap", "myapp"}, {"my", "app"}},
+      {"app.kubernetes.io/name", {"app.kubernetes.io/name", "app", "kubernetes", "io", "name"},
+       {"ap", "app", "ku", "kub", "kube", "kuber", "kubern", "io", "na", "nam", "name"},
+       {"app.kubernetes.io/name"}},
+      {"a", {"a"}, {}, {"a"}},
+      {"", {}, {}, {""}},
+      {"--", {"--"}, {}, {"--"}},
+      {"HTTPServer", {"httpserver", "http", "server"}, {"ht", "htt", "http", "https", "httpse"}, {"http", "server"}},
+      {"getHTTPResponse2", {"gethttpresponse2", "get", "http", "response2"},
+       {"ge", "get", "geth", "getht", "gethtt"}, {"get", "http", "response2"}},
+      {"ConfigMap", {"configmap", "config", "map"}, {"co", "con", "conf", "confi", "config"}, {"config", "map"}},
+      {"my-App", {"my-app", "my-", "app", "my"}, {"my", "ap", "app"}, {"my-", "app"}},
+      {"nginx-web nginx", {"nginx-web nginx", "nginx", "web"}, {"ng", "ngi", "ngin", "nginx", "we", "web"},
+       {"nginx-web nginx"}},
+      // Non-ASCII letters are lower-cased in full, then separate parts.
+      {"Ünïcode", {"ünïcode", "ün", "ïcode", "code"}, {"co", "cod", "code"}, {"ün", "ïcode"}},
+      // UTF-8 lead bytes 0xC0-0xDE count as capitals, 0xD7 does not.
+      {"getÉtat", {"getétat", "get", "état", "tat"}, {"ge", "get", "ta", "tat"}, {"get", "état"}},
+      {"shalomשלום", {"shalomשלום", "shalom"}, {"sh", "sha", "shal", "shalo", "shalom"}, {"shalomשלום"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(tokenize(c.text), c.tokenized);
+    EXPECT_EQ(prefixTokens(c.text), c.prefixes);
+    EXPECT_EQ(splitCamelCaseAdvanced(c.text), c.camel);
+  }
+  EXPECT_EQ(tokenize(seventy), Terms{});
+  EXPECT_EQ(UnicodeLower("ÀÉÎ-ΣΑΣ"), "àéî-σασ");
+  EXPECT_EQ(UnicodeLower("a\xff"), "a\xef\xbf\xbd");
+}
+
+TEST(Tokens, FieldWeights) {
+  auto weights = [](const SearchableResource& r) {
+    auto t = buildTokens(r);
+    std::map<std::string, float> out(t->begin(), t->end());
+    putTokens(std::move(t));
+    return out;
+  };
+  SearchableResource pod;
+  pod.Name = "nginx-web";
+  pod.Namespace = "default";
+  pod.Kind = "Pod";
+  pod.Version = "v1";
+  std::map<std::string, float> want{{"nginx", 6},  {"web", 6},  {"nginx-web", 3}, {"ng", 3},   {"ngi", 3},
+                                    {"ngin", 3},   {"we", 3},   {"default", 2},   {"pod", 6.8f}, {"po", 3.4f},
+                                    {"pods", 2.6f}, {"v1", 0.8f}};
+  EXPECT_EQ(weights(pod), want);
+
+  struct Case {
+    const char* what;
+    SearchableResource r;
+    std::map<std::string, float> some;  // terms and their weights
+    Terms absent;
+  };
+  auto with = [](auto f) {
+    SearchableResource r;
+    f(r);
+    return r;
+  };
+  const std::string longValue(257, 'x');
+  const Case cases[] = {
+      {"ingress kind", with([](auto& r) { r.Kind = "Ingress"; }),
+       {{"ingress", 3.4f}, {"in", 3.4f}, {"ingres", 3.4f}, {"ingresses", 2.6f}}, {}},
+      {"empty kind adds no plural", with([](auto& r) { r.Name = "x1"; }), {{"x1", 6}}, {"s"}},
+      {"label adds to the name's weight",
+       with([](auto& r) {
+         r.Name = "nginx";
+         r.Labels = std::map<std::string, std::string>{{"app", "nginx"}};
+       }),
+       {{"app", 1.2f}, {"nginx", 3 + 3 + 1.2f}}, {}},
+      {"excluded annotation keeps only its key",
+       with([&](auto& r) {
+         r.Annotations = std::map<std::string, std::string>{{"checksum/config", "abcdef"}, {"note", longValue}};
+       }),
+       {{"checksum/config", 1}, {"checksum", 1}, {"config", 1}, {"note", 1}}, {"abcdef", longValue}},
+      {"secret annotations give nothing",
+       with([](auto& r) {
+         r.Kind = "Secret";
+         r.Annotations = std::map<std::string, std::string>{{"owner", "alice"}};
+       }),
+       {{"secret", 6.8f}}, {"owner", "alice"}},
+      {"a grouped Secret kind is not the core Secret",
+       with([](auto& r) {
+         r.Kind = "Secret";
+         r.Group = "vault.io";
+         r.Annotations = std::map<std::string, std::string>{{"owner", "alice"}};
+       }),
+       {{"owner", 1}, {"alice", 1}, {"vault", 0.8f}}, {}},
+      {"repeated word counts once per splitter", with([](auto& r) { r.Description = "db db db"; }),
+       {{"db", 1.2f}, {"db db db", 1.2f}}, {}},
+      {"keywords", with([](auto& r) { r.Keywords = Terms{"payments"}; }), {{"payments", 1.5f}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = weights(c.r);
+    for (const auto& [term, w] : c.some) {
+      ASSERT_TRUE(got.count(term)) << term;
+      EXPECT_FLOAT_EQ(got[term], w) << term;
+    }
+    for (const auto& term : c.absent) EXPECT_FALSE(got.count(term)) << term;
+  }
+  EXPECT_TRUE(weights(SearchableResource{}).empty());
+
+  PreparedResource p = prepareResource(pod);
+  EXPECT_EQ(p.Tokens.size(), want.size());
+  EXPECT_EQ(p.TermList.size(), want.size());
+  EXPECT_DOUBLE_EQ(p.Tokens["pod"], static_cast<double>(6.8f));
+}
+
+TEST(PostingList, AddRemoveAndCompaction) {
+  PostingList l;
+  l.Add(5, 3);
+  l.Add(5, 2);
+  EXPECT_EQ(l.Get(5), std::make_pair(5.0f, true));
+  EXPECT_TRUE(l.Remove(5));
+  EXPECT_FALSE(l.Remove(5));  // every entry tombstoned: no search
+  l.Add(5, 2);                 // revived with the new weight
+  EXPECT_EQ(l.Get(5), std::make_pair(2.0f, true));
+  EXPECT_EQ(l.Len(), 1u);
+  l.Add(1, 1);
+  l.Add(9, 1);
+  EXPECT_EQ(l.DocIDs(), (std::vector<uint32_t>{1, 5, 9}));
+  EXPECT_FALSE(l.Remove(4));
+
+  struct Case {
+    uint32_t size, compactsOn;
+  };
+  for (const Case c : {Case{300, 75}, Case{100, 64}, Case{64, 64}}) {
+    SCOPED_TRACE(c.size);
+    PostingList big;
+    for (uint32_t d = 0; d < c.size; ++d) big.Add(d, 1);
+    for (uint32_t d = 0; d + 1 < c.compactsOn; ++d) ASSERT_TRUE(big.Remove(d));
+    EXPECT_EQ(big.StoredLen(), c.size);
+    EXPECT_EQ(big.Tombstones(), c.compactsOn - 1);
+    ASSERT_TRUE(big.Remove(c.compactsOn - 1));
+    EXPECT_EQ(big.StoredLen(), c.size - c.compactsOn);
+    EXPECT_EQ(big.Tombstones(), 0u);
+    EXPECT_EQ(big.Len(), c.size - c.compactsOn);
+  }
+}
+
+TEST(PostingList, UnsortedThenFinalize) {
+  PostingList l;
+  l.AddUnsorted(7, 1);
+  l.AddUnsorted(3, 2);
+  l.AddUnsorted(7, 4);
+  l.Finalize();
+  ASSERT_EQ(l.StoredLen(), 2u);
+  EXPECT_EQ(l.EntryAt(0), (PostingEntry{3, 2}));
+  EXPECT_EQ(l.EntryAt(1), (PostingEntry{7, 5}));
+
+  PostingList t;
+  t.Add(1, 1);
+  t.Add(2, 1);
+  t.Remove(1);
+  t.Finalize();  // tombstones dropped whatever their number
+  EXPECT_EQ(t.StoredLen(), 1u);
+  EXPECT_EQ(t.Len(), 1u);
+}
+
+TEST(InvertedIndex, TermsStayAndRemoveDoc) {
+  CompactInvertedIndex idx(16);
+  uint32_t a = idx.AddAndGetIndex("web", 1, 3);
+  uint32_t b = idx.AddAndGetIndex("pod", 1, 6.8f);
+  idx.Add("pod", 2, 6.8f);
+  EXPECT_EQ(a, 0u);
+  EXPECT_EQ(b, 1u);
+  EXPECT_EQ(idx.GetTerm(1), "pod");
+  EXPECT_EQ(idx.GetTerm(7), "");
+  EXPECT_EQ(idx.GetTermIndex("nope"), std::make_pair(0u, false));
+  idx.Remove("nope", 1);  // unknown term: nothing
+  std::vector<uint32_t> none;
+  idx.RemoveDoc(1, none);  // every list
+  EXPECT_EQ(idx.TermCount(), 2u);
+  ASSERT_NE(idx.GetPostingList("web"), nullptr);
+  EXPECT_TRUE(idx.GetPostingList("web")->IsEmpty());
+  EXPECT_EQ(idx.GetPostingList("pod")->DocIDs(), std::vector<uint32_t>{2});
+  std::vector<uint32_t> only{1, 99};
+  idx.RemoveDoc(2, only);  // term 99 does not exist
+  EXPECT_EQ(idx.GetPostingList("pod")->Len(), 0u);
+  EXPECT_EQ(idx.GetPostingList("missing"), nullptr);
+}
+
+TEST(EditDistance, Table) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int distance;
+  };
+  const Case cases[] = {{"", "abc", 3}, {"abc", "", 3}, {"flaw", "lawn", 2}, {"same", "same", 0},
+                        {"kitten", "sitting", 3}, {"pod", "pods", 1}, {"é", "e", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + "|" + c.b);
+    EXPECT_EQ(levenshteinDistance(c.a, c.b), c.distance);
+    EXPECT_EQ(levenshteinBounded(c.a, c.b, 10), c.distance);
+    EXPECT_EQ(levenshteinBounded(c.a, c.b, c.distance), c.distance);
+    if (c.distance > 0) {
+      EXPECT_EQ(levenshteinBounded(c.a, c.b, c.distance - 1), c.distance);
+    }
+  }
+  EXPECT_EQ(levenshteinBounded("a", "abcdef", 2), 3);
+  EXPECT_EQ(levenshteinBounded("abcdef", "uvwxyz", 2), 3);
+
+  struct Sim {
+    const char* a;
+    const char* b;
+    double similarity;
+  };
+  const Sim sims[] = {{"nginx", "ngnix", 0},         {"deploymnt", "deployment", 0.9}, {"pod", "pods", 0.75},
+                      {"web", "web", 1},             {"", "", 1},                      {"ab", "ac", 0},
+                      {"nginxes", "nginx", 1 - 2.0 / 7}};
+  for (const auto& s : sims) {
+    SCOPED_TRACE(std::string(s.a) + "|" + s.b);
+    EXPECT_DOUBLE_EQ(fuzzySimilarity(s.a, s.b), s.similarity);
+  }
+  // Strings past the pooled row size still work and are not kept.
+  std::string longA(5000, 'a'), longB(5000, 'a');
+  longB[100] = 'b';
+  EXPECT_EQ(levenshteinDistance(longA, longB), 1);
+}
+
+TEST(BkTree, NearbyAndBalancedBuild) {
+  bkTree tree;
+  EXPECT_TRUE(tree.Nearby("pod", 1).empty());
+  tree.Insert("");
+  EXPECT_TRUE(tree.Empty());
+  for (const char* t : {"pod", "pods", "node", "nodes"}) tree.Insert(t);
+  auto near = tree.Nearby("pod", 1);
+  std::sort(near.begin(), near.end());
+  EXPECT_EQ(near, (std::vector<std::string_view>{"pod", "pods"}));
+  EXPECT_TRUE(tree.Nearby("", 3).empty());
+
+  std::vector<std::string_view> names{"a", "b", "c", "d", "e"};
+  bkTree balanced = buildBKTreeBalanced(names);
+  EXPECT_EQ(balanced.Root(), "c");
+  EXPECT_EQ(balanced.Size(), 5u);
+  EXPECT_TRUE(buildBKTreeBalanced({}).Empty());
+}
+
+}  // namespace
+}  // namespace halcyra::search
