@@ -232,6 +232,14 @@ bool HasFinalizers(const json::object& obj) {
   return f && f->is_array() && !f->as_array().empty();
 }
 
+// An empty finalizer list is stored as none, as the real server's
+// omitempty encoding of ObjectMeta drops it.
+void DropEmptyFinalizers(json::object& meta) {
+  if (const json::value* f = meta.if_contains("finalizers"); f && f->is_array() && f->as_array().empty()) {
+    meta.erase("finalizers");
+  }
+}
+
 // The object without metadata and status, to tell spec changes apart.
 json::object SpecPart(const json::object& obj) {
   json::object o = obj;
@@ -642,6 +650,7 @@ ApiResult<json::object> Store::CreateLocked(const ResourceType& t, std::string_v
   meta["uid"] = NewUid();
   meta["creationTimestamp"] = NowRFC3339();
   meta.erase("deletionTimestamp");
+  DropEmptyFinalizers(meta);
   if (TracksGeneration(t)) meta["generation"] = 1;
   else meta.erase("generation");
   if (t.Key() == "/namespaces") {
@@ -786,6 +795,7 @@ ApiResult<json::object> Store::WriteLocked(const ResourceType& t, std::string_vi
       else meta.erase(f);
     }
     if (t.Key() == "/namespaces") next["status"] = old.contains("status") ? old.at("status") : json::object();
+    DropEmptyFinalizers(meta);
   }
   json::object& meta = Meta(next);
   meta["resourceVersion"] = old_meta && old_meta->contains("resourceVersion") ? old_meta->at("resourceVersion") : "";
