@@ -5,6 +5,7 @@
 // details, the batch routes' failure texts and the cache entries and topics
 // they touch (kubectl checks the server saw the changes), and Crossplane
 // counts arriving on a real channel connection.
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -580,6 +581,81 @@ TEST_F(ResourceRoutes, ForceRefreshStampsAndKeepsEveryOtherAnnotation) {
 }
 
 // ----- Crossplane counts over the channel
+
+// Counts that take a while and record how many run at once; every count
+// call fails once `stuck` is set, after waiting for its context to end.
+class SlowCounts : public k8s::Interface {
+ public:
+  Result<k8s::ClusterStatus> GetClusterStatus(const Context&, const std::string&) override { return Fail("no"); }
+  Result<std::vector<k8s::ClusterInfo>> ListClusters() override { return Fail("no"); }
+  Result<std::vector<json::object>> GetCrossplaneXRDs(const std::string&) override {
+    std::vector<json::object> xrds;
+    for (int i = 0; i < 25; ++i) {
+      xrds.push_back(json::object{{"group", "g.io"}, {"version", "v1"}, {"kind", fmt::format("K{:02}", i)},
+                                  {"plural", fmt::format("k{:02}s", i)}, {"namespaced", true}});
+    }
+    return xrds;
+  }
+  Result<int64_t> GetResourceCount(const Context& ctx, const std::string&,
+                                   const kube::GroupVersionResource& gvr) override {
+    int now = ++running;
+    for (int seen = max_running.load(); now > seen && !max_running.compare_exchange_weak(seen, now);) {
+    }
+    ++calls;
+    if (stuck) {
+      ctx.Wait();
+      --running;
+      return Fail(ctx.Err()->message());
+    }
+    std::this_thread::sleep_for(20ms);
+    --running;
+    return static_cast<int64_t>(gvr.resource.size());
+  }
+
+  std::atomic<int> running{0}, max_running{0}, calls{0};
+  std::atomic<bool> stuck{false};
+};
+
+TEST(ResourceCounts, TenAtATimeAndNoPublisherOutlivesTheHandler) {
+  auto counts = std::make_shared<SlowCounts>();
+  auto cache = std::make_shared<cache::Cache>(5min, cache::Duration{});
+  auto handler = Handler::FromParts({.k8s = counts, .cache = cache});
+  http::Engine engine;
+  handler->RegisterRoutes(engine.Group("/api/v1"));
+
+  Reply counted = Serve(engine, "GET", "/api/v1/cluster/resources?cluster=c&category=crossplane");
+  ASSERT_EQ(counted.status, 200);
+  EXPECT_EQ(counts->calls, 25);
+  EXPECT_EQ(counts->max_running, 10);
+  EXPECT_THAT(Rows(counted)[0], ::testing::StrEq("k00s g.io v1 K00 ns 4"));
+
+  // Without a hub the uncounted list starts no count publisher.
+  counts->calls = 0;
+  Reply uncounted = Serve(engine, "GET", "/api/v1/cluster/resources?cluster=c&category=crossplane&skipCounts=true");
+  ASSERT_EQ(uncounted.status, 200);
+  handler.reset();  // waits for any background task
+  EXPECT_EQ(counts->calls, 0);
+
+  // With one, the publisher outlives the request, 10 at a time, until the
+  // handler's shutdown ends its counts.
+  auto channel = websocket::Server::NewServer();
+  handler = Handler::FromParts({.k8s = counts, .cache = cache});
+  handler->SetWSHub(channel->Hub());
+  http::Engine engine2;
+  handler->RegisterRoutes(engine2.Group("/api/v1"));
+  counts->max_running = 0;
+  counts->stuck = true;
+  Reply published = Serve(engine2, "GET", "/api/v1/cluster/resources?cluster=c&category=crossplane&skipCounts=true");
+  ASSERT_EQ(published.status, 200);
+  EXPECT_TRUE(halcyra::testing::Eventually([&] { return counts->running == 10; }, 5s));
+  auto t0 = std::chrono::steady_clock::now();
+  handler->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(counts->running, 0);
+  EXPECT_EQ(counts->max_running, 10);
+  EXPECT_EQ(counts->calls, 25);  // the rows after the cancel fail at once
+  EXPECT_TRUE(channel->Shutdown(Context::WithTimeout(Context::Background(), 10s)));
+}
 
 TEST(CrossplaneCounts, ArriveAsChannelMessages) {
   k8s::testutil::FakeCluster c{ClusterOptions()};
