@@ -241,9 +241,10 @@ void Handler::RegisterRoutes(const http::RouteGroup& api) {
   api.POST("/cluster-aliases", bind(&Handler::SetClusterAlias));
   api.DELETE("/cluster-aliases/*clusterName", bind(&Handler::DeleteClusterAlias));
   api.GET("/cluster/categories", bind(&Handler::GetCategoriesQuery));
-  api.GET("/cluster/resources", bind(&Handler::ListResourcesQuery));
+  auto warm = [this](http::RequestContext& rc) { return WarmResourceList(rc); };
+  api.HandleInlineWhen("GET", "/cluster/resources", warm, bind(&Handler::ListResourcesQuery));
   api.GET("/resources/categories", bind(&Handler::GetCategoriesQuery));
-  api.GET("/resources/list", bind(&Handler::ListResourcesQuery));
+  api.HandleInlineWhen("GET", "/resources/list", warm, bind(&Handler::ListResourcesQuery));
   api.GET("/cluster/api-resources", bind(&Handler::ListAPIResources));
   api.GET("/cluster/resource/:group/:version/:kind/:namespace/:name", bind(&Handler::GetResourceDetailsQuery));
   api.DELETE("/cluster/resources/:group/:version/:kind", bind(&Handler::DeleteResources));

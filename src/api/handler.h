@@ -284,6 +284,11 @@ class Handler {
   // tab-state and navigation routes (template_handlers.cpp).
   void RegisterEditTemplateAndNavigationRoutes(const http::RouteGroup& api);
 
+  // The inline check of the list routes: true (and the answer left in `rc`)
+  // when the counted list asked for is in the cache, so the route can answer
+  // on the I/O thread. Never blocks.
+  bool WarmResourceList(http::RequestContext& rc) const;
+
   // ----- category and count helpers (category_handlers.cpp)
 
   struct ArgoDetection {

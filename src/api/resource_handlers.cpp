@@ -81,7 +81,25 @@ Result<std::vector<std::string>> Finalizers(json::value& obj) {
 
 // ----- lists
 
+// Where WarmResourceList leaves the cached answer for the route.
+constexpr std::string_view kWarmAnswer = "resources.cached-answer";
+
+bool Handler::WarmResourceList(http::RequestContext& rc) const {
+  if (!cache_ || rc.Query("skipCounts") == "true") return false;
+  std::string cluster = rc.Query("cluster");
+  if (cluster.empty()) return false;
+  auto rows = cache_->Get<std::vector<Resource>>(cache::BuildKey("resources", cluster, rc.Query("category")));
+  if (!rows) return false;
+  // The answer itself, so that an entry expiring meanwhile cannot make the
+  // route load on this thread.
+  rc.values()[std::string(kWarmAnswer)] = ResourceList(**rows).json();
+  return true;
+}
+
 void Handler::ListResourcesQuery(http::RequestContext& rc) {
+  if (auto warm = rc.values().find(std::string(kWarmAnswer)); warm != rc.values().end()) {
+    return rc.RawJSON(200, std::move(warm->second));
+  }
   auto cluster = requireCluster(rc);
   if (!cluster) return;
   std::string category = rc.Query("category");

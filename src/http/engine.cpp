@@ -11,6 +11,11 @@ void RouteGroup::Handle(std::string_view method, std::string_view path, HandlerF
   engine_->Handle(method, prefix_ + std::string(path), std::move(h));
 }
 
+void RouteGroup::HandleInlineWhen(std::string_view method, std::string_view path, InlineCheck when,
+                                  HandlerFunc h) const {
+  engine_->HandleInlineWhen(method, prefix_ + std::string(path), std::move(when), std::move(h));
+}
+
 Engine::Engine() {
   not_found_.push_back([](RequestContext& rc) { rc.String(404, "404 page not found"); });
 }
@@ -29,10 +34,14 @@ void Engine::HandleNonBlocking(std::string_view method, std::string_view path, H
   Add(method, path, std::move(h), true);
 }
 
-void Engine::Add(std::string_view method, std::string_view path, HandlerFunc h, bool nonblocking) {
+void Engine::HandleInlineWhen(std::string_view method, std::string_view path, InlineCheck when, HandlerFunc h) {
+  Add(method, path, std::move(h), false, std::move(when));
+}
+
+void Engine::Add(std::string_view method, std::string_view path, HandlerFunc h, bool nonblocking, InlineCheck when) {
   HandlersChain chain = middlewares_;
   chain.push_back(std::move(h));
-  if (auto st = router_.Add(method, path, std::move(chain), nonblocking); !st) {
+  if (auto st = router_.Add(method, path, std::move(chain), nonblocking, std::move(when)); !st) {
     // A clash between two routes is a programming error found at start-up.
     std::fprintf(stderr, "panic: %s\n", st.error().what());
     std::fflush(stderr);
@@ -45,7 +54,8 @@ bool Engine::Route(RequestContext& rc) const {
   if (match.chain) {
     rc.SetParams(std::move(match.params));
     rc.SetHandlers(match.chain);
-    return match.nonblocking;
+    if (match.nonblocking) return true;
+    return match.inline_when && *match.inline_when && (*match.inline_when)(rc);
   }
   rc.SetHandlers(&not_found_);
   return true;

@@ -28,6 +28,8 @@ class RouteGroup {
   void DELETE(std::string_view path, HandlerFunc h) const { Handle("DELETE", path, std::move(h)); }
   void PATCH(std::string_view path, HandlerFunc h) const { Handle("PATCH", path, std::move(h)); }
   void Handle(std::string_view method, std::string_view path, HandlerFunc h) const;
+  // See Engine::HandleInlineWhen.
+  void HandleInlineWhen(std::string_view method, std::string_view path, InlineCheck when, HandlerFunc h) const;
   const std::string& prefix() const { return prefix_; }
 
  private:
@@ -52,6 +54,10 @@ class Engine {
   // never blocks: the server runs it on the I/O thread, skipping the hop to
   // a worker thread.
   void HandleNonBlocking(std::string_view method, std::string_view path, HandlerFunc h);
+  // A route that may block, whose requests run on the I/O thread when
+  // when(rc) says this one will not (an answer found in a cache), and on a
+  // handler thread otherwise.
+  void HandleInlineWhen(std::string_view method, std::string_view path, InlineCheck when, HandlerFunc h);
 
   // Selects the chain for one request: the route's, or the not-found chain
   // (every middleware, then 404 "404 page not found"). Returns whether that
@@ -61,7 +67,7 @@ class Engine {
   void Serve(RequestContext& rc) const;
 
  private:
-  void Add(std::string_view method, std::string_view path, HandlerFunc h, bool nonblocking);
+  void Add(std::string_view method, std::string_view path, HandlerFunc h, bool nonblocking, InlineCheck when = {});
 
   Router router_;
   HandlersChain middlewares_;

@@ -15,6 +15,7 @@ struct Router::Node {
   bool catchall_nonblocking = false;
   std::unique_ptr<HandlersChain> chain;
   bool nonblocking = false;
+  InlineCheck inline_when;
 };
 
 namespace {
@@ -37,7 +38,8 @@ std::vector<std::string_view> Split(std::string_view path) {
 Router::Router() = default;
 Router::~Router() = default;
 
-Status Router::Add(std::string_view method, std::string_view pattern, HandlersChain chain, bool nonblocking) {
+Status Router::Add(std::string_view method, std::string_view pattern, HandlersChain chain, bool nonblocking,
+                   InlineCheck inline_when) {
   if (pattern.empty() || pattern.front() != '/') return Failf("path must begin with '/' in path '{}'", pattern);
   Node* root = nullptr;
   for (auto& [m, n] : trees_) {
@@ -78,6 +80,7 @@ Status Router::Add(std::string_view method, std::string_view pattern, HandlersCh
   if (node->chain) return Failf("handlers are already registered for path '{}'", pattern);
   node->chain = std::make_unique<HandlersChain>(std::move(chain));
   node->nonblocking = nonblocking;
+  node->inline_when = std::move(inline_when);
   return {};
 }
 
@@ -86,10 +89,12 @@ struct Router::Walk {
   const std::vector<std::string_view>& segments;
   std::vector<std::pair<std::string, std::string>> params;
   bool nonblocking = false;
+  const InlineCheck* inline_when = nullptr;
 
   const HandlersChain* From(const Node* node, size_t i) {
     if (i == segments.size()) {
       nonblocking = node->nonblocking;
+      inline_when = &node->inline_when;
       return node->chain.get();
     }
     std::string_view seg = segments[i];
@@ -123,11 +128,12 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   }
   if (root == nullptr || path.empty() || path.front() != '/') return match;
   auto segments = Split(path);
-  Walk walk{segments, {}, false};
+  Walk walk{segments, {}, false, nullptr};
   match.chain = walk.From(root, 0);
   if (match.chain) {
     match.params = std::move(walk.params);
     match.nonblocking = walk.nonblocking;
+    match.inline_when = walk.inline_when;
   }
   return match;
 }

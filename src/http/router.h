@@ -6,6 +6,7 @@
 // lookups are then read-only and safe from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@
 
 namespace halcyra::http {
 
+// Tells, for one request of a route that may block, whether this request
+// will not (so the server may run it on an I/O thread). It runs on the I/O
+// thread before the chain, after the path parameters are set; it must not
+// block, and it may leave values in the request for the handler.
+using InlineCheck = std::function<bool(RequestContext&)>;
+
 class Router {
  public:
   Router();
@@ -27,12 +34,15 @@ class Router {
   // Fails on a pattern that clashes with one already registered (same
   // method and shape) or is malformed.
   // `nonblocking` marks a route whose chain never blocks, so the server may
-  // run it on an I/O thread.
-  Status Add(std::string_view method, std::string_view pattern, HandlersChain chain, bool nonblocking = false);
+  // run it on an I/O thread; `inline_when`, when set, decides that per
+  // request for a route that is not marked so.
+  Status Add(std::string_view method, std::string_view pattern, HandlersChain chain, bool nonblocking = false,
+             InlineCheck inline_when = {});
 
   struct Match {
     const HandlersChain* chain = nullptr;
     bool nonblocking = false;
+    const InlineCheck* inline_when = nullptr;  // null or empty: none
     std::vector<std::pair<std::string, std::string>> params;
   };
   // The route for `method` and `path`, or a Match with a null chain.

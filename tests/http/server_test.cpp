@@ -12,6 +12,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "http/engine.h"
@@ -87,6 +88,29 @@ TEST_F(ServerTest, StreamsChunksAsTheyAreWritten) {
   // The connection stays usable after a streamed reply.
   raw.Send("GET /missing HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_NE(raw.ReadUntil("404 page not found").find("404 page not found"), std::string::npos);
+}
+
+TEST_F(ServerTest, InlineWhenRunsOnTheIOThreadOnlyWhenTheCheckSaysSo) {
+  auto thread_text = [] { return fmt::format("{}", std::hash<std::thread::id>{}(std::this_thread::get_id())); };
+  engine_.HandleInlineWhen(
+      "GET", "/maybe/:id",
+      [&](RequestContext& rc) {
+        rc.values()["check-thread"] = thread_text();
+        rc.values()["id-seen"] = rc.Param("id");  // the path parameters are set already
+        return rc.Query("warm") == "1";
+      },
+      [&](RequestContext& rc) {
+        bool same = rc.values()["check-thread"] == thread_text();
+        rc.String(200, fmt::format("{} {}", same ? "inline" : "offloaded", rc.values()["id-seen"]));
+      });
+  StartServer();
+  HttpClient client = Client();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(client.Get("/maybe/a?warm=1").body, "inline a");
+    EXPECT_EQ(client.Get("/maybe/b?warm=0").body, "offloaded b");
+    EXPECT_EQ(client.Get("/maybe/c").body, "offloaded c");
+  }
 }
 
 TEST_F(ServerTest, ClientThatGoesAwayCancelsTheRequestContext) {
