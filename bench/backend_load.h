@@ -3,6 +3,7 @@
 // reports requests per second and latency percentiles.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -136,6 +137,35 @@ inline LoadResult Load(int port, double seconds, const std::string& target = "/a
     r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   }
   return r;
+}
+
+// Starts `args` (a program that prints one line, such as its URL, and then
+// serves until SIGTERM) with this process's environment; that first line, or
+// "" when it did not start (then `pid` is -1).
+inline std::string StartWithFirstLine(const std::vector<std::string>& args, pid_t& pid) {
+  pid = -1;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    pid = -1;
+    ::close(out[0]);
+    return "";
+  }
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out[0]);
+  return line;
 }
 
 // One GET on a connection of its own: status, body and time taken.

@@ -40,6 +40,7 @@
 #include <fmt/format.h>
 
 #include "api/cluster_list_handlers.h"
+#include "backend_load.h"
 #include "api/handler.h"
 #include "cluster/status_manager.h"
 #include "cache/cache.h"
@@ -186,31 +187,11 @@ struct FakeProcess {
 };
 
 bool StartFake(const std::string& program, const std::string& kubeconfig, FakeProcess& fake) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<std::string> args = {program, "--kubeconfig-out", kubeconfig, "--tls",
-                                   "--latency", std::to_string(kLatencyMs), "--nodes", "3"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int rc = posix_spawn(&fake.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    fake.pid = -1;
-    ::close(out[0]);
-    return false;
-  }
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(out[0]);
-  fake.url = line;
+  fake.url = backend_load::StartWithFirstLine({program, "--kubeconfig-out", kubeconfig, "--tls", "--latency",
+                                               std::to_string(kLatencyMs), "--nodes", "3"},
+                                              fake.pid);
   fake.kubeconfig = kubeconfig;
-  return !line.empty();
+  return !fake.url.empty();
 }
 
 // One POST of the batch route, in-process.

@@ -10,8 +10,6 @@
 // (category "workloads", answered from the cache), one after the other,
 // twice each. Targets: the list route at least 0.5 of the health route's
 // requests per second, its p99 within 2x of health's.
-#include <fcntl.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -34,32 +32,6 @@ std::string FakeProgram() {
   return (fs::path(HALCYRA_BINARY).parent_path().parent_path() / "fake-apiserver").string();
 }
 
-// The fake prints its URL, not a port line: read that line.
-bool StartFake(const std::string& program, const std::string& kubeconfig, pid_t& pid) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<std::string> args = {program, "--kubeconfig-out", kubeconfig, "--context", "fake",
-                                   "--pods",  "300",            "--nodes",  "3"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return false;
-  }
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(out[0]);
-  return !line.empty();
-}
-
 void Print(const char* name, const LoadResult& r) {
   std::printf("  %-28s %9.0f req/s  p50 %7.1f us  p99 %7.1f us\n", name, r.rps, r.p50_us, r.p99_us);
 }
@@ -72,7 +44,10 @@ int main(int argc, char** argv) {
   std::string home = mkdtemp(home_tmpl);
   std::string kubeconfig = home + "/fake.yaml";
   pid_t fake = -1;
-  if (!StartFake(FakeProgram(), kubeconfig, fake)) {
+  if (backend_load::StartWithFirstLine({FakeProgram(), "--kubeconfig-out", kubeconfig, "--context", "fake", "--pods",
+                                        "300", "--nodes", "3"},
+                                       fake)
+          .empty()) {
     std::fprintf(stderr, "resource_list: fake-apiserver (%s) did not start\n", FakeProgram().c_str());
     return 1;
   }

@@ -12,7 +12,7 @@
 #include "api/handler.h"
 #include "cache/cache.h"
 #include "common/strings.h"
-#include "conformance.h"
+#include "access_object_test.h"
 #include "http/engine.h"
 #include "http/request_context.h"
 #include "k8s/cluster_client.h"
@@ -29,18 +29,11 @@ struct Reply {
   std::string body;
 };
 
-class ResourceApiTest : public ConformanceTest {
+class ResourceApiTest : public AccessObjectTest {
  protected:
   void SetUp() override {
-    ConformanceTest::SetUp();
+    AccessObjectTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    k8s::ClusterClient::Options opts;
-    opts.kubeconfig_env = target().kubeconfig;
-    opts.home = home();
-    access = k8s::ClusterClient::NewClient(std::move(opts));
-    auto clusters = access->ListClusters();
-    ASSERT_TRUE(clusters && !clusters->empty());
-    cluster = clusters->front().name;
     handler = api::Handler::FromParts({.k8s = access, .cache = cache});
     handler->RegisterRoutes(engine.Group("/api/v1"));
   }
@@ -89,8 +82,6 @@ class ResourceApiTest : public ConformanceTest {
     access->RefreshClusterCache(cluster);  // kinds resolved before the definitions existed are forgotten
   }
 
-  std::shared_ptr<k8s::ClusterClient> access;
-  std::string cluster;
   std::shared_ptr<cache::Cache> cache = std::make_shared<cache::Cache>(std::chrono::minutes(5), cache::Duration{});
   std::shared_ptr<api::Handler> handler;
   http::Engine engine;
