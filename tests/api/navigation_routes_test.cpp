@@ -121,6 +121,7 @@ std::vector<std::string> Ids(const Reply& r) {
 }
 
 TEST_F(TabRoutes, BackForwardAndTruncationAfterBack) {
+  testing::LogCapture log;
   for (const char* id : {"A", "B", "C"}) ASSERT_EQ(Call("POST", "/navigation/add/t1", Entry(id)).body, R"({"status":"ok"})");
   EXPECT_THAT(Ids(Call("GET", "/navigation/history/t1")), ::testing::ElementsAre("A", "B", "C"));
   EXPECT_EQ(Json(Call("POST", "/navigation/back/t1").body).at("entry").at("id"), "B");
@@ -142,6 +143,7 @@ TEST_F(TabRoutes, BackForwardAndTruncationAfterBack) {
   EXPECT_EQ(Call("POST", "/navigation/back/t1").status, 404);
   EXPECT_EQ(Call("POST", "/navigation/forward/t1").status, 404);
   EXPECT_EQ(Call("DELETE", "/navigation/clear/never").status, 200);
+  EXPECT_TRUE(log.Faults().empty());
 }
 
 TEST_F(TabRoutes, KeepsTheNewestHundred) {

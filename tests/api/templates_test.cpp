@@ -271,9 +271,11 @@ TEST_F(SchemaRoute, CoreGroupCrdAndNotFound) {
   EXPECT_EQ(c.server.RequestsTo("/apis/apiextensions.k8s.io/v1/customresourcedefinitions/deployments.apps"), 1u);
 
   EXPECT_EQ(Call("/cluster/resource-schema/_/v1/Pod").status, 400);
+  testing::LogCapture log;  // this route replies through respond: its 500 is captured
   Reply unknown = Call("/cluster/resource-schema/example.com/v1/Widget?cluster=nope");
   EXPECT_EQ(unknown.status, 500);
   EXPECT_THAT(std::string(Json(unknown.body).at("error").as_string()), HasSubstr("nope"));
+  EXPECT_EQ(log.Faults().size(), 1u);
 }
 
 TEST_F(SchemaRoute, FallsBackToTheOlderVersion) {

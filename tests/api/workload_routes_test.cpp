@@ -103,6 +103,7 @@ TEST_F(WorkloadRoutes, PodRows) {
 }
 
 TEST_F(WorkloadRoutes, KindsAndFailures) {
+  testing::LogCapture log;  // these routes write their replies themselves: no fault is captured
   struct Case {
     std::string path;
     int status;
@@ -138,6 +139,7 @@ TEST_F(WorkloadRoutes, KindsAndFailures) {
   Reply unknown = Call("/cluster/workloads/Job/shop/web/pods?cluster=nope");
   EXPECT_EQ(unknown.status, 500);  // the client comes before the kind
   EXPECT_THAT(std::string(Json(unknown.body).at("error").as_string()), StartsWith("Failed to get client: "));
+  EXPECT_THAT(log.Faults(), ::testing::IsEmpty());
 }
 
 TEST_F(WorkloadRoutes, ServiceAccountAssociations) {
@@ -193,9 +195,11 @@ TEST_F(WorkloadRoutes, ServiceAccountAssociations) {
   EXPECT_TRUE(p.at("clusterRoleBindings").as_array().empty());
 
   EXPECT_EQ(Call("/cluster/serviceaccount/shop/app/associated").status, 400);
+  testing::LogCapture log;
   Reply unknown = Call("/cluster/serviceaccount/shop/app/associated?cluster=nope");
   EXPECT_EQ(unknown.status, 500);
   EXPECT_THAT(std::string(Json(unknown.body).at("error").as_string()), StartsWith("Failed to get client: "));
+  EXPECT_THAT(log.Faults(), ::testing::IsEmpty());
 }
 
 }  // namespace
