@@ -84,7 +84,7 @@ TEST(BuiltInTemplates, OtherKindsGetTheGenericSkeleton) {
   }
 }
 
-TEST(ResourceNames, TableThenCaseSensitiveEndings) {
+TEST(ResourceNames, ExactTableThenEnglishEndings) {
   struct Case {
     std::string kind;
     std::string plural;
