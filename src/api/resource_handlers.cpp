@@ -240,7 +240,9 @@ std::optional<Handler::BatchStart> Handler::StartBatch(http::RequestContext& rc,
 }
 
 void Handler::BatchChanged(const BatchStart& b) const {
-  Announce(topics::BuildItemsTopic(b.cluster, b.group, b.version, b.resource, "*"));
+  if (invalidation_bus_) {
+    invalidation_bus_->InvalidatePattern(topics::BuildItemsTopic(b.cluster, b.group, b.version, b.resource, "*"));
+  }
   DeleteCached(cache::BuildKey("dashboard", b.cluster));
 }
 
