@@ -38,6 +38,9 @@
 #include "k8s/watcher/service.h"
 #include "localsecurity/middleware.h"
 #include "logger/logger.h"
+#include "terminal/pty_terminal.h"
+#include "terminal/terminal_service.h"
+#include "terminal/websocket/terminal_handler.h"
 #include "themes/storage.h"
 #include "websocket/broadcaster.h"
 #include "websocket/core/hub.h"
@@ -50,6 +53,7 @@ constexpr std::string_view kDefaultPort = "53727";
 constexpr auto kShutdownTimeout = std::chrono::seconds(30);
 constexpr auto kCacheDefaultTTL = std::chrono::minutes(5);
 constexpr auto kCacheSweepInterval = std::chrono::minutes(10);
+constexpr size_t kMaxTerminalSessions = 10;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -96,11 +100,21 @@ struct Services {
   std::shared_ptr<websocket::Server> ws;       // the application channel
   std::shared_ptr<websocket::core::Hub> hub;  // its connections
   std::shared_ptr<watcher::Service> live_lists;  // over the composite broadcaster
+  std::shared_ptr<terminal::TerminalService> terminal_service;  // local shells
+  std::shared_ptr<terminal::TerminalHandler> terminal_handler;
+  // runTerminalCleanup: the terminal service's clean-up worker, idle for the
+  // life of the process; its context ends only at tear-down, to join it.
+  Context terminal_cleanup_ctx = Context::WithCancel(Context::Background());
+  std::thread terminal_cleanup;
   std::shared_ptr<api::ClusterListHandlers> cluster_list_routes;
 
   // Drops them newest first. REQUIRES: the ordered shutdown ran.
   void Release() {
     cluster_list_routes.reset();
+    terminal_cleanup_ctx.Cancel();
+    if (terminal_cleanup.joinable()) terminal_cleanup.join();
+    terminal_handler.reset();
+    terminal_service.reset();
     live_lists.reset();
     hub.reset();
     ws.reset();
@@ -147,6 +161,12 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
   services.live_lists->SetInvalidationBus(services.bus);
   services.ws->SetupDefaultHandlers(services.live_lists);
 
+  // Local shells over the channel: at most 10 in the process.
+  services.terminal_service = std::make_shared<terminal::TerminalService>(
+      std::make_shared<terminal::PTYTerminalFactory>(), kMaxTerminalSessions);
+  services.terminal_handler = std::make_shared<terminal::TerminalHandler>(services.terminal_service);
+  services.ws->RegisterHandler("terminal", services.terminal_handler);
+
   // Theme storage on ~/.halcyra/themes (relative to the working folder when
   // the home folder is unknown).
   auto home = HomeDir();
@@ -158,6 +178,12 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
     logger::Logf("Failed to initialize theme storage: {}", storage.error().message());
     return 1;
   }
+
+  services.terminal_cleanup = std::thread([service = services.terminal_service, ctx = services.terminal_cleanup_ctx] {
+    InstallThreadSignalStack();
+    GuardTask("[PANIC] TerminalCleanupWorker: %v", "panic in TerminalCleanupWorker: %v",
+              [&] { service->StartCleanupWorker(ctx); });
+  });
 
   // Routes, in the order of the route table.
   engine.Group("/api/v1/ws").GET("", [ws = services.ws](http::RequestContext& rc) { ws->ServeHTTP(rc); });

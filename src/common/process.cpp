@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -38,6 +40,7 @@ class Fd {
   ~Fd() { Close(); }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  int Release() { return std::exchange(fd_, -1); }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -144,9 +147,50 @@ bool HasExited(pid_t pid) {
   return info.si_pid == pid;
 }
 
+// Spawn attributes every child gets: an empty signal mask and default
+// dispositions (the backend blocks SIGINT/SIGTERM and ignores SIGPIPE), plus
+// `flags` (its own process group, or its own session).
+void InitChildAttributes(posix_spawnattr_t& attr, short flags) {
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  sigset_t empty_mask, all_signals;
+  sigemptyset(&empty_mask);
+  posix_spawnattr_setsigmask(&attr, &empty_mask);
+  sigfillset(&all_signals);
+  sigdelset(&all_signals, SIGKILL);
+  sigdelset(&all_signals, SIGSTOP);
+  posix_spawnattr_setsigdefault(&attr, &all_signals);
+}
+
+// The program to start for argv[0]: looked up in PATH when it has no "/".
+Result<std::string> ResolveProgram(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Fail("exec: no command", ErrorKind::kInvalid);
+  const std::string& name = argv[0];
+  if (name.find('/') != std::string::npos) return name;
+  return LookPath(name);
+}
+
+// Fails with "chdir DIR: <reason>" when the working folder is missing.
+Status CheckDir(const std::string& dir) {
+  struct stat st {};
+  if (!dir.empty() && stat(dir.c_str(), &st) != 0) return Fail(fmt::format("chdir {}: {}", dir, ErrnoText(errno)));
+  return {};
+}
+
+// NUL-terminated pointer arrays over `strings`, for posix_spawn.
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 }  // namespace
 
-std::optional<Error> ProcessResult::ExitError() const {
+std::optional<Error> ProcessResult::ExitError() const { return ExitStatusError(exit_code, signal); }
+
+std::optional<Error> ExitStatusError(int exit_code, int signal) {
   if (signal != 0) {
     const char* text = GoSignalText(signal);
     return Error(text != nullptr ? fmt::format("signal: {}", text) : fmt::format("signal: signal {}", signal));
@@ -235,32 +279,16 @@ Result<std::string> LookPath(std::string_view name, std::optional<std::string_vi
 }
 
 Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& options) {
-  if (options.argv.empty()) return Fail("exec: no command", ErrorKind::kInvalid);
-  const std::string& name = options.argv[0];
-  std::string program = name;
-  if (name.find('/') == std::string::npos) {
-    auto found = LookPath(name);
-    if (!found) return Fail(found.error());
-    program = *found;
-  }
+  auto resolved = ResolveProgram(options.argv);
+  if (!resolved) return Fail(resolved.error());
+  const std::string& program = *resolved;
   if (auto err = ctx.Err()) return Fail(*err);
-  if (!options.dir.empty()) {
-    struct stat st {};
-    if (stat(options.dir.c_str(), &st) != 0) {
-      return Fail(fmt::format("chdir {}: {}", options.dir, ErrnoText(errno)));
-    }
-  }
+  if (auto st = CheckDir(options.dir); !st) return Fail(st.error());
 
   std::vector<std::string> env = SanitizedChildEnvironment(options.env ? *options.env : CurrentEnvironment());
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = CStrings(env);
   std::vector<std::string> args = options.argv;
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = CStrings(args);
 
   auto spawn_error = [&](int err) {
     return Fail(fmt::format("fork/exec {}: {}", program, ErrnoText(err)));
@@ -286,16 +314,8 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& optio
   if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
 
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  InitChildAttributes(attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t empty_mask, all_signals;
-  sigemptyset(&empty_mask);
-  posix_spawnattr_setsigmask(&attr, &empty_mask);
-  sigfillset(&all_signals);
-  sigdelset(&all_signals, SIGKILL);
-  sigdelset(&all_signals, SIGSTOP);
-  posix_spawnattr_setsigdefault(&attr, &all_signals);
 
   pid_t pid = 0;
   int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
@@ -383,6 +403,255 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& optio
   }
   if (cancelled) return Fail(*ctx.Err());
   return result;
+}
+
+// --- PtyProcess ----------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kPtyName = "/dev/ptmx";
+// Most output Close keeps for later Reads.
+constexpr size_t kPtyDrainBytes = 1 << 20;
+
+Error PtyError(std::string_view op, int err) {
+  if (err == EIO) return Error(fmt::format("{} {}: input/output error", op, kPtyName), ErrorKind::kEOF);
+  return Error(fmt::format("{} {}: {}", op, kPtyName, ErrnoText(err)));
+}
+
+Error PtyClosedError(std::string_view op) {
+  return Error(fmt::format("{} {}: file already closed", op, kPtyName), ErrorKind::kClosed);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PtyProcess>> PtyProcess::Start(const PtyOptions& options) {
+  auto resolved = ResolveProgram(options.argv);
+  if (!resolved) return Fail(resolved.error());
+  const std::string& program = *resolved;
+  if (auto st = CheckDir(options.dir); !st) return Fail(st.error());
+
+  std::vector<std::string> env = SanitizedChildEnvironment(options.env ? *options.env : CurrentEnvironment());
+  std::vector<char*> envp = CStrings(env);
+  std::vector<std::string> args = options.argv;
+  std::vector<char*> argv = CStrings(args);
+
+  int master_fd = -1, child_fd = -1;
+  struct winsize size {};
+  size.ws_row = options.rows;
+  size.ws_col = options.cols;
+  if (openpty(&master_fd, &child_fd, nullptr, nullptr, &size) != 0) {
+    return Fail(fmt::format("openpty: {}", ErrnoText(errno)));
+  }
+  Fd master(master_fd);
+  Fd child_side(child_fd);
+  fcntl(master.get(), F_SETFD, FD_CLOEXEC);
+  fcntl(child_side.get(), F_SETFD, FD_CLOEXEC);
+  char child_name[128];
+  if (ptsname_r(master.get(), child_name, sizeof(child_name)) != 0) {
+    return Fail(fmt::format("openpty: {}", ErrnoText(errno)));
+  }
+
+  // The child opens the terminal by name after becoming a session leader
+  // (glibc runs setsid before the file actions), which makes it the
+  // controlling terminal; 1 and 2 are copies of it.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, child_name, O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
+  posix_spawnattr_t attr;
+  InitChildAttributes(attr, POSIX_SPAWN_SETSID);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(fmt::format("fork/exec {}: {}", program, ErrnoText(rc)));
+  // Only the child holds its side now, so its end hangs the terminal up.
+  child_side.Close();
+
+  std::unique_ptr<PtyProcess> process(new PtyProcess());
+  process->pid_ = pid;
+  fcntl(master.get(), F_SETFL, fcntl(master.get(), F_GETFL) | O_NONBLOCK);
+  process->master_ = AboveStdio(master.Release());
+  process->pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  process->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return process;
+}
+
+PtyProcess::~PtyProcess() {
+  (void)Close();
+  if (pidfd_ >= 0) ::close(pidfd_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+bool PtyProcess::Enter() {
+  std::lock_guard lock(mu_);
+  if (interrupted_) return false;
+  ++users_;
+  return true;
+}
+
+void PtyProcess::Leave() {
+  std::lock_guard lock(mu_);
+  if (--users_ == 0) idle_.notify_all();
+}
+
+bool PtyProcess::WaitReady(short events) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (interrupted_) return false;
+    }
+    pollfd fds[2] = {{master_, events, 0}, {wake_, POLLIN, 0}};
+    // Without an eventfd, interruption is looked at now and then.
+    int n = poll(fds, wake_ >= 0 ? 2 : 1, wake_ >= 0 ? -1 : 50);
+    if (n < 0 && errno != EINTR) return true;  // the next call reports it
+    // Ready beats interrupted: what is there is still read.
+    if (n > 0 && fds[0].revents != 0) return true;
+  }
+}
+
+Result<std::string> PtyProcess::Read(size_t max_bytes) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      // What the terminal still held when it was closed comes first.
+      if (pending_.empty()) return Fail(PtyClosedError("read"));
+      size_t take = std::min(max_bytes, pending_.size());
+      std::string out = pending_.substr(0, take);
+      pending_.erase(0, take);
+      return out;
+    }
+    ++users_;  // reads go on after Interrupt, only without waiting
+  }
+  std::string out(max_bytes, '\0');
+  for (;;) {
+    ssize_t n = ::read(master_, out.data(), out.size());
+    if (n > 0) {
+      Leave();
+      out.resize(static_cast<size_t>(n));
+      return out;
+    }
+    int err = n == 0 ? EIO : errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (WaitReady(POLLIN)) continue;
+      Leave();
+      return Fail(PtyClosedError("read"));
+    }
+    Leave();
+    return Fail(PtyError("read", err));
+  }
+}
+
+std::pair<size_t, std::optional<Error>> PtyProcess::Write(std::string_view bytes) {
+  if (!Enter()) return {0, PtyClosedError("write")};
+  size_t written = 0;
+  std::optional<Error> failure;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(master_, bytes.data() + written, bytes.size() - written);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    int err = n == 0 ? EAGAIN : errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (WaitReady(POLLOUT)) continue;
+      failure = PtyClosedError("write");
+      break;
+    }
+    failure = PtyError("write", err);
+    break;
+  }
+  Leave();
+  return {written, failure};
+}
+
+Status PtyProcess::SetWindowSize(uint16_t rows, uint16_t cols) {
+  if (!Enter()) return Fail(PtyClosedError("ioctl"));
+  struct winsize size {};
+  size.ws_row = rows;
+  size.ws_col = cols;
+  int rc = ioctl(master_, TIOCSWINSZ, &size);
+  int err = errno;
+  Leave();
+  if (rc != 0) return Fail(PtyError("ioctl", err));
+  return {};
+}
+
+Result<std::pair<uint16_t, uint16_t>> PtyProcess::WindowSize() {
+  if (!Enter()) return Fail(PtyClosedError("ioctl"));
+  struct winsize size {};
+  int rc = ioctl(master_, TIOCGWINSZ, &size);
+  int err = errno;
+  Leave();
+  if (rc != 0) return Fail(PtyError("ioctl", err));
+  return std::pair<uint16_t, uint16_t>{size.ws_row, size.ws_col};
+}
+
+void PtyProcess::Interrupt() {
+  std::lock_guard lock(mu_);
+  if (interrupted_) return;
+  interrupted_ = true;
+  if (wake_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof(one));
+  }
+}
+
+Status PtyProcess::Close() {
+  Interrupt();
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return users_ == 0; });
+  if (closed_) return {};
+  closed_ = true;
+  int fd = std::exchange(master_, -1);
+  if (fd < 0) return {};
+  // Output the child wrote before it ended (or before this close) is kept
+  // for Read: a shell's last words must not be lost to the race between
+  // its end and the reader.
+  char buf[16384];
+  while (pending_.size() < kPtyDrainBytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof(buf), kPtyDrainBytes - pending_.size()));
+    if (n > 0) {
+      pending_.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // nothing more now (EAGAIN), or the child side is gone (EIO)
+  }
+  if (::close(fd) != 0) return Fail(PtyError("close", errno));
+  return {};
+}
+
+Status PtyProcess::Signal(int sig) {
+  int rc = 0;
+  if (pidfd_ >= 0) {
+    rc = static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0));
+  } else {
+    rc = reaped_.load() ? (errno = ESRCH, -1) : kill(pid_, sig);
+  }
+  if (rc == 0) return {};
+  if (errno == ESRCH) return Fail("os: process already finished", ErrorKind::kClosed);
+  return Fail(fmt::format("os: {}", ErrnoText(errno)));
+}
+
+Status PtyProcess::Wait() {
+  int status = 0;
+  pid_t r = 0;
+  do {
+    r = waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Fail(fmt::format("wait: {}", ErrnoText(errno)));
+  reaped_.store(true);
+  int exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  if (auto err = ExitStatusError(exit_code, signal)) return Fail(*err);
+  return {};
 }
 
 }  // namespace halcyra
