@@ -47,5 +47,29 @@ TEST(Strings, TrimSpaceRemovesAsciiWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trimmed.data(), text.data() + 2);
 }
 
+TEST(Strings, Utf8ValidityAsGoJudgesIt) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii\r\n", true},
+      {"\xe2\x82\xac", true},               // the euro sign
+      {"\xf0\x9f\x98\x80", true},           // an emoji, four bytes
+      {"\xe2\x82", false},                   // cut after two of three bytes
+      {"\xac tail", false},                   // a stray continuation byte
+      {"\xc0\xaf", false},                   // overlong '/'
+      {"\xed\xa0\x80", false},               // a surrogate
+      {"\xf4\x90\x80\x80", false},           // past U+10FFFF
+      {std::string("nul\0inside", 10), true},  // NUL is a character
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(IsValidUtf8(c.text), c.valid);
+  }
+  EXPECT_EQ(Utf8SequenceLength("a\xe2\x82\xac", 1), 3u);
+  EXPECT_EQ(Utf8SequenceLength("a\xe2\x82", 1), 0u);
+}
+
 }  // namespace
 }  // namespace halcyra
