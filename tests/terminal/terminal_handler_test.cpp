@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -109,17 +110,19 @@ class TerminalHandlerTest : public ::testing::Test {
     boost::json::object p{{"action", "input"}, {"sessionId", id}, {"data", data}};
     EXPECT_TRUE(Handle(conn, boost::json::serialize(p)));
   }
-  // The shell's pid, asked of the shell itself.
+  // The shell's pid, asked of the shell itself (the echoed command line
+  // never matches: its quotes split the word).
   pid_t ShellPid(const Conn& conn, const std::string& id) {
-    Input(conn, id, "echo pid=$$.\n");
-    EXPECT_TRUE(WaitOutput(conn, id, "."));
-    std::string out = Output(conn, id);
-    auto at = out.rfind("pid=");
-    EXPECT_NE(at, std::string::npos) << out;
-    if (!WaitOutput(conn, id, "\r\n")) return 0;
-    out = Output(conn, id);
-    at = out.rfind("pid=");
-    return static_cast<pid_t>(std::stol(out.substr(at + 4)));
+    Input(conn, id, "echo \"p\"\"id=$$;\"\n");
+    static const std::regex kPid(R"(pid=(\d+);)");
+    std::smatch match;
+    std::string out;
+    bool found = WaitFor([&] {
+      out = Output(conn, id);
+      return std::regex_search(out, match, kPid);
+    });
+    EXPECT_TRUE(found) << out;
+    return found ? static_cast<pid_t>(std::stol(match[1].str())) : 0;
   }
   static bool Gone(pid_t pid) {
     return WaitFor([&] { return kill(pid, 0) != 0 && errno == ESRCH; }, 10s);
@@ -194,15 +197,15 @@ TEST_F(TerminalHandlerTest, BashRunsResizesAndExits) {
 }
 
 TEST_F(TerminalHandlerTest, ChunksAreUtf8OrBase64AndACutCharacterJoinsUp) {
-  // Output cut by the reads: 3000 four-byte characters (12000 bytes) in
-  // reads of at most 4096 bytes (the terminal hands out 4095 at most) cannot
-  // all end on a character boundary.
+  // Output cut by the reads: 3000 pairs of a two-byte and a four-byte
+  // character (18000 bytes) in reads of at most 4096 bytes (the terminal
+  // hands out 4095 or 2048 at a time) cannot all end on a boundary.
   auto conn = FakeConnection::Make();
   std::string id = Create(conn);
-  Input(conn, id, "printf '\\360\\237\\230\\200%.0s' $(seq 3000); echo '<end>'\n");
+  Input(conn, id, "printf '\\303\\251\\360\\237\\230\\200%.0s' $(seq 3000); echo '<end>'\n");
   ASSERT_TRUE(WaitOutput(conn, id, "<end>\r\n", 20s)) << Output(conn, id).size();
   std::string faces;
-  for (int i = 0; i < 3000; ++i) faces += "\xf0\x9f\x98\x80";
+  for (int i = 0; i < 3000; ++i) faces += "\xc3\xa9\xf0\x9f\x98\x80";
   EXPECT_NE(Output(conn, id).find(faces + "<end>\r\n"), std::string::npos);
   int base64 = 0;
   for (const auto& c : Chunks(conn, id)) {
