@@ -20,19 +20,13 @@ import time
 
 import websockets
 
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from script_checks import Failure, check  # noqa: E402
+
 PORT = int(sys.argv[1])
 SECRET = sys.argv[2]
 URI = f"ws://127.0.0.1:{PORT}/api/v1/ws?session_secret={SECRET}"
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-    print("ok", what, flush=True)
 
 
 class Client:

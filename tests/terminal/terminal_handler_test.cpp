@@ -46,6 +46,21 @@ class TerminalHandlerTest : public ::testing::Test {
   }
   void TearDown() override { handler.reset(); }
 
+  // A session on a terminal the test plays, over a new connection.
+  struct Played {
+    Conn conn;
+    std::string id;
+    std::shared_ptr<testing::FakeTerminal> terminal;
+  };
+  Played FakeSession() {
+    auto factory = std::make_shared<testing::FakeFactory>();
+    UseFactory(factory);
+    Played p{FakeConnection::Make(), "", nullptr};
+    p.id = Create(p.conn, "");
+    p.terminal = factory->Made(0);
+    return p;
+  }
+
   Status Handle(const Conn& conn, const std::string& payload) {
     auto msg = websocket::core::DecodeIncomingMessage(R"({"type":"terminal","payload":)" + payload + "}");
     EXPECT_TRUE(msg) << payload;
@@ -222,11 +237,7 @@ TEST_F(TerminalHandlerTest, ChunksAreUtf8OrBase64AndACutCharacterJoinsUp) {
 }
 
 TEST_F(TerminalHandlerTest, EncodingOfEachChunkAsRead) {
-  auto factory = std::make_shared<testing::FakeFactory>();
-  UseFactory(factory);
-  auto conn = FakeConnection::Make();
-  std::string id = Create(conn, "");
-  auto terminal = factory->Made(0);
+  auto [conn, id, terminal] = FakeSession();
   const std::vector<std::pair<std::string, std::string>> chunks = {
       {"plain $ ", "utf8"},
       {"caf\xc3\xa9 \xe2\x82", "base64"},   // ends inside the euro sign
@@ -331,11 +342,7 @@ TEST_F(TerminalHandlerTest, FullSendQueueEndsTheSession) {
 }
 
 TEST_F(TerminalHandlerTest, ErrorReplies) {
-  auto factory = std::make_shared<testing::FakeFactory>();
-  UseFactory(factory);
-  auto conn = FakeConnection::Make();
-  std::string id = Create(conn, "");
-  auto terminal = factory->Made(0);
+  auto [conn, id, terminal] = FakeSession();
   struct Case {
     std::string payload;
     std::string error;

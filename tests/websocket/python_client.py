@@ -12,24 +12,19 @@ side of each scenario.
 
 import asyncio
 import json
+import os
 import sys
 
 import websockets
+
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from script_checks import Failure, check  # noqa: E402
 
 PORT = int(sys.argv[1])
 SCENARIO = sys.argv[2]
 URI = f"ws://127.0.0.1:{PORT}/api/v1/ws"
 LIMIT = 10 * 1024 * 1024
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-    print("ok", what, flush=True)
 
 
 def connect(**kwargs):
