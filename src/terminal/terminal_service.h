@@ -6,9 +6,11 @@
 // Thread-safe. One reader/writer lock guards the table and its records:
 // exclusive for CreateSession (the process start included), GetSession and
 // GetTerminal (both write LastUsed) and CloseSession (the terminal's Close
-// included); shared for ListSessions and the watcher's look-up, which waits
-// for the process outside the lock. The service's lock may be held while a
-// terminal's lock is taken, never the other way round.
+// included); shared for ListSessions. The watcher is handed its terminal when
+// it starts (so a session closed before the watcher ran still has its
+// process reaped) and waits for the process outside the lock. The service's
+// lock may be held while a terminal's lock is taken, never the other way
+// round.
 //
 // Destroying the service closes every session still open and joins the
 // watchers (a shell that survives the hang-up and SIGTERM holds that up).
