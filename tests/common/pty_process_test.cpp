@@ -233,8 +233,13 @@ TEST(PtyProcess, CloseWakesABlockedReadAndHangsTheChildUp) {
 }
 
 TEST(PtyProcess, CloseWakesAWriteTheChildDoesNotTake) {
-  auto pty = StartOk({"sh", "-c", "trap '' HUP; sleep 30"});
+  // Raw mode: a canonical line discipline would drop what passes its line
+  // buffer instead of holding the writer up.
+  auto pty = StartOk({"sh", "-c", "trap '' HUP; stty raw -echo; echo ready; sleep 30"});
   ASSERT_TRUE(pty);
+  auto ready = pty->Read(4096);
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(ready->substr(0, 5), "ready");  // raw: no output processing either
   std::string big(4u << 20, 'x');  // far more than the terminal buffers
   auto write = std::async(std::launch::async, [&] { return pty->Write(big); });
   EXPECT_EQ(write.wait_for(300ms), std::future_status::timeout);
