@@ -268,18 +268,34 @@ TEST(PtyProcess, ControlCInterruptsTheForegroundProgram) {
   EXPECT_TRUE(pty->Wait());
 }
 
-TEST(PtyProcess, ChildStartsInTheGivenFolderWithDefaultSignals) {
+TEST(PtyProcess, ChildStartsInTheGivenFolderWithAnEmptySignalMask) {
   std::string dir = std::filesystem::temp_directory_path();
-  PtyOptions options;
-  options.argv = {"sh", "-c", "pwd; grep -E '^Sig(Blk|Ign)' /proc/$$/status"};
-  options.dir = dir;
-  auto pty = PtyProcess::Start(options);
-  ASSERT_TRUE(pty);
-  Collector out(**pty);
+  PtyOptions in_folder;
+  in_folder.argv = {"pwd"};
+  in_folder.dir = dir;
+  auto pwd = PtyProcess::Start(in_folder);
+  ASSERT_TRUE(pwd);
+  {
+    Collector out(**pwd);
+    ASSERT_TRUE(out.WaitEnded());
+    EXPECT_EQ(out.Text(), dir + "\r\n");
+  }
+  EXPECT_TRUE((*pwd)->Wait());
+
+  // The backend blocks SIGINT and SIGTERM in its threads; the child does not
+  // inherit that.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto grep = StartOk({"grep", "^SigBlk:", "/proc/self/status"});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(grep);
+  Collector out(*grep);
   ASSERT_TRUE(out.WaitEnded());
-  EXPECT_NE(out.Text().find(dir + "\r\n"), std::string::npos) << out.Text();
-  EXPECT_NE(out.Text().find("SigBlk:\t0000000000000000"), std::string::npos) << out.Text();
-  EXPECT_TRUE((*pty)->Wait());
+  EXPECT_EQ(out.Text(), "SigBlk:\t0000000000000000\r\n");
+  EXPECT_TRUE(grep->Wait());
 }
 
 }  // namespace
