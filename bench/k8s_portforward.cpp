@@ -67,7 +67,10 @@ constexpr size_t kChunk = 256 << 10;
 
 // What the pod's port does with a connection; the first byte a client sends
 // picks it.
-enum Mode : char { kUpload = 'u', kDownload = 'd', kBoth = 'b' };
+enum Mode : char { kUpload = 'u', kDownload = 'd', kBoth = 'b', kEcho = 'e' };
+
+constexpr int kRounds = 2000;     // request/response round trips per figure
+constexpr size_t kPingBytes = 64;  // each way
 
 void SendN(int fd, size_t total) {
   std::vector<char> buf(kChunk, 'x');
@@ -140,7 +143,13 @@ class PodPort {
  private:
   void Serve(int fd) {
     char mode = 0;
-    if (::recv(fd, &mode, 1, MSG_WAITALL) == 1) {
+    if (::recv(fd, &mode, 1, MSG_WAITALL) == 1 && mode == kEcho) {
+      // Answers every message as it comes, until the client ends.
+      std::vector<char> buf(kChunk);
+      for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) {
+        if (::send(fd, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+    } else if (mode != 0) {
       std::thread up;
       if (mode == kUpload || mode == kBoth) up = std::thread([&] { ReceiveN(fd, bytes_); });
       if (mode == kDownload || mode == kBoth) SendN(fd, bytes_);
@@ -250,6 +259,30 @@ double Transfer(int port, Mode mode, size_t bytes) {
   return ok ? seconds : -1;
 }
 
+// Round trips of a small request and its echo through `port`: the median
+// in microseconds, or -1 when the connection broke.
+double PingPongUs(int port) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return -1;
+  char mode = kEcho;
+  ::send(fd, &mode, 1, MSG_NOSIGNAL);
+  std::vector<char> ping(kPingBytes, 'p');
+  std::vector<double> us;
+  us.reserve(kRounds);
+  for (int i = 0; i < kRounds; ++i) {
+    auto start = Steady::now();
+    if (::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ping.size()) ||
+        ReceiveN(fd, ping.size()) != ping.size()) {
+      ::close(fd);
+      return -1;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
+  }
+  ::close(fd);
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
 double MedianMBps(int port, Mode mode, size_t bytes) {
   std::vector<double> rates;
   for (int i = 0; i < kRuns; ++i) {
@@ -305,6 +338,7 @@ struct Figures {
   double upload = 0, download = 0, both = 0;
   double first_byte_ms = 0;  // manager path: route call to the first byte
   double cpu_ms_per_gib = 0;  // of the hop measured, per GiB it relayed
+  double round_trip_us = 0;   // median of a small request and its echo
 };
 
 // What one Throughput moves through a hop, both directions counted.
@@ -312,6 +346,7 @@ double GibRelayed(size_t bytes) { return 4.0 * kRuns * static_cast<double>(bytes
 
 Figures Throughput(int port, size_t bytes) {
   Figures f;
+  f.round_trip_us = PingPongUs(port);
   f.upload = MedianMBps(port, kUpload, bytes);
   f.download = MedianMBps(port, kDownload, bytes);
   f.both = MedianMBps(port, kBoth, bytes);
@@ -394,7 +429,9 @@ Result<Figures> ThroughForward(const std::string& fake, const std::string& dir, 
   Figures f = Throughput((*forward)->local_port(), bytes);
   f.cpu_ms_per_gib = static_cast<double>(io_cpu_ns() - cpu_before) / 1e6 / GibRelayed(bytes);
   (*forward)->Stop();
-  if (f.upload < 0 || f.download < 0 || f.both < 0) return Fail("a transfer through the forward broke off");
+  if (f.upload < 0 || f.download < 0 || f.both < 0 || f.round_trip_us < 0) {
+    return Fail("a transfer through the forward broke off");
+  }
   if (manager && !tls) {
     auto m = ThroughManager(kubeconfig, dir, bytes);
     if (!m) return std::unexpected(m.error());
@@ -448,6 +485,8 @@ int main(int argc, char** argv) {
               relayed.both);
   std::printf("%-34s %9.1f%% %9.1f%% %9.1f%%\n", "  share of direct", 100 * relayed.upload / direct.upload,
               100 * relayed.download / direct.download, 100 * relayed.both / direct.both);
+  std::printf("%-34s %9.1f us direct, %.1f us through the two plain relays\n", "round trip (64 B each way)",
+              direct.round_trip_us, relayed.round_trip_us);
   std::optional<Figures> bare_plain;
   Figures manager;
   for (bool tls : {false, true}) {
@@ -465,6 +504,8 @@ int main(int argc, char** argv) {
                 f->download / relayed.download, f->both / relayed.both);
     std::printf("%-34s %9.0f ms per GiB relayed, %.2fx the plain relay's %.0f\n", "  CPU of our hop (I/O threads)",
                 f->cpu_ms_per_gib, f->cpu_ms_per_gib / relayed.cpu_ms_per_gib, relayed.cpu_ms_per_gib);
+    std::printf("%-34s %9.1f us, %.2fx the plain relays' %.1f us\n", "  round trip (64 B each way)",
+                f->round_trip_us, f->round_trip_us / relayed.round_trip_us, relayed.round_trip_us);
     if (!tls) bare_plain = *f;
   }
   if (bare_plain) {

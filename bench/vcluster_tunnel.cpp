@@ -12,6 +12,7 @@
 // Figures:
 //   1. a namespace list through the tunnel (the id "vcluster:host:team-a:vc1")
 //      beside the same list straight to the same API server, alternating
+//      (in a turning order, after an untimed list that wakes the client)
 //      (paced below the clients' rate limit), medians of LISTS each, and
 //      their ratio (target: within 1.5x); beside them the same list through
 //      two plain TCP relays in a row, the floor of any two-hop tunnel here;
@@ -293,8 +294,14 @@ contexts:
   // 1. The same list, through the tunnel and straight, alternating.
   std::vector<double> tunnel, direct, relayed;
   size_t names = 0;
+  const std::string paths[] = {id, "direct", "relayed"};
   for (int i = 0; i < lists + 20; ++i) {
-    for (const std::string& cluster : {id, std::string("direct"), std::string("relayed")}) {
+    // The first request after the pause pays for waking the client's
+    // threads (some hundred microseconds): an untimed one takes that, and
+    // the order turns each round so no path is always first.
+    (void)access->ListNamespaces("direct");
+    for (int k = 0; k < 3; ++k) {
+      const std::string& cluster = paths[(i + k) % 3];
       auto start = Steady::now();
       auto list = access->ListNamespaces(cluster);
       double ms = Ms(Steady::now() - start);
@@ -302,9 +309,9 @@ contexts:
       names = list->size();
       if (i >= 20) (cluster == id ? tunnel : cluster == "direct" ? direct : relayed).push_back(ms);  // 20 warm up
     }
-    // Below the clients' 50 requests a second, so that their rate limiter
-    // never holds a list back.
-    std::this_thread::sleep_for(milliseconds(25));
+    // Below the clients' 50 requests a second (the direct one gets two a
+    // round), so that their rate limiter never holds a list back.
+    std::this_thread::sleep_for(milliseconds(45));
   }
   double t = Median(tunnel), d = Median(direct), r = Median(relayed);
   fmt::print("Namespace list ({} namespaces, median of {}): tunnel {:.3f} ms, direct {:.3f} ms, ratio {:.2f} "
