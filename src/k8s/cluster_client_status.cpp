@@ -135,13 +135,24 @@ Result<ClusterStatus> ClusterClient::GetClusterStatus(const Context& ctx, const 
   status.provider = std::move(provider.provider);
   status.region = std::move(provider.region);
 
-  // The counts' deadline; released on every path from here on. The version
-  // request has a time-out of the same length of its own.
+  // The counts' deadline. The version request has a time-out of the same
+  // length of its own.
   const Context count_ctx = Context::WithTimeout(ctx, options_.timeouts.status_probe);
-  struct Release {
+  using Slot = BoundedQueue<Result<int64_t>>;
+  // On every path from here on the counts are cancelled and awaited: a count
+  // task must not outlive the probe (nor, at exit, the TLS library it uses).
+  struct Counts {
     const Context& c;
-    ~Release() { c.Cancel(); }
-  } release{count_ctx};
+    std::vector<std::shared_ptr<Slot>> pending;
+    Result<int64_t> Take(const std::shared_ptr<Slot>& slot) {
+      std::erase(pending, slot);
+      return *slot->Pop(Context::Background());
+    }
+    ~Counts() {
+      c.Cancel();
+      for (auto& slot : pending) (void)slot->Pop(Context::Background());
+    }
+  } counts{count_ctx, {}};
 
   kube::RestConfig bounded = *client->config;
   bounded.timeout = options_.timeouts.status_probe;
@@ -154,9 +165,9 @@ Result<ClusterStatus> ClusterClient::GetClusterStatus(const Context& ctx, const 
 
   // The counts run as tasks of their own, each answering into a slot of one,
   // so a task never waits for a probe that stopped listening.
-  using Slot = BoundedQueue<Result<int64_t>>;
   auto start_count = [&](const kube::GroupVersionResource& gvr) {
     auto slot = std::make_shared<Slot>(1);
+    counts.pending.push_back(slot);
     auto task = [self = shared_from_this(), slot, count_ctx, cluster, gvr] {
       slot->TryPush(self->GetResourceCount(count_ctx, cluster, gvr));
     };
@@ -182,21 +193,21 @@ Result<ClusterStatus> ClusterClient::GetClusterStatus(const Context& ctx, const 
   status.git_version = VersionText(*version, "gitVersion");
   status.platform = VersionText(*version, "platform");
 
-  auto node_count = nodes->Pop(Context::Background());
-  if (!node_count->has_value()) {
-    logger::Logf("Failed to list nodes for {}: {}", cluster, node_count->error().message());
-    status.error = fmt::format("Failed to list nodes: {}", node_count->error().message());
+  auto node_count = counts.Take(nodes);
+  if (!node_count) {
+    logger::Logf("Failed to list nodes for {}: {}", cluster, node_count.error().message());
+    status.error = fmt::format("Failed to list nodes: {}", node_count.error().message());
     return finish();
   }
-  status.node_count = **node_count;
+  status.node_count = *node_count;
 
-  auto namespace_count = namespaces->Pop(Context::Background());
-  if (!namespace_count->has_value()) {
-    logger::Logf("Failed to list namespaces for {}: {}", cluster, namespace_count->error().message());
-    status.error = fmt::format("Failed to list namespaces: {}", namespace_count->error().message());
+  auto namespace_count = counts.Take(namespaces);
+  if (!namespace_count) {
+    logger::Logf("Failed to list namespaces for {}: {}", cluster, namespace_count.error().message());
+    status.error = fmt::format("Failed to list namespaces: {}", namespace_count.error().message());
     return finish();
   }
-  status.namespace_count = **namespace_count;
+  status.namespace_count = *namespace_count;
   status.healthy = true;
   return finish();
 }

@@ -109,6 +109,28 @@ TEST(GetClusterStatus, NothingListening) {
   EXPECT_EQ(status->provider, "other");
 }
 
+TEST(GetClusterStatus, NoCountOutlivesAFailedProbe) {
+  // The version fails at once while both counts are still waiting for their
+  // answers: the probe must cancel them and wait for their tasks, which hold
+  // the access object, before it returns.
+  FakeCluster c;
+  fake::Fault broken;
+  broken.path_prefix = "/version";
+  broken.status = 500;
+  c.server.InjectFault(broken);
+  for (const char* path : {"/api/v1/nodes", "/api/v1/namespaces"}) {
+    fake::Fault slow;
+    slow.path_prefix = path;
+    slow.latency_ms = 2000;
+    c.server.InjectFault(slow);
+  }
+  auto status = c.access->GetClusterStatus(Context::Background(), c.context);
+  ASSERT_TRUE(status);
+  EXPECT_THAT(status->error, StartsWith("Failed to get server version: "));
+  EXPECT_EQ(c.access.use_count(), 1) << "a count task is still running";
+  EXPECT_LT(status->response_time_ms, 2000) << "the counts were awaited, not cancelled";
+}
+
 TEST(GetClusterStatus, ClientAndCountFailures) {
   FakeCluster c;
   auto unknown = c.access->GetClusterStatus(Context::Background(), "ghost");

@@ -271,6 +271,40 @@ TEST_F(PortForwardTest, StopEndsRelaysAndTheListener) {
   EXPECT_THAT(errors, ::testing::IsEmpty());
 }
 
+TEST_F(PortForwardTest, AnIoContextGoneWithARelayQueuedFreesTheForwarder) {
+  // The forwarder is stopped after its I/O threads, so the end of its open
+  // relay is queued and then dropped with the io_context: the forwarder and
+  // that relay must not keep each other alive.
+  Serve(Tls());
+  Target endless([](int fd) {
+    std::vector<char> buf(64 << 10, 'x');
+    while (::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  Route(7000, endless);
+  const long before = transport.use_count();
+  auto io = std::make_unique<boost::asio::io_context>();
+  auto guard = boost::asio::make_work_guard(*io);
+  std::thread runner([&] { io->run(); });
+  auto fwd = kube::PortForwarder::Start(*io, transport, {.namespace_ = "default", .pod = "web-0", .remote_port = 7000});
+  size_t count = 0;
+  int fd = -1;
+  if (fwd) {
+    fd = ConnectLoopback((*fwd)->local_port());
+    count = ReceiveAll(fd, 1u << 16).second;
+  }
+  io->stop();
+  runner.join();
+  ASSERT_TRUE(fwd) << fwd.error().message();
+  EXPECT_EQ(count, 1u << 16);
+  (*fwd)->Stop();
+  fwd->reset();
+  guard.reset();
+  io.reset();
+  ::close(fd);
+  EXPECT_EQ(transport.use_count(), before) << "the forwarder outlived its io_context";
+}
+
 TEST_F(PortForwardTest, DeletingThePodEndsItsStreams) {
   Serve(FakeOptions{});
   Target target([](int fd) {

@@ -65,13 +65,23 @@ struct PortForwarder::Impl : std::enable_shared_from_this<PortForwarder::Impl> {
 };
 
 // One local connection and its WebSocket; everything runs on ws's strand.
+// The forwarder owns its relays; a relay only refers back to it, so that the
+// two never keep each other alive (an io_context that goes with handlers
+// still queued drops them without running them).
 struct PortForwarder::Impl::Relay : std::enable_shared_from_this<Relay> {
-  Relay(std::shared_ptr<Impl> forwarder, std::shared_ptr<WebSocketClient> socket, tcp::socket conn, uint64_t relay_id)
-      : owner(std::move(forwarder)), ws(std::move(socket)), local(std::move(conn)), id(relay_id), up(1 + kChunk) {
+  Relay(const std::shared_ptr<Impl>& forwarder, std::shared_ptr<WebSocketClient> socket, tcp::socket conn,
+        uint64_t relay_id)
+      : owner(forwarder),
+        ports(fmt::format("{} -> {}", forwarder->port, forwarder->options.remote_port)),
+        ws(std::move(socket)),
+        local(std::move(conn)),
+        id(relay_id),
+        up(1 + kChunk) {
     up[0] = kDataChannel;
   }
 
-  std::shared_ptr<Impl> owner;
+  std::weak_ptr<Impl> owner;
+  std::string ports;  // "L -> R", for the texts
   std::shared_ptr<WebSocketClient> ws;
   tcp::socket local;
   uint64_t id;
@@ -82,9 +92,11 @@ struct PortForwarder::Impl::Relay : std::enable_shared_from_this<Relay> {
   bool closing = false;  // the local side ended; the WebSocket is closing
   bool ended = false;
 
-  std::string Ports() const { return fmt::format("{} -> {}", owner->port, owner->options.remote_port); }
+  const std::string& Ports() const { return ports; }
 
   void Begin() {
+    auto owner = this->owner.lock();
+    if (!owner) return End(std::nullopt);
     ClusterDial dial;
     dial.path_and_query = owner->path_and_query;
     dial.subprotocols = {std::string(kPortForwardProtocol)};
@@ -172,8 +184,10 @@ struct PortForwarder::Impl::Relay : std::enable_shared_from_this<Relay> {
     local.shutdown(tcp::socket::shutdown_both, ignored);
     local.close(ignored);
     ws->Abort();
-    if (failure) owner->Report(*failure);
-    owner->Remove(id);
+    if (auto forwarder = owner.lock()) {
+      if (failure) forwarder->Report(*failure);
+      forwarder->Remove(id);
+    }
   }
 };
 
