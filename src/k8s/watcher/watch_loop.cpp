@@ -10,6 +10,7 @@
 #include "common/json_writer.h"
 #include "k8s/watcher/messages.h"
 #include "k8s/watcher/row_bridge.h"
+#include "k8s/watcher/rows.h"
 #include "k8s/watcher/service.h"
 #include "logger/logger.h"
 #include "runtime/crash_guard.h"
@@ -43,9 +44,11 @@ boost::json::array* ItemsOf(boost::json::value& list) {
   return it->value().if_array();
 }
 
-// A finished row of a presimplified list, taken over without a copy.
-ItemRef TakeRow(boost::json::value& item) {
-  if (auto* obj = item.if_object()) return std::make_shared<const SimplifiedItem>(std::move(*obj));
+// A finished row (of a presimplified list, or read back from a snapshot)
+// copied into memory of its own: a cached row must not keep the whole
+// list's arena alive.
+ItemRef TakeRow(const boost::json::value& item) {
+  if (const auto* obj = item.if_object()) return std::make_shared<const SimplifiedItem>(CompactRow(*obj));
   return std::make_shared<const SimplifiedItem>();
 }
 
