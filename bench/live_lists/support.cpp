@@ -1,0 +1,3 @@
+// The backend process driver of the tests, compiled into this benchmark
+// (benchmarks link halcyra_core only, not the test support library).
+#include "../../tests/support/backend_process.cpp"
