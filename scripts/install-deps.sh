@@ -11,6 +11,7 @@ packages=(
   libyaml-cpp-dev libsqlite3-dev libsqlitecpp-dev sqlite3
   libfmt-dev libgoogle-perftools-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libzip-dev zipcmp zipmerge ziptool
   python3-websockets curl
 )
 

@@ -41,6 +41,9 @@
 #include "terminal/pty_terminal.h"
 #include "terminal/terminal_service.h"
 #include "terminal/websocket/terminal_handler.h"
+#include "themes/handler.h"
+#include "themes/marketplace.h"
+#include "themes/service.h"
 #include "themes/storage.h"
 #include "websocket/broadcaster.h"
 #include "websocket/core/hub.h"
@@ -107,9 +110,11 @@ struct Services {
   Context terminal_cleanup_ctx = Context::WithCancel(Context::Background());
   std::thread terminal_cleanup;
   std::shared_ptr<api::ClusterListHandlers> cluster_list_routes;
+  std::shared_ptr<themes::Handler> theme_routes;
 
   // Drops them newest first. REQUIRES: the ordered shutdown ran.
   void Release() {
+    theme_routes.reset();
     cluster_list_routes.reset();
     terminal_cleanup_ctx.Cancel();
     if (terminal_cleanup.joinable()) terminal_cleanup.join();
@@ -178,6 +183,13 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
     logger::Logf("Failed to initialize theme storage: {}", storage.error().message());
     return 1;
   }
+  // The theme registry's API base address: HALCYRA_THEME_REGISTRY_URL, else
+  // the public Open VSX registry.
+  std::string registry_url = Env("HALCYRA_THEME_REGISTRY_URL");
+  auto registry = std::make_shared<const themes::MarketplaceClient>(
+      registry_url.empty() ? std::string(themes::kDefaultRegistryURL) : registry_url);
+  services.theme_routes =
+      std::make_shared<themes::Handler>(std::make_shared<themes::Service>(std::move(*storage), std::move(registry)));
 
   services.terminal_cleanup = std::thread([service = services.terminal_service, ctx = services.terminal_cleanup_ctx] {
     InstallThreadSignalStack();
@@ -193,6 +205,7 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
       services.handler, services.k8s, services.cache, services.status_manager, StatusTTL()});
   services.cluster_list_routes->RegisterRoutes(api_v1);
   services.handler->RegisterRoutes(api_v1);
+  services.theme_routes->RegisterRoutes(api_v1);
   return std::nullopt;
 }
 

@@ -1,10 +1,17 @@
 #include "themes/storage.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
 
 #include <fmt/format.h>
+
+#include "common/atomic_file.h"
 
 namespace halcyra::themes {
 namespace {
@@ -27,7 +34,118 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+// Theme and settings files are small; a larger one is not ours.
+constexpr size_t kMaxFileBytes = size_t{64} << 20;
+
+constexpr mode_t kFileMode = 0644;
+
+Error ThemeNotFound(const std::string& id) { return Error(fmt::format("theme not found: {}", id), ErrorKind::kNotFound); }
+
+// Writes `bytes` to `path` as a whole file of mode 0644 (umask aside).
+Status WriteWhole(const std::string& path, std::string_view bytes) {
+  struct stat st {};
+  bool existed = ::stat(path.c_str(), &st) == 0;
+  if (auto w = WriteFileAtomic(path, bytes, kFileMode); !w) return w;
+  if (existed && (st.st_mode & 07777) != kFileMode) ::chmod(path.c_str(), kFileMode);
+  return {};
+}
+
 }  // namespace
+
+bool IsPlainFileName(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
+Result<Theme> FileStorage::getThemeUnsafe(const std::string& id) {
+  if (!IsPlainFileName(id)) return Fail(ThemeNotFound(id));
+  auto bytes = ReadFileLimited(ThemePath(id), kMaxFileBytes);
+  if (!bytes) {
+    if (bytes.error().kind() == ErrorKind::kNotFound) return Fail(ThemeNotFound(id));
+    return Fail(Error::Wrap("failed to read theme file", bytes.error()));
+  }
+  auto theme = Theme::Decode(*bytes);
+  if (!theme) return Fail(Error::Wrap("failed to parse theme", theme.error()));
+  return theme;
+}
+
+Result<Theme> FileStorage::GetTheme(const std::string& id) {
+  std::shared_lock lock(mu_);
+  return getThemeUnsafe(id);
+}
+
+Result<std::vector<Theme>> FileStorage::ListThemes() {
+  std::shared_lock lock(mu_);
+  std::string folder = dataDir_ + "/themes";
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) {
+    return Fail(Error::Wrap("failed to read themes directory", Error(fmt::format("open {}: {}", folder, ErrnoText(errno)))));
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || name.substr(dot) != ".json") continue;
+    struct stat st {};
+    if (::lstat((folder + "/" + std::string(name)).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  std::vector<Theme> themes;
+  themes.reserve(names.size());
+  for (const auto& name : names) {
+    auto theme = getThemeUnsafe(name.substr(0, name.size() - 5));
+    if (theme) themes.push_back(std::move(*theme));
+  }
+  return themes;
+}
+
+Status FileStorage::SaveTheme(Theme& theme) {
+  std::unique_lock lock(mu_);
+  if (!IsPlainFileName(theme.id)) {
+    return Fail(Error::Wrap("failed to write theme file", Error(fmt::format("invalid theme id: {}", theme.id))));
+  }
+  Time now = Time::NowLocal();
+  if (theme.createdAt.IsZero()) theme.createdAt = now;
+  theme.updatedAt = now;
+  if (auto st = WriteWhole(ThemePath(theme.id), EncodeRecord(theme)); !st) {
+    return Fail(Error::Wrap("failed to write theme file", st.error()));
+  }
+  return {};
+}
+
+Status FileStorage::DeleteTheme(const std::string& id) {
+  std::unique_lock lock(mu_);
+  if (!IsPlainFileName(id)) return Fail(ThemeNotFound(id));
+  std::string path = ThemePath(id);
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return Fail(ThemeNotFound(id));
+    return Fail(Error::Wrap("failed to delete theme file", Error(fmt::format("remove {}: {}", path, ErrnoText(errno)))));
+  }
+  return {};
+}
+
+Result<ThemeSettings> FileStorage::GetSettings() {
+  std::shared_lock lock(mu_);
+  auto bytes = ReadFileLimited(dataDir_ + "/settings.json", kMaxFileBytes);
+  if (!bytes) {
+    if (bytes.error().kind() == ErrorKind::kNotFound) return ThemeSettings{.currentMode = "dark"};
+    return Fail(Error::Wrap("failed to read settings file", bytes.error()));
+  }
+  auto settings = ThemeSettings::Decode(*bytes);
+  if (!settings) return Fail(Error::Wrap("failed to parse settings", settings.error()));
+  return settings;
+}
+
+Status FileStorage::SaveSettings(const ThemeSettings& settings) {
+  std::unique_lock lock(mu_);
+  if (auto st = WriteWhole(dataDir_ + "/settings.json", EncodeRecord(settings)); !st) {
+    return Fail(Error::Wrap("failed to write settings file", st.error()));
+  }
+  return {};
+}
 
 Result<std::shared_ptr<FileStorage>> NewFileStorage(const std::string& dir) {
   if (auto st = MkdirAll(dir, 0755); !st) return Fail(Error::Wrap("failed to create themes directory", st.error()));

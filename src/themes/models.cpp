@@ -1,0 +1,139 @@
+#include "themes/models.h"
+
+#include <fmt/format.h>
+
+#include "common/json_reader.h"
+
+namespace halcyra::themes {
+namespace {
+
+const JsonFieldReader::Style kGoStruct{.into = "Go struct field"};
+
+constexpr std::string_view kMapType = "map[string]interface {}";
+
+Status ReadTime(const JsonFieldReader& fields, std::string_view key, Time& out) {
+  const boost::json::value* v = fields.Get(key);
+  if (!v) return {};
+  if (!v->is_string()) return fields.TypeError(*v, fields.Where(key), "time.Time");
+  auto t = Time::ParseRFC3339(v->get_string());
+  if (!t) {
+    return Failf("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": cannot parse", std::string(v->get_string()));
+  }
+  out = *t;
+  return {};
+}
+
+}  // namespace
+
+Result<boost::json::value> ParseDocument(std::string_view text) {
+  boost::json::value v;
+  std::string error;
+  if (!ParseJson(text, v, &error)) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");
+    return Fail(fmt::format("invalid JSON: {}", error));
+  }
+  return v;
+}
+
+Status ReadObject(const boost::json::value* v, std::string_view where, boost::json::object& out) {
+  if (!v || v->is_null()) return {};
+  if (!v->is_object()) return JsonFieldReader::TypeError(kGoStruct, *v, where, kMapType);
+  out = v->get_object();
+  return {};
+}
+
+Status ReadTokenColors(const boost::json::value& v, std::string_view where, std::vector<TokenColor>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return JsonFieldReader::TypeError(kGoStruct, v, where, "[]themes.TokenColor");
+  std::vector<TokenColor> colors;
+  for (const auto& item : v.get_array()) {
+    TokenColor color;
+    if (item.is_null()) {
+      colors.push_back(std::move(color));
+      continue;
+    }
+    if (!item.is_object()) return JsonFieldReader::TypeError(kGoStruct, item, where, "themes.TokenColor");
+    JsonFieldReader fields(item.get_object(), "TokenColor", kGoStruct);
+    if (auto st = fields.String("name", color.name); !st) return st;
+    if (const auto* scope = fields.Get("scope")) color.scope = *scope;
+    if (auto st = ReadObject(fields.Get("settings"), fields.Where("settings"), color.settings); !st) return st;
+    colors.push_back(std::move(color));
+  }
+  out = std::move(colors);
+  return {};
+}
+
+void TokenColor::ToJson(JsonWriter& w) const {
+  w.BeginObject();
+  if (!name.empty()) w.Field("name", name);
+  w.Field("scope", scope);
+  w.Field("settings", boost::json::value(settings));
+  w.EndObject();
+}
+
+void Theme::ToJson(JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("id", id);
+  w.Field("name", name);
+  w.Field("type", type);
+  w.Key("colors");
+  if (colors.empty()) {
+    w.BeginObject();
+    w.EndObject();
+  } else {
+    w.Value(boost::json::value(colors));
+  }
+  if (!tokenColors.empty()) {
+    w.Key("tokenColors");
+    w.BeginArray();
+    for (const auto& color : tokenColors) color.ToJson(w);
+    w.EndArray();
+  }
+  if (!semantic.empty()) w.Field("semantic", boost::json::value(semantic));
+  w.Field("createdAt", createdAt.FormatRFC3339Nano());
+  w.Field("updatedAt", updatedAt.FormatRFC3339Nano());
+  w.EndObject();
+}
+
+Result<Theme> Theme::Decode(std::string_view text) {
+  auto doc = ParseDocument(text);
+  if (!doc) return Fail(doc.error());
+  Theme theme;
+  if (doc->is_null()) return theme;
+  if (!doc->is_object()) return JsonFieldReader::TypeError(kGoStruct, *doc, "", "themes.Theme");
+  JsonFieldReader fields(doc->get_object(), "Theme", kGoStruct);
+  Status st = fields.String("id", theme.id);
+  if (st) st = fields.String("name", theme.name);
+  if (st) st = fields.String("type", theme.type);
+  if (st) st = ReadObject(fields.Get("colors"), fields.Where("colors"), theme.colors);
+  if (st) {
+    if (const auto* v = fields.Get("tokenColors")) st = ReadTokenColors(*v, fields.Where("tokenColors"), theme.tokenColors);
+  }
+  if (st) st = ReadObject(fields.Get("semantic"), fields.Where("semantic"), theme.semantic);
+  if (st) st = ReadTime(fields, "createdAt", theme.createdAt);
+  if (st) st = ReadTime(fields, "updatedAt", theme.updatedAt);
+  if (!st) return Fail(st.error());
+  return theme;
+}
+
+void ThemeSettings::ToJson(JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("currentMode", currentMode);
+  if (!currentCustomTheme.empty()) w.Field("currentCustomTheme", currentCustomTheme);
+  w.EndObject();
+}
+
+Result<ThemeSettings> ThemeSettings::Decode(std::string_view text) {
+  auto doc = ParseDocument(text);
+  if (!doc) return Fail(doc.error());
+  ThemeSettings settings;
+  if (doc->is_null()) return settings;
+  if (!doc->is_object()) return JsonFieldReader::TypeError(kGoStruct, *doc, "", "themes.ThemeSettings");
+  JsonFieldReader fields(doc->get_object(), "ThemeSettings", kGoStruct);
+  Status st = fields.String("currentMode", settings.currentMode);
+  if (st) st = fields.String("currentCustomTheme", settings.currentCustomTheme);
+  if (!st) return Fail(st.error());
+  return settings;
+}
+
+}  // namespace halcyra::themes
