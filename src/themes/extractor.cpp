@@ -15,7 +15,6 @@
 namespace halcyra::themes {
 namespace {
 
-const JsonFieldReader::Style kGoStruct{.into = "Go struct field"};
 
 struct ArchiveCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -88,19 +87,19 @@ Result<std::vector<ManifestTheme>> ReadManifest(std::string_view text) {
   if (!doc) return Fail(doc.error());
   std::vector<ManifestTheme> themes;
   if (doc->is_null()) return themes;
-  if (!doc->is_object()) return JsonFieldReader::TypeError(kGoStruct, *doc, "", "themes.PackageJSON");
-  JsonFieldReader top(doc->get_object(), "PackageJSON", kGoStruct);
+  if (!doc->is_object()) return JsonFieldReader::TypeError(kGoStructStyle, *doc, "", "themes.PackageJSON");
+  JsonFieldReader top(doc->get_object(), "PackageJSON", kGoStructStyle);
   const auto* contributes = top.Get("contributes");
   if (!contributes) return themes;
   if (!contributes->is_object()) return top.TypeError(*contributes, top.Where("contributes"), "struct { Themes ... }");
-  JsonFieldReader c(contributes->get_object(), "PackageJSON.contributes", kGoStruct);
+  JsonFieldReader c(contributes->get_object(), "PackageJSON.contributes", kGoStructStyle);
   const auto* list = c.Get("themes");
   if (!list) return themes;
   if (!list->is_array()) return c.TypeError(*list, c.Where("themes"), "[]struct { Label string ... }");
   for (const auto& item : list->get_array()) {
     ManifestTheme t;
     if (item.is_object()) {
-      JsonFieldReader f(item.get_object(), "PackageJSON.contributes.themes", kGoStruct);
+      JsonFieldReader f(item.get_object(), "PackageJSON.contributes.themes", kGoStructStyle);
       Status st = f.String("label", t.label);
       if (st) st = f.String("id", t.id);
       if (st) st = f.String("path", t.path);
@@ -123,21 +122,12 @@ RE2::Options Latin1() {
 }  // namespace
 
 Result<VSCodeTheme> VSCodeTheme::Decode(std::string_view text) {
-  auto doc = ParseDocument(text);
-  if (!doc) return Fail(doc.error());
-  VSCodeTheme theme;
-  if (doc->is_null()) return theme;
-  if (!doc->is_object()) return JsonFieldReader::TypeError(kGoStruct, *doc, "", "themes.VSCodeTheme");
-  JsonFieldReader f(doc->get_object(), "VSCodeTheme", kGoStruct);
-  Status st = f.String("name", theme.name);
-  if (st) st = f.String("type", theme.type);
-  if (st) st = ReadObject(f.Get("colors"), f.Where("colors"), theme.colors);
-  if (st) {
-    if (const auto* v = f.Get("tokenColors")) st = ReadTokenColors(*v, f.Where("tokenColors"), theme.tokenColors);
-  }
-  if (st) st = ReadObject(f.Get("semantic"), f.Where("semantic"), theme.semantic);
-  if (!st) return Fail(st.error());
-  return theme;
+  return DecodeRecordText<VSCodeTheme>(text, "VSCodeTheme", [](const JsonFieldReader& f, VSCodeTheme& theme) -> Status {
+    Status st = f.String("name", theme.name);
+    if (st) st = f.String("type", theme.type);
+    if (st) st = ReadPalette(f, theme.colors, theme.tokenColors, theme.semantic);
+    return st;
+  });
 }
 
 std::string cleanJSONContent(std::string_view text) {

@@ -8,6 +8,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "logger/logger.h"
+#include "themes/models.h"
 
 namespace halcyra::themes {
 namespace {
@@ -37,7 +38,6 @@ Result<boost::json::value> BindBody(std::string_view body) {
   return v;
 }
 
-const JsonFieldReader::Style kGoStruct{.into = "Go struct field"};
 
 // Whether `text` is a decimal integer (optional sign, digits) that fits.
 std::optional<int64_t> ParseLimit(std::string_view text) {
@@ -104,10 +104,10 @@ void Handler::ApplyTheme(http::RequestContext& rc) {
     auto body = BindBody(rc.body());
     if (!body) return Fail(body.error());
     if (body->is_object()) {
-      JsonFieldReader f(body->get_object(), "ApplyThemeRequest", kGoStruct);
+      JsonFieldReader f(body->get_object(), "ApplyThemeRequest", kGoStructStyle);
       if (auto st = f.String("themeId", theme_id); !st) return st;
     } else if (!body->is_null()) {
-      return JsonFieldReader::TypeError(kGoStruct, *body, "", "themes.ApplyThemeRequest");
+      return JsonFieldReader::TypeError(kGoStructStyle, *body, "", "themes.ApplyThemeRequest");
     }
     if (theme_id.empty()) {
       return Fail("Key: 'ApplyThemeRequest.ThemeID' Error:Field validation for 'ThemeID' failed on the 'required' tag");
@@ -160,7 +160,7 @@ void Handler::DownloadTheme(http::RequestContext& rc) {
     auto body = BindBody(rc.body());
     if (!body) return Fail(body.error());
     if (body->is_null()) return MarketplaceTheme{};
-    if (!body->is_object()) return JsonFieldReader::TypeError(kGoStruct, *body, "", "themes.DownloadThemeRequest");
+    if (!body->is_object()) return JsonFieldReader::TypeError(kGoStructStyle, *body, "", "themes.DownloadThemeRequest");
     const auto* nested = body->get_object().if_contains("marketplaceTheme");
     return MarketplaceTheme::FromJson(nested ? *nested : boost::json::value());
   }();

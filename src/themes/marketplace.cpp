@@ -7,13 +7,13 @@
 #include "common/json_reader.h"
 #include "common/strings.h"
 #include "kube/transport/transport.h"
+#include "themes/models.h"
 
 namespace halcyra::themes {
 namespace {
 
 constexpr int kMaxRedirects = 10;
 
-const JsonFieldReader::Style kGoStruct{.into = "Go struct field"};
 
 // Go's url.QueryEscape: unreserved bytes kept, a space as "+", the rest %XX.
 std::string QueryEscape(std::string_view s) {
@@ -50,8 +50,8 @@ std::optional<Origin> OriginOf(std::string_view url) {
 Result<OpenVSXExtension> ReadExtension(const boost::json::value& v) {
   OpenVSXExtension ext;
   if (v.is_null()) return ext;
-  if (!v.is_object()) return JsonFieldReader::TypeError(kGoStruct, v, "OpenVSXResponse.extensions", "themes.OpenVSXExtension");
-  JsonFieldReader f(v.get_object(), "OpenVSXExtension", kGoStruct);
+  if (!v.is_object()) return JsonFieldReader::TypeError(kGoStructStyle, v, "OpenVSXResponse.extensions", "themes.OpenVSXExtension");
+  JsonFieldReader f(v.get_object(), "OpenVSXExtension", kGoStructStyle);
   Status st = f.String("name", ext.name);
   if (st) st = f.String("displayName", ext.displayName);
   if (st) st = f.String("namespace", ext.ns);
@@ -87,9 +87,9 @@ Result<MarketplaceTheme> MarketplaceTheme::FromJson(const boost::json::value& v)
   MarketplaceTheme t;
   if (v.is_null()) return t;
   if (!v.is_object()) {
-    return JsonFieldReader::TypeError(kGoStruct, v, "DownloadThemeRequest.marketplaceTheme", "themes.MarketplaceTheme");
+    return JsonFieldReader::TypeError(kGoStructStyle, v, "DownloadThemeRequest.marketplaceTheme", "themes.MarketplaceTheme");
   }
-  JsonFieldReader f(v.get_object(), "DownloadThemeRequest.marketplaceTheme", kGoStruct);
+  JsonFieldReader f(v.get_object(), "DownloadThemeRequest.marketplaceTheme", kGoStructStyle);
   Status st = f.String("name", t.name);
   if (st) st = f.String("displayName", t.displayName);
   if (st) st = f.String("namespace", t.ns);
@@ -191,14 +191,14 @@ Result<std::vector<MarketplaceTheme>> MarketplaceClient::SearchThemes(const Cont
   if (doc.is_null()) return themes;
   if (!doc.is_object()) {
     return Fail(Error::Wrap("failed to parse search response",
-                            JsonFieldReader::TypeError(kGoStruct, doc, "", "themes.OpenVSXResponse").error()));
+                            JsonFieldReader::TypeError(kGoStructStyle, doc, "", "themes.OpenVSXResponse").error()));
   }
   const auto& reply = doc.get_object();
   auto it = reply.find("extensions");
   if (it == reply.end() || it->value().is_null()) return themes;
   if (!it->value().is_array()) {
     return Fail(Error::Wrap("failed to parse search response",
-                            JsonFieldReader::TypeError(kGoStruct, it->value(), "OpenVSXResponse.extensions",
+                            JsonFieldReader::TypeError(kGoStructStyle, it->value(), "OpenVSXResponse.extensions",
                                                        "[]themes.OpenVSXExtension").error()));
   }
   for (const auto& item : it->value().get_array()) {

@@ -7,7 +7,6 @@
 namespace halcyra::themes {
 namespace {
 
-const JsonFieldReader::Style kGoStruct{.into = "Go struct field"};
 
 constexpr std::string_view kMapType = "map[string]interface {}";
 
@@ -37,14 +36,14 @@ Result<boost::json::value> ParseDocument(std::string_view text) {
 
 Status ReadObject(const boost::json::value* v, std::string_view where, boost::json::object& out) {
   if (!v || v->is_null()) return {};
-  if (!v->is_object()) return JsonFieldReader::TypeError(kGoStruct, *v, where, kMapType);
+  if (!v->is_object()) return JsonFieldReader::TypeError(kGoStructStyle, *v, where, kMapType);
   out = v->get_object();
   return {};
 }
 
 Status ReadTokenColors(const boost::json::value& v, std::string_view where, std::vector<TokenColor>& out) {
   if (v.is_null()) return {};
-  if (!v.is_array()) return JsonFieldReader::TypeError(kGoStruct, v, where, "[]themes.TokenColor");
+  if (!v.is_array()) return JsonFieldReader::TypeError(kGoStructStyle, v, where, "[]themes.TokenColor");
   std::vector<TokenColor> colors;
   for (const auto& item : v.get_array()) {
     TokenColor color;
@@ -52,8 +51,8 @@ Status ReadTokenColors(const boost::json::value& v, std::string_view where, std:
       colors.push_back(std::move(color));
       continue;
     }
-    if (!item.is_object()) return JsonFieldReader::TypeError(kGoStruct, item, where, "themes.TokenColor");
-    JsonFieldReader fields(item.get_object(), "TokenColor", kGoStruct);
+    if (!item.is_object()) return JsonFieldReader::TypeError(kGoStructStyle, item, where, "themes.TokenColor");
+    JsonFieldReader fields(item.get_object(), "TokenColor", kGoStructStyle);
     if (auto st = fields.String("name", color.name); !st) return st;
     if (const auto* scope = fields.Get("scope")) color.scope = *scope;
     if (auto st = ReadObject(fields.Get("settings"), fields.Where("settings"), color.settings); !st) return st;
@@ -95,25 +94,25 @@ void Theme::ToJson(JsonWriter& w) const {
   w.EndObject();
 }
 
-Result<Theme> Theme::Decode(std::string_view text) {
-  auto doc = ParseDocument(text);
-  if (!doc) return Fail(doc.error());
-  Theme theme;
-  if (doc->is_null()) return theme;
-  if (!doc->is_object()) return JsonFieldReader::TypeError(kGoStruct, *doc, "", "themes.Theme");
-  JsonFieldReader fields(doc->get_object(), "Theme", kGoStruct);
-  Status st = fields.String("id", theme.id);
-  if (st) st = fields.String("name", theme.name);
-  if (st) st = fields.String("type", theme.type);
-  if (st) st = ReadObject(fields.Get("colors"), fields.Where("colors"), theme.colors);
-  if (st) {
-    if (const auto* v = fields.Get("tokenColors")) st = ReadTokenColors(*v, fields.Where("tokenColors"), theme.tokenColors);
+Status ReadPalette(const JsonFieldReader& fields, boost::json::object& colors, std::vector<TokenColor>& tokenColors,
+                   boost::json::object& semantic) {
+  if (auto st = ReadObject(fields.Get("colors"), fields.Where("colors"), colors); !st) return st;
+  if (const auto* v = fields.Get("tokenColors")) {
+    if (auto st = ReadTokenColors(*v, fields.Where("tokenColors"), tokenColors); !st) return st;
   }
-  if (st) st = ReadObject(fields.Get("semantic"), fields.Where("semantic"), theme.semantic);
-  if (st) st = ReadTime(fields, "createdAt", theme.createdAt);
-  if (st) st = ReadTime(fields, "updatedAt", theme.updatedAt);
-  if (!st) return Fail(st.error());
-  return theme;
+  return ReadObject(fields.Get("semantic"), fields.Where("semantic"), semantic);
+}
+
+Result<Theme> Theme::Decode(std::string_view text) {
+  return DecodeRecordText<Theme>(text, "Theme", [](const JsonFieldReader& fields, Theme& theme) -> Status {
+    Status st = fields.String("id", theme.id);
+    if (st) st = fields.String("name", theme.name);
+    if (st) st = fields.String("type", theme.type);
+    if (st) st = ReadPalette(fields, theme.colors, theme.tokenColors, theme.semantic);
+    if (st) st = ReadTime(fields, "createdAt", theme.createdAt);
+    if (st) st = ReadTime(fields, "updatedAt", theme.updatedAt);
+    return st;
+  });
 }
 
 void ThemeSettings::ToJson(JsonWriter& w) const {
@@ -124,16 +123,12 @@ void ThemeSettings::ToJson(JsonWriter& w) const {
 }
 
 Result<ThemeSettings> ThemeSettings::Decode(std::string_view text) {
-  auto doc = ParseDocument(text);
-  if (!doc) return Fail(doc.error());
-  ThemeSettings settings;
-  if (doc->is_null()) return settings;
-  if (!doc->is_object()) return JsonFieldReader::TypeError(kGoStruct, *doc, "", "themes.ThemeSettings");
-  JsonFieldReader fields(doc->get_object(), "ThemeSettings", kGoStruct);
-  Status st = fields.String("currentMode", settings.currentMode);
-  if (st) st = fields.String("currentCustomTheme", settings.currentCustomTheme);
-  if (!st) return Fail(st.error());
-  return settings;
+  return DecodeRecordText<ThemeSettings>(text, "ThemeSettings",
+                                         [](const JsonFieldReader& fields, ThemeSettings& settings) -> Status {
+                                           Status st = fields.String("currentMode", settings.currentMode);
+                                           if (st) st = fields.String("currentCustomTheme", settings.currentCustomTheme);
+                                           return st;
+                                         });
 }
 
 }  // namespace halcyra::themes

@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/error.h"
+#include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/time.h"
 
@@ -76,5 +77,27 @@ Status ReadTokenColors(const boost::json::value& v, std::string_view where, std:
 Status ReadObject(const boost::json::value* v, std::string_view where, boost::json::object& out);
 // Parses JSON text as Go's json.Unmarshal does, with its syntax texts.
 Result<boost::json::value> ParseDocument(std::string_view text);
+// Reads the colour keys shared by our theme and a package's theme file:
+// "colors", "tokenColors" and "semantic".
+Status ReadPalette(const JsonFieldReader& fields, boost::json::object& colors, std::vector<TokenColor>& tokenColors,
+                   boost::json::object& semantic);
+
+// Field errors name Go struct fields ("Go struct field Theme.name").
+inline const JsonFieldReader::Style kGoStructStyle{.into = "Go struct field"};
+
+// Decodes JSON text as one record named `type` ("Theme"): `read(fields,
+// record)` fills it from the object's fields. JSON null leaves the record
+// empty; another kind than an object fails as Go's decoder does.
+template <typename Record, typename Read>
+Result<Record> DecodeRecordText(std::string_view text, std::string_view type, Read&& read) {
+  auto doc = ParseDocument(text);
+  if (!doc) return std::unexpected(doc.error());
+  Record record;
+  if (doc->is_null()) return record;
+  if (!doc->is_object()) return JsonFieldReader::TypeError(kGoStructStyle, *doc, "", "themes." + std::string(type));
+  JsonFieldReader fields(doc->get_object(), std::string(type), kGoStructStyle);
+  if (Status st = read(fields, record); !st) return std::unexpected(st.error());
+  return record;
+}
 
 }  // namespace halcyra::themes
