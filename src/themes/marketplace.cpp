@@ -129,7 +129,8 @@ Result<MarketplaceClient::Answer> MarketplaceClient::Get(const Context& ctx, con
   Context timed = Context::WithTimeout(ctx, options_.timeout);
   kube::CurlEngine& engine = options_.engine ? *options_.engine : kube::CurlEngine::Shared();
   kube::ConnectionSettings conn;
-  conn.pool_key = "theme-registry";
+  // Clients that trust other roots keep connections of their own.
+  conn.pool_key = fmt::format("theme-registry:{:x}", std::hash<std::string>{}(options_.ca_pem));
   conn.ca_pem = options_.ca_pem;
   std::string url = first_url;
   for (int redirects = 0;; ++redirects) {

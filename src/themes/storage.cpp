@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include <fmt/format.h>
 
 #include "common/atomic_file.h"
+#include "runtime/worker_pool.h"
 
 namespace halcyra::themes {
 namespace {
@@ -38,6 +40,9 @@ Status MkdirAll(const std::string& path, mode_t mode) {
 constexpr size_t kMaxFileBytes = size_t{64} << 20;
 
 constexpr mode_t kFileMode = 0644;
+
+// Files a listing reads at once.
+constexpr size_t kListReaders = 4;
 
 Error ThemeNotFound(const std::string& id) { return Error(fmt::format("theme not found: {}", id), ErrorKind::kNotFound); }
 
@@ -87,16 +92,25 @@ Result<std::vector<Theme>> FileStorage::ListThemes() {
     if (name == "." || name == "..") continue;
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || name.substr(dot) != ".json") continue;
-    struct stat st {};
-    if (::lstat((folder + "/" + std::string(name)).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::lstat((folder + "/" + std::string(name)).c_str(), &st) != 0 || S_ISDIR(st.st_mode);
+    }
+    if (is_dir) continue;
     names.emplace_back(name);
   }
   ::closedir(dir);
   std::sort(names.begin(), names.end());
+  // The files are read and decoded a few at a time (the caller works too);
+  // the lock is held throughout.
+  std::vector<std::optional<Theme>> read(names.size());
+  (void)ParallelForIndex(Context::Background(), names.size(), kListReaders, [&](size_t i) {
+    if (auto theme = getThemeUnsafe(names[i].substr(0, names[i].size() - 5))) read[i] = std::move(*theme);
+  });
   std::vector<Theme> themes;
   themes.reserve(names.size());
-  for (const auto& name : names) {
-    auto theme = getThemeUnsafe(name.substr(0, name.size() - 5));
+  for (auto& theme : read) {
     if (theme) themes.push_back(std::move(*theme));
   }
   return themes;

@@ -1,0 +1,3 @@
+// The child-process runner of the tests, compiled into this benchmark
+// (benchmarks link halcyra_core only, not the test support library).
+#include "../../tests/support/backend_process.cpp"
