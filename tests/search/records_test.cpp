@@ -322,7 +322,7 @@ TEST(EditDistance, Table) {
     EXPECT_DOUBLE_EQ(fuzzySimilarity(s.a, s.b), s.similarity);
   }
   // Strings past the pooled row size still work and are not kept.
-  std::string longA(5000, 'a'), longB(5000, 'a');
+  std::string longA(2100, 'a'), longB(2100, 'a');
   longB[100] = 'b';
   EXPECT_EQ(levenshteinDistance(longA, longB), 1);
 }

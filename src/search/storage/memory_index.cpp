@@ -1,0 +1,858 @@
+#include "search/storage/memory_index.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "common/strings.h"
+#include "search/storage/tokens.h"
+#include "utils/pluralize.h"
+
+namespace halcyra::search {
+
+namespace {
+
+constexpr std::string_view kKindDefinitionKey = "kinddefinition";
+constexpr size_t kMaxKindDefinitionHits = 5;
+constexpr size_t kCompactionRemovals = 20000;
+constexpr size_t kCompactionTermSlack = 10000;
+constexpr size_t kParallelPrepareFrom = 128;
+constexpr size_t kPrepareTasks = 4;
+
+int64_t NowUnix() { return Time::NowUTC().Unix(); }
+
+void EnsureDocSlot(IndexData& d, uint32_t n) {
+  if (n >= d.accessTimes.size()) {
+    size_t size = std::max<size_t>(n + 1, d.accessTimes.size() + d.accessTimes.size() / 2);
+    d.accessTimes.resize(size, 0);
+    d.compactDocs.resize(size);
+    d.docTerms.resize(size);
+  }
+}
+
+template <class T>
+void EnsureIndex(std::vector<T>& v, uint32_t n, T fill) {
+  if (n >= v.size()) v.resize(std::max<size_t>(n + 1, v.size() + v.size() / 2), fill);
+}
+
+// The nameTerms / kindTerms number of the pool string's lower-cased form,
+// interning it when new; `isNew` tells whether the term was first seen now.
+uint32_t LowerTerm(std::vector<uint32_t>& map, StringTable& terms, std::vector<DocSet>& sets,
+                   const StringInternPool& pool, uint32_t poolNumber, bool& isNew) {
+  EnsureIndex(map, poolNumber, kNoEntry);
+  isNew = false;
+  if (map[poolNumber] != kNoEntry) return map[poolNumber];
+  std::string lower = UnicodeLower(pool.GetUnlocked(poolNumber));
+  size_t before = terms.Size();
+  uint32_t t = terms.Intern(lower);
+  isNew = terms.Size() > before;
+  if (t >= sets.size()) sets.resize(t + 1);
+  map[poolNumber] = t;
+  return t;
+}
+
+void PrepareLowerNamespace(IndexData& d, const CompactResource& c) {
+  EnsureIndex(d.nsLower, c.Namespace, kNoEntry);
+  if (d.nsLower[c.Namespace] == kNoEntry)
+    d.nsLower[c.Namespace] = d.nsLowerTable.Intern(UnicodeLower(d.pools.Namespaces.GetUnlocked(c.Namespace)));
+}
+
+void addFieldMaps(IndexData& d, uint32_t n, const CompactResource& c, bool withTrees) {
+  PrepareLowerNamespace(d, c);
+  bool isNew;
+  if (c.Name != 0) {
+    uint32_t t = LowerTerm(d.nameLower, d.nameTerms, d.nameDocs, d.pools.Names, c.Name, isNew);
+    d.nameDocs[t].Insert(n);
+    if (isNew && withTrees) d.bktName.Insert(d.nameTerms.View(t));
+  }
+  if (c.Kind != 0) {
+    uint32_t t = LowerTerm(d.kindLower, d.kindTerms, d.kindDocs, d.pools.Kinds, c.Kind, isNew);
+    d.kindDocs[t].Insert(n);
+    if (isNew && withTrees) d.bktKind.Insert(d.kindTerms.View(t));
+  }
+}
+
+void removeFieldMaps(IndexData& d, uint32_t n, const CompactResource& c) {
+  if (c.Name != 0 && c.Name < d.nameLower.size() && d.nameLower[c.Name] != kNoEntry)
+    d.nameDocs[d.nameLower[c.Name]].Erase(n);
+  if (c.Kind != 0 && c.Kind < d.kindLower.size() && d.kindLower[c.Kind] != kNoEntry)
+    d.kindDocs[d.kindLower[c.Kind]].Erase(n);
+}
+
+const std::string& KindPlural(IndexData& d, uint32_t kind) {
+  if (kind >= d.kindPlural.size()) d.kindPlural.resize(kind + 1);
+  std::string& p = d.kindPlural[kind];
+  if (p.empty()) p = utils::PluralizeKind(d.pools.Kinds.GetUnlocked(kind));
+  return p;
+}
+
+typeKey typeKeyFor(IndexData& d, const CompactResource& c) {
+  return typeKey{c.Cluster, c.Group, c.Version, KindPlural(d, c.Kind)};
+}
+
+void addTypeDoc(IndexData& d, uint32_t n, const CompactResource& c) { d.typeDocs[typeKeyFor(d, c)].Insert(n); }
+
+void removeTypeDoc(IndexData& d, uint32_t n, const CompactResource& c) {
+  auto it = d.typeDocs.find(typeKeyFor(d, c));
+  if (it == d.typeDocs.end()) return;
+  it->second.Erase(n);
+  if (it->second.Empty()) d.typeDocs.erase(it);
+}
+
+void DecreaseCluster(IndexData& d, uint32_t cluster) {
+  auto it = d.clusterDocs.find(cluster);
+  if (it == d.clusterDocs.end()) return;
+  if (--it->second <= 0) d.clusterDocs.erase(it);
+}
+
+// Steps shared by live and bulk indexing: the compact record, the replaced
+// document's withdrawal, postings, name/kind/type entries and generation.
+template <class ForEachTerm>
+void IndexOne(IndexData& d, const SearchableResource& r, ForEachTerm&& forEachTerm, bool bulk) {
+  CompactResource c = CompactFromSearchable(d.pools, r);
+  uint32_t n = c.ID;
+  EnsureDocSlot(d, n);
+  if (d.Holds(n)) {
+    const CompactResource old = d.compactDocs[n];
+    auto& terms = d.docTerms[n];
+    if (!terms.empty()) d.invertedIdx.RemoveDoc(n, terms);
+    terms.clear();
+    removeFieldMaps(d, n, old);
+    DecreaseCluster(d, old.Cluster);
+  } else {
+    ++d.docCount;
+  }
+  d.compactDocs[n] = c;
+  addTypeDoc(d, n, c);
+  ++d.clusterDocs[c.Cluster];
+  auto& terms = d.docTerms[n];
+  forEachTerm([&](std::string_view term, float w) {
+    terms.push_back(bulk ? d.invertedIdx.AddUnsorted(term, n, w) : d.invertedIdx.AddAndGetIndex(term, n, w));
+  });
+  addFieldMaps(d, n, c, !bulk);
+  d.accessTimes[n] = ++d.accessGen;
+}
+
+// Kind factor times recency factor.
+double ResourceBoost(std::string_view kindLower, int64_t updatedAt, int64_t now) {
+  double kind = 1.0;
+  if (kindLower == "pod" || kindLower == "service" || kindLower == "deployment") kind = 1.3;
+  else if (kindLower == "secret" || kindLower == "ingress" || kindLower == "configmap") kind = 1.2;
+  else if (kindLower == "job" || kindLower == "cronjob" || kindLower == "daemonset" || kindLower == "statefulset")
+    kind = 1.1;
+  int64_t age = now - updatedAt;
+  double recency = age < 86400 ? 1.1 : age < 604800 ? 1.05 : 1.0;
+  return kind * recency;
+}
+
+struct Candidate {
+  CompactResource c;
+  float posting = 0;
+  std::string_view name, nameL, kind, kindL, ns, nsL;
+};
+
+struct FieldRef {
+  const char* field;
+  std::string_view stored, lower;
+  double exact, prefix, substring, fuzzy;
+};
+
+// The raw field score of one query term; appends matches when asked.
+double ScoreTerm(const Candidate& cand, std::string_view t, std::vector<SearchMatch>* matches) {
+  const FieldRef fields[3] = {{"name", cand.name, cand.nameL, 100, 70, 30, 20},
+                              {"kind", cand.kind, cand.kindL, 120, 80, 45, 30},
+                              {"namespace", cand.ns, cand.nsL, 60, 30, 20, 10}};
+  double total = 0;
+  auto match = [&](const FieldRef& f) {
+    if (matches) matches->push_back(SearchMatch{f.field, std::string(f.stored)});
+  };
+  auto ratio = [&](const FieldRef& f) {
+    return static_cast<double>(t.size()) / static_cast<double>(f.stored.size());
+  };
+  for (const auto& f : fields)
+    if (f.lower == t) { total += f.exact; match(f); }
+  if (t.size() >= 2) {
+    for (const auto& f : fields)
+      if (f.lower.starts_with(t)) { total += f.prefix * ratio(f); match(f); }
+    for (const auto& f : fields)
+      if (f.lower.find(t) != std::string_view::npos) { total += f.substring * ratio(f); match(f); }
+  }
+  if (t.size() > 2) {
+    for (const auto& f : fields) {
+      if (&f == &fields[2] && f.stored.empty()) continue;
+      double s = fuzzySimilarity(t, f.lower);
+      if (s > 0.6) { total += f.fuzzy * s; match(f); }
+    }
+  }
+  return total;
+}
+
+double RawScore(const Candidate& cand, const std::vector<std::string>& terms, std::vector<SearchMatch>* matches) {
+  double raw = cand.posting;
+  for (const auto& t : terms) raw += ScoreTerm(cand, t, matches);
+  return raw;
+}
+
+std::vector<SearchMatch> Dedupe(std::vector<SearchMatch> in) {
+  std::vector<SearchMatch> out;
+  out.reserve(in.size());
+  for (auto& m : in)
+    if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(std::move(m));
+  return out;
+}
+
+}  // namespace
+
+// ---- DocSet ----
+
+void DocSet::Insert(uint32_t d) {
+  if (big_) {
+    big_->insert(d);
+    return;
+  }
+  if (std::find(small_.begin(), small_.end(), d) != small_.end()) return;
+  if (small_.size() < kSmallMax) {
+    small_.push_back(d);
+    return;
+  }
+  big_ = std::make_unique<boost::unordered_flat_set<uint32_t>>(small_.begin(), small_.end());
+  big_->insert(d);
+  small_ = {};
+}
+
+void DocSet::Erase(uint32_t d) {
+  if (big_) {
+    big_->erase(d);
+    return;
+  }
+  auto it = std::find(small_.begin(), small_.end(), d);
+  if (it == small_.end()) return;
+  *it = small_.back();
+  small_.pop_back();
+  if (small_.empty()) small_ = {};
+}
+
+size_t DocSet::HeapBytes() const {
+  if (big_) return sizeof(*big_) + big_->bucket_count() * (sizeof(uint32_t) + 1);
+  return small_.capacity() > 1 ? small_.capacity() * sizeof(uint32_t) : 0;
+}
+
+size_t typeKeyHash::operator()(const typeKey& k) const {
+  size_t h = std::hash<std::string>()(k.kind);
+  for (uint32_t v : {k.cluster, k.group, k.version}) h = h * 1099511628211ull ^ v;
+  return h;
+}
+
+// ---- IndexData ----
+
+IndexData::IndexData(size_t expected) : invertedIdx(10000), nameTerms(expected), kindTerms(500) {
+  compactDocs.reserve(expected);
+  accessTimes.reserve(expected);
+  docTerms.reserve(expected);
+  clusterDocs.reserve(50);
+  typeDocs.reserve(256);
+}
+
+size_t IndexData::HeapBytes() const {
+  size_t bytes = compactDocs.capacity() * sizeof(CompactResource) + accessTimes.capacity() * sizeof(int64_t) +
+                 docTerms.capacity() * sizeof(docTerms[0]);
+  for (const auto& t : docTerms) bytes += t.capacity() * sizeof(uint32_t);
+  for (const StringInternPool* p : {&pools.Clusters, &pools.Kinds, &pools.Namespaces, &pools.Groups,
+                                    &pools.Versions, &pools.Names, &pools.IDs})
+    bytes += p->HeapBytes();
+  bytes += invertedIdx.HeapBytes() + bktName.HeapBytes() + bktKind.HeapBytes() + nameTerms.HeapBytes() +
+           kindTerms.HeapBytes() + nsLowerTable.HeapBytes();
+  bytes += (nameDocs.capacity() + kindDocs.capacity()) * sizeof(DocSet);
+  for (const auto& s : nameDocs) bytes += s.HeapBytes();
+  for (const auto& s : kindDocs) bytes += s.HeapBytes();
+  for (const auto& [k, s] : typeDocs) bytes += sizeof(k) + sizeof(s) + s.HeapBytes();
+  bytes += (nameLower.capacity() + kindLower.capacity() + nsLower.capacity()) * sizeof(uint32_t);
+  return bytes;
+}
+
+std::shared_ptr<IndexData> newIndexDataWithCapacity(int n) {
+  return std::make_shared<IndexData>(n < 1 ? 1000 : static_cast<size_t>(n));
+}
+
+void BatchIndexToDataFast(IndexData& data, const std::vector<PreparedResource>& docs) {
+  for (const auto& p : docs) {
+    IndexOne(data, p.Resource, [&](auto&& add) {
+      for (const auto& [term, w] : p.Tokens) add(term, static_cast<float>(w));
+    }, /*bulk=*/true);
+  }
+}
+
+void FinalizeBulkLoad(IndexData& data) {
+  data.invertedIdx.FinalizeAll();
+  auto build = [](const StringTable& terms) {
+    std::vector<std::string_view> list;
+    list.reserve(terms.Size());
+    terms.ForEach([&](uint32_t, std::string_view s) { list.push_back(s); });
+    return buildBKTreeBalanced(list);
+  };
+  data.bktName = build(data.nameTerms);
+  data.bktKind = build(data.kindTerms);
+}
+
+bool matchesFiltersCompact(const IndexData& d, const CompactResource& c, const SearchQuery& q) {
+  std::string_view cluster = d.pools.Clusters.GetUnlocked(c.Cluster);
+  if (!q.Cluster.empty() && cluster != q.Cluster) return false;
+  if (!q.Clusters.empty() && std::find(q.Clusters.begin(), q.Clusters.end(), cluster) == q.Clusters.end())
+    return false;
+  if (!q.Namespaces.empty()) {
+    std::string_view ns = d.pools.Namespaces.GetUnlocked(c.Namespace);
+    if (std::find(q.Namespaces.begin(), q.Namespaces.end(), ns) == q.Namespaces.end()) return false;
+  }
+  if (!q.Kinds.empty()) {
+    std::string_view kind = d.pools.Kinds.GetUnlocked(c.Kind);
+    if (std::none_of(q.Kinds.begin(), q.Kinds.end(), [&](const std::string& k) {
+          return UnicodeLower(k) == d.KindLower(c) || EqualFold(k, kind);
+        }))
+      return false;
+  }
+  return true;
+}
+
+// ---- MemoryIndex: maintenance ----
+
+MemoryIndex::MemoryIndex() : data_(newIndexDataWithCapacity(1000)) { stats_.LastUpdated = Time::NowLocal(); }
+
+void MemoryIndex::SetEvictionCallback(EvictionCallback cb) {
+  std::unique_lock lock(mu_);
+  onEvict_ = std::move(cb);
+}
+
+void MemoryIndex::SetEvictionDisabled(bool disabled) {
+  std::unique_lock lock(mu_);
+  evictionDisabled_ = disabled;
+}
+
+void MemoryIndex::SetWarmTier(std::shared_ptr<WarmTier> tier) {
+  std::unique_lock lock(mu_);
+  warmTier_ = std::move(tier);
+}
+
+Status MemoryIndex::Index(const SearchableResource& r) {
+  auto tokens = buildTokens(r);
+  std::vector<SearchableResource> evicted;
+  EvictionCallback cb;
+  {
+    std::unique_lock lock(mu_);
+    IndexData& d = *data_;
+    IndexOne(d, r, [&](auto&& add) {
+      for (const auto& [term, w] : *tokens) add(term, w);
+    }, /*bulk=*/false);
+    if (!evictionDisabled_ && d.docCount > kEvictAbove) evicted = evictLRULocked(d, d.docCount - kEvictTo);
+    updateStatsIncrementalLocked();
+    cb = onEvict_;
+  }
+  putTokens(std::move(tokens));
+  if (!evicted.empty() && cb) cb(evicted);
+  return {};
+}
+
+void MemoryIndex::BatchIndexPrepared(const std::vector<PreparedResource>& docs) {
+  if (docs.empty()) return;
+  std::vector<SearchableResource> evicted;
+  EvictionCallback cb;
+  {
+    std::unique_lock lock(mu_);
+    IndexData& d = *data_;
+    for (const auto& p : docs) {
+      IndexOne(d, p.Resource, [&](auto&& add) {
+        for (const auto& [term, w] : p.Tokens) add(term, static_cast<float>(w));
+      }, /*bulk=*/false);
+    }
+    if (!evictionDisabled_ && d.docCount > kEvictAbove) evicted = evictLRULocked(d, d.docCount - kEvictTo);
+    updateStatsLocked();
+    cb = onEvict_;
+  }
+  if (!evicted.empty() && cb) cb(evicted);
+}
+
+Status MemoryIndex::BatchIndex(const std::vector<SearchableResource>& docs) {
+  std::vector<PreparedResource> prepared;
+  prepared.reserve(docs.size());
+  for (const auto& r : docs) prepared.push_back(prepareResource(r));
+  BatchIndexPrepared(prepared);
+  return {};
+}
+
+bool MemoryIndex::removeDocLocked(IndexData& d, uint32_t n) {
+  if (!d.Holds(n)) return false;
+  const CompactResource c = d.compactDocs[n];
+  auto& terms = d.docTerms[n];
+  if (!terms.empty()) d.invertedIdx.RemoveDoc(n, terms);
+  terms = {};
+  removeFieldMaps(d, n, c);
+  DecreaseCluster(d, c.Cluster);
+  removeTypeDoc(d, n, c);
+  d.accessTimes[n] = 0;
+  --d.docCount;
+  ++removedSinceRebuild_;
+  return true;
+}
+
+std::vector<SearchableResource> MemoryIndex::evictLRULocked(IndexData& d, size_t n) {
+  std::vector<SearchableResource> out;
+  if (n == 0 || d.docCount == 0) return out;
+  // A bounded max-heap on the generation keeps the n oldest.
+  using Entry = std::pair<int64_t, uint32_t>;
+  std::vector<Entry> heap;
+  heap.reserve(n);
+  uint32_t kindDef = kNoEntry;
+  if (!d.pools.Kinds.LookupUnlocked(kKindDefinition, kindDef)) kindDef = kNoEntry;
+  for (uint32_t i = 0; i < d.accessTimes.size(); ++i) {
+    int64_t gen = d.accessTimes[i];
+    if (gen == 0 || d.compactDocs[i].Kind == kindDef) continue;
+    if (heap.size() < n) {
+      heap.emplace_back(gen, i);
+      std::push_heap(heap.begin(), heap.end());
+    } else if (gen < heap.front().first) {
+      std::pop_heap(heap.begin(), heap.end());
+      heap.back() = {gen, i};
+      std::push_heap(heap.begin(), heap.end());
+    }
+  }
+  out.reserve(heap.size());
+  for (const auto& [gen, doc] : heap) {
+    if (!d.Holds(doc)) continue;
+    if (warmTier_) (void)warmTier_->Store(d.compactDocs[doc]);
+    out.push_back(d.compactDocs[doc].ToSearchable(d.pools));
+    removeDocLocked(d, doc);
+  }
+  if (!out.empty()) evicted_ = true;
+  return out;
+}
+
+Status MemoryIndex::Remove(std::string_view id) {
+  std::unique_lock lock(mu_);
+  IndexData& d = *data_;
+  uint32_t n;
+  if (!d.pools.IDs.LookupUnlocked(id, n) || !removeDocLocked(d, n))
+    return Failf("document {} not found", id);
+  updateStatsIncrementalLocked();
+  return {};
+}
+
+int MemoryIndex::RemoveByCoordinates(std::string_view cluster, std::string_view ns, std::string_view name,
+                                     std::string_view kind) {
+  if (name.empty()) return 0;
+  std::unique_lock lock(mu_);
+  IndexData& d = *data_;
+  uint32_t t;
+  if (!d.nameTerms.Find(UnicodeLower(name), t) || t >= d.nameDocs.size()) return 0;
+  std::string plural = utils::PluralizeKind(kind);
+  std::vector<uint32_t> doomed;
+  d.nameDocs[t].ForEach([&](uint32_t n) {
+    if (!d.Holds(n)) return;
+    const CompactResource& c = d.compactDocs[n];
+    std::string_view docKind = d.pools.Kinds.GetUnlocked(c.Kind);
+    if (d.pools.Clusters.GetUnlocked(c.Cluster) != cluster || d.pools.Namespaces.GetUnlocked(c.Namespace) != ns ||
+        docKind == kKindDefinition || KindPlural(d, c.Kind) != plural)
+      return;
+    doomed.push_back(n);
+  });
+  int removed = 0;
+  for (uint32_t n : doomed) removed += removeDocLocked(d, n) ? 1 : 0;
+  if (removed > 0) updateStatsIncrementalLocked();
+  return removed;
+}
+
+std::vector<std::string> MemoryIndex::ReconcileType(std::string_view cluster, std::string_view group,
+                                                    std::string_view version, std::string_view kind,
+                                                    const std::unordered_set<std::string>& live) {
+  std::unique_lock lock(mu_);
+  IndexData& d = *data_;
+  std::vector<std::string> removed;
+  typeKey key;
+  if (!d.pools.Clusters.LookupUnlocked(cluster, key.cluster) || !d.pools.Groups.LookupUnlocked(group, key.group) ||
+      !d.pools.Versions.LookupUnlocked(version, key.version))
+    return removed;
+  key.kind = utils::PluralizeKind(kind);
+  auto it = d.typeDocs.find(key);
+  if (it == d.typeDocs.end()) return removed;
+  std::vector<uint32_t> doomed;
+  std::string liveKey;
+  it->second.ForEach([&](uint32_t n) {
+    if (!d.Holds(n)) return;
+    const CompactResource& c = d.compactDocs[n];
+    std::string_view ns = d.pools.Namespaces.GetUnlocked(c.Namespace);
+    std::string_view name = d.pools.Names.GetUnlocked(c.Name);
+    liveKey.assign(ns);
+    if (!ns.empty()) liveKey.push_back('/');
+    liveKey.append(name);
+    if (!live.count(liveKey)) doomed.push_back(n);
+  });
+  for (uint32_t n : doomed) {
+    if (!d.Holds(n)) continue;
+    removed.emplace_back(d.pools.IDs.GetUnlocked(d.compactDocs[n].ID));
+    removeDocLocked(d, n);
+  }
+  if (!removed.empty()) updateStatsIncrementalLocked();
+  return removed;
+}
+
+int MemoryIndex::RemoveCluster(std::string_view cluster) {
+  std::unique_lock lock(mu_);
+  IndexData& d = *data_;
+  uint32_t cn;
+  if (!d.pools.Clusters.LookupUnlocked(cluster, cn)) return 0;
+  int removed = 0;
+  for (uint32_t n = 0; n < d.accessTimes.size(); ++n)
+    if (d.Holds(n) && d.compactDocs[n].Cluster == cn) removed += removeDocLocked(d, n) ? 1 : 0;
+  if (removed > 0) updateStatsLocked();
+  return removed;
+}
+
+Status MemoryIndex::BatchRemove(const std::vector<std::string>& ids) {
+  std::unique_lock lock(mu_);
+  IndexData& d = *data_;
+  for (const auto& id : ids) {
+    uint32_t n;
+    if (d.pools.IDs.LookupUnlocked(id, n)) removeDocLocked(d, n);
+  }
+  updateStatsLocked();
+  return {};
+}
+
+bool MemoryIndex::HasDocument(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  uint32_t n;
+  return data_->pools.IDs.LookupUnlocked(id, n) && data_->Holds(n);
+}
+
+std::optional<std::string> MemoryIndex::DocumentCluster(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  uint32_t n;
+  if (!data_->pools.IDs.LookupUnlocked(id, n) || !data_->Holds(n)) return std::nullopt;
+  return std::string(data_->pools.Clusters.GetUnlocked(data_->compactDocs[n].Cluster));
+}
+
+std::optional<SearchableResource> MemoryIndex::GetDocument(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  uint32_t n;
+  if (!data_->pools.IDs.LookupUnlocked(id, n) || !data_->Holds(n)) return std::nullopt;
+  return data_->compactDocs[n].ToSearchable(data_->pools);
+}
+
+std::optional<SearchableResource> MemoryIndex::GetDocumentWithWarmTier(std::string_view id) const {
+  std::shared_ptr<IndexData> snap;
+  std::shared_ptr<WarmTier> tier;
+  uint32_t n;
+  {
+    std::shared_lock lock(mu_);
+    snap = data_;
+    if (!snap->pools.IDs.LookupUnlocked(id, n)) return std::nullopt;
+    if (snap->Holds(n)) return snap->compactDocs[n].ToSearchable(snap->pools);
+    tier = warmTier_;
+  }
+  if (!tier) return std::nullopt;
+  auto [c, found] = tier->Get(n);
+  if (!found) return std::nullopt;
+  return c.ToSearchable(snap->pools);
+}
+
+int MemoryIndex::DocumentCount() const {
+  std::shared_lock lock(mu_);
+  return static_cast<int>(data_->docCount);
+}
+
+std::vector<SearchableResource> MemoryIndex::GetAllDocuments() const {
+  std::shared_lock lock(mu_);
+  std::vector<SearchableResource> out;
+  out.reserve(data_->docCount);
+  for (uint32_t n = 0; n < data_->accessTimes.size(); ++n)
+    if (data_->Holds(n)) out.push_back(data_->compactDocs[n].ToSearchable(data_->pools));
+  return out;
+}
+
+IndexStats MemoryIndex::Stats() const {
+  std::shared_lock lock(mu_);
+  return stats_;
+}
+
+size_t MemoryIndex::RemovedSinceRebuild() const {
+  std::shared_lock lock(mu_);
+  return removedSinceRebuild_;
+}
+
+size_t MemoryIndex::HeapBytes() const {
+  std::shared_lock lock(mu_);
+  return data_->HeapBytes();
+}
+
+void MemoryIndex::updateStatsIncrementalLocked() {
+  stats_.TotalDocuments = static_cast<int>(data_->docCount);
+  stats_.IndexSize = static_cast<int64_t>(data_->invertedIdx.TermCount());
+  stats_.LastUpdated = Time::NowLocal();
+}
+
+void MemoryIndex::updateStatsLocked() {
+  updateStatsIncrementalLocked();
+  stats_.Clusters.clear();
+  for (const auto& [cluster, count] : data_->clusterDocs)
+    stats_.Clusters.emplace_back(data_->pools.Clusters.GetUnlocked(cluster));
+}
+
+// ---- MemoryIndex: whole-data operations ----
+
+void MemoryIndex::SwapData(std::shared_ptr<IndexData> data) {
+  std::unique_lock lock(mu_);
+  data_ = std::move(data);
+  evicted_ = false;
+  updateStatsLocked();
+}
+
+Status MemoryIndex::Clear() {
+  std::unique_lock lock(mu_);
+  data_ = newIndexDataWithCapacity(1000);
+  evicted_ = false;
+  stats_ = IndexStats{};
+  stats_.LastUpdated = Time::NowLocal();
+  return {};
+}
+
+bool MemoryIndex::needsCompaction() const {
+  std::shared_lock lock(mu_);
+  if (removedSinceRebuild_ > kCompactionRemovals) return true;
+  return data_->invertedIdx.TermCount() > 4 * data_->docCount + kCompactionTermSlack;
+}
+
+bool MemoryIndex::MaybeCompact() {
+  if (!needsCompaction()) return false;
+  CompactNow();
+  return true;
+}
+
+void MemoryIndex::CompactNow() {
+  std::unique_lock lock(mu_);
+  IndexData& d = *data_;
+  std::vector<std::pair<int64_t, uint32_t>> order;
+  order.reserve(d.docCount);
+  for (uint32_t n = 0; n < d.accessTimes.size(); ++n)
+    if (d.Holds(n)) order.emplace_back(d.accessTimes[n], n);
+  std::sort(order.begin(), order.end());
+  std::vector<PreparedResource> prepared(order.size());
+  auto prepareRange = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) prepared[i] = prepareResource(d.compactDocs[order[i].second].ToSearchable(d.pools));
+  };
+  if (order.size() < kParallelPrepareFrom) {
+    prepareRange(0, order.size());
+  } else {
+    size_t chunk = (order.size() + kPrepareTasks - 1) / kPrepareTasks;
+    std::vector<std::jthread> tasks;
+    for (size_t from = 0; from < order.size(); from += chunk)
+      tasks.emplace_back(prepareRange, from, std::min(order.size(), from + chunk));
+  }
+  auto fresh = newIndexDataWithCapacity(static_cast<int>(order.size()));
+  BatchIndexToDataFast(*fresh, prepared);
+  FinalizeBulkLoad(*fresh);
+  data_ = std::move(fresh);
+  if (warmTier_) warmTier_->Clear();
+  removedSinceRebuild_ = 0;
+  updateStatsLocked();
+}
+
+// ---- MemoryIndex: search ----
+
+std::vector<SearchResult> MemoryIndex::Search(const SearchQuery& q) const { return searchImpl(q, 0, true); }
+
+std::vector<SearchResult> MemoryIndex::SearchTop(const SearchQuery& q, size_t keep) const {
+  return searchImpl(q, keep, false);
+}
+
+std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t keep, bool page) const {
+  std::vector<SearchResult> out;
+  if (q.Text.empty() && (!q.Filters || q.Filters->empty())) return out;
+  std::shared_ptr<IndexData> snap;
+  std::vector<Candidate> cands;
+  std::vector<std::string> queryTerms;
+  {
+    std::shared_lock lock(mu_);
+    snap = data_;
+    const IndexData& d = *snap;
+    auto take = [&](uint32_t n, float posting) {
+      const CompactResource& c = d.compactDocs[n];
+      Candidate cand{c, posting, d.pools.Names.GetUnlocked(c.Name), d.NameLower(c), d.pools.Kinds.GetUnlocked(c.Kind),
+                     d.KindLower(c), d.pools.Namespaces.GetUnlocked(c.Namespace), d.NamespaceLower(c)};
+      cands.push_back(cand);
+    };
+    if (q.Text.empty()) {
+      for (uint32_t n = 0; n < d.accessTimes.size(); ++n)
+        if (d.Holds(n) && matchesFiltersCompact(d, d.compactDocs[n], q)) take(n, 0);
+    } else {
+      std::string text = UnicodeLower(q.Text);
+      std::string plural = utils::PluralizeKind(text);
+      queryTerms.push_back(text);
+      if (!plural.empty() && plural != text) queryTerms.push_back(plural);
+      std::vector<std::string> lookup = queryTerms;
+      for (auto& t : tokenize(text))
+        if (std::find(lookup.begin(), lookup.end(), t) == lookup.end()) lookup.push_back(std::move(t));
+      std::vector<bool> taken(d.accessTimes.size(), false);
+      auto consider = [&](uint32_t n, float posting) {
+        if (n >= taken.size() || taken[n] || !d.Holds(n)) return;
+        if (!matchesFiltersCompact(d, d.compactDocs[n], q)) return;
+        taken[n] = true;
+        take(n, posting);
+      };
+      for (const auto& t : lookup) {
+        const PostingList* list = d.invertedIdx.GetPostingList(t);
+        if (!list) continue;
+        for (size_t i = 0; i < list->StoredLen(); ++i) {
+          if (list->DeletedAt(i)) continue;
+          const PostingEntry& e = list->EntryAt(i);
+          consider(e.DocID, e.Score);
+        }
+      }
+      if (text.size() > 2) {
+        int bound = text.size() <= 4 ? 1 : text.size() <= 8 ? 2 : 3;
+        uint32_t t;
+        for (std::string_view name : d.bktName.Nearby(text, bound))
+          if (d.nameTerms.Find(name, t) && t < d.nameDocs.size()) d.nameDocs[t].ForEach([&](uint32_t n) { consider(n, 0); });
+        for (std::string_view kind : d.bktKind.Nearby(text, bound))
+          if (d.kindTerms.Find(kind, t) && t < d.kindDocs.size()) d.kindDocs[t].ForEach([&](uint32_t n) { consider(n, 0); });
+        if (d.kindTerms.Find(kKindDefinitionKey, t) && t < d.kindDocs.size()) {
+          d.kindDocs[t].ForEach([&](uint32_t n) {
+            if (d.Holds(n) && d.NameLower(d.compactDocs[n]).find(text) != std::string_view::npos) consider(n, 0);
+          });
+        }
+      }
+      if (cands.empty()) {
+        for (uint32_t n = 0; n < d.accessTimes.size(); ++n) consider(n, 0);
+      }
+    }
+  }
+
+  // Scoring and ranking, with no lock: the candidates' views point into
+  // strings of `snap`, which no writer moves or changes.
+  struct Scored {
+    uint32_t cand;
+    double score;
+  };
+  std::vector<Scored> kindDefs, others;
+  if (q.Text.empty()) {
+    others.reserve(cands.size());
+    for (uint32_t i = 0; i < cands.size(); ++i) others.push_back({i, 1.0});
+  } else {
+    int64_t now = NowUnix();
+    for (uint32_t i = 0; i < cands.size(); ++i) {
+      double raw = RawScore(cands[i], queryTerms, nullptr);
+      if (raw <= 0) continue;
+      double score = raw * ResourceBoost(cands[i].kindL, cands[i].c.UpdatedAt, now);
+      (cands[i].kind == kKindDefinition ? kindDefs : others).push_back({i, score});
+    }
+  }
+  auto byScore = [](const Scored& a, const Scored& b) { return a.score > b.score; };
+  auto cut = [&](std::vector<Scored>& v, size_t n) {
+    if (n > 0 && n < v.size()) {
+      std::partial_sort(v.begin(), v.begin() + static_cast<ptrdiff_t>(n), v.end(), byScore);
+      v.resize(n);
+    } else {
+      std::sort(v.begin(), v.end(), byScore);
+    }
+  };
+  if (!q.Text.empty()) {
+    cut(kindDefs, kMaxKindDefinitionHits);
+    size_t need = keep;
+    if (page && q.Limit > 0) need = static_cast<size_t>(std::max(0, q.Offset)) + static_cast<size_t>(q.Limit);
+    cut(others, need);
+  }
+  std::vector<Scored> answer = std::move(kindDefs);
+  answer.insert(answer.end(), others.begin(), others.end());
+  if (page) ApplyPage(answer, q.Offset, q.Limit);
+  out.reserve(answer.size());
+  for (const auto& s : answer) {
+    SearchResult r;
+    r.Resource = cands[s.cand].c.ToSearchable(snap->pools);
+    r.Score = s.score;
+    if (!q.Text.empty()) {
+      std::vector<SearchMatch> matches;
+      RawScore(cands[s.cand], queryTerms, &matches);
+      r.Matches = Dedupe(std::move(matches));
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<KindInfo> MemoryIndex::FindKindsLike(std::string_view text, const std::vector<std::string>& clusters,
+                                                 int limit) const {
+  std::vector<KindInfo> prefix, contains;
+  std::string t = UnicodeLower(TrimSpace(text));
+  if (t.empty()) return prefix;
+  std::shared_lock lock(mu_);
+  const IndexData& d = *data_;
+  std::vector<std::pair<std::string_view, uint32_t>> kinds;
+  d.kindTerms.ForEach([&](uint32_t n, std::string_view k) {
+    if (k != kKindDefinitionKey && k.find(t) != std::string_view::npos) kinds.emplace_back(k, n);
+  });
+  std::sort(kinds.begin(), kinds.end());
+  struct ComboHash {
+    size_t operator()(const std::array<uint32_t, 4>& a) const {
+      size_t h = 0;
+      for (uint32_t v : a) h = h * 1099511628211ull ^ v;
+      return h;
+    }
+  };
+  for (const auto& [kind, n] : kinds) {
+    if (n >= d.kindDocs.size()) continue;
+    bool isPrefix = kind.starts_with(t);
+    auto& list = isPrefix ? prefix : contains;
+    boost::unordered_flat_map<std::array<uint32_t, 4>, size_t, ComboHash> combos;
+    d.kindDocs[n].ForEach([&](uint32_t doc) {
+      if (!d.Holds(doc)) return;
+      const CompactResource& c = d.compactDocs[doc];
+      std::string_view cluster = d.pools.Clusters.GetUnlocked(c.Cluster);
+      if (!clusters.empty() && std::find(clusters.begin(), clusters.end(), cluster) == clusters.end()) return;
+      std::array<uint32_t, 4> key{c.Cluster, c.Kind, c.Group, c.Version};
+      auto [it, fresh] = combos.emplace(key, list.size());
+      if (fresh)
+        list.push_back(KindInfo{std::string(cluster), std::string(d.pools.Kinds.GetUnlocked(c.Kind)),
+                                std::string(d.pools.Groups.GetUnlocked(c.Group)),
+                                std::string(d.pools.Versions.GetUnlocked(c.Version)), false});
+      if (c.Namespace != 0) list[it->second].Namespaced = true;
+    });
+  }
+  prefix.insert(prefix.end(), contains.begin(), contains.end());
+  if (limit > 0 && prefix.size() > static_cast<size_t>(limit)) prefix.resize(static_cast<size_t>(limit));
+  return prefix;
+}
+
+std::vector<std::string> MemoryIndex::Suggestions(std::string_view prefix, int limit) const {
+  std::vector<std::string> words;
+  std::string p = UnicodeLower(TrimSpace(prefix));
+  if (p.empty()) return words;
+  {
+    std::shared_lock lock(mu_);
+    auto collect = [&](uint32_t, std::string_view w) {
+      if (w.starts_with(p)) words.emplace_back(w);
+    };
+    data_->kindTerms.ForEach(collect);
+    data_->nameTerms.ForEach(collect);
+  }
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  if (limit > 0 && words.size() > static_cast<size_t>(limit)) words.resize(static_cast<size_t>(limit));
+  return words;
+}
+
+std::vector<std::string> MemoryIndex::ListResourceIDsByType(std::string_view cluster, std::string_view group,
+                                                            std::string_view version, std::string_view kind) const {
+  std::vector<std::string> out;
+  std::shared_lock lock(mu_);
+  const IndexData& d = *data_;
+  uint32_t t;
+  if (!d.kindTerms.Find(UnicodeLower(kind), t) || t >= d.kindDocs.size()) return out;
+  d.kindDocs[t].ForEach([&](uint32_t n) {
+    if (!d.Holds(n)) return;
+    const CompactResource& c = d.compactDocs[n];
+    if (d.pools.Clusters.GetUnlocked(c.Cluster) == cluster && d.pools.Groups.GetUnlocked(c.Group) == group &&
+        d.pools.Versions.GetUnlocked(c.Version) == version)
+      out.emplace_back(d.pools.IDs.GetUnlocked(c.ID));
+  });
+  return out;
+}
+
+}  // namespace halcyra::search

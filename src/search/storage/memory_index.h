@@ -1,0 +1,248 @@
+// MemoryIndex: one shard of the search index. Its data (IndexData) holds the
+// compact documents, the string pools, the inverted index, the name, kind and
+// type tables, two BK trees (lower-cased names and kinds) and each document's
+// indexing generation; it is reachable from one pointer so that bulk loads and
+// compaction can replace it whole.
+//
+// Document numbers are the IDs pool numbers, dense within one data, so the
+// per-document tables are arrays. A re-indexed identifier gets its old number
+// back; pools, terms, names and kinds only grow until the data is rebuilt.
+//
+// Thread safety: every method may be called from many threads. Changes hold
+// the shard's write lock from their first read to their last write; lookups
+// and the gathering of search candidates hold the read lock; scoring, sorting
+// and the eviction callback run with no lock. Lock order: the shard's lock
+// before its warm tier's.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "common/error.h"
+#include "common/shared_mutex.h"
+#include "common/time.h"
+#include "search/storage/bk_tree.h"
+#include "search/storage/compact_types.h"
+#include "search/storage/intern_pool.h"
+#include "search/storage/posting_list.h"
+#include "search/storage/string_table.h"
+#include "search/storage/warm_tier.h"
+
+namespace halcyra::search {
+
+// The query a search answers.
+struct SearchQuery {
+  std::string Text;
+  std::string Cluster;
+  std::vector<std::string> Clusters;
+  std::vector<std::string> Namespaces;
+  std::vector<std::string> Kinds;
+  std::optional<std::map<std::string, std::string>> Labels;   // carried, not consulted
+  std::optional<std::map<std::string, std::string>> Filters;  // only allows a search without text
+  int Limit = 0;
+  int Offset = 0;
+};
+
+// Drops `offset` leading hits (everything when offset is at least the
+// length) and keeps at most `limit`; values of 0 or less are ignored.
+template <class T>
+void ApplyPage(std::vector<T>& v, int offset, int limit) {
+  if (offset > 0) {
+    if (static_cast<size_t>(offset) >= v.size()) {
+      v.clear();
+      return;
+    }
+    v.erase(v.begin(), v.begin() + offset);
+  }
+  if (limit > 0 && static_cast<size_t>(limit) < v.size()) v.resize(static_cast<size_t>(limit));
+}
+
+struct IndexStats {
+  int TotalDocuments = 0;
+  int64_t IndexSize = 0;
+  Time LastUpdated;
+  std::vector<std::string> Clusters;
+};
+
+using EvictionCallback = std::function<void(const std::vector<SearchableResource>&)>;
+
+// A set of document numbers: inline while small, hashed once large.
+class DocSet {
+ public:
+  void Insert(uint32_t d);
+  void Erase(uint32_t d);
+  bool Empty() const { return big_ ? big_->empty() : small_.empty(); }
+  size_t Size() const { return big_ ? big_->size() : small_.size(); }
+  template <class F>
+  void ForEach(F&& f) const {
+    if (big_) {
+      for (uint32_t d : *big_) f(d);
+    } else {
+      for (uint32_t d : small_) f(d);
+    }
+  }
+  size_t HeapBytes() const;
+
+ private:
+  static constexpr size_t kSmallMax = 32;
+  boost::container::small_vector<uint32_t, 1> small_;
+  std::unique_ptr<boost::unordered_flat_set<uint32_t>> big_;
+};
+
+struct typeKey {
+  uint32_t cluster = 0, group = 0, version = 0;
+  std::string kind;  // plural resource name
+  friend bool operator==(const typeKey&, const typeKey&) = default;
+};
+struct typeKeyHash {
+  size_t operator()(const typeKey& k) const;
+};
+
+inline constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
+
+struct IndexData {
+  explicit IndexData(size_t expected);
+  IndexData(const IndexData&) = delete;
+  IndexData& operator=(const IndexData&) = delete;
+
+  // Per document number; a number is held when accessTimes[n] != 0.
+  std::vector<CompactResource> compactDocs;
+  std::vector<int64_t> accessTimes;
+  std::vector<boost::container::small_vector<uint32_t, 0>> docTerms;
+  size_t docCount = 0;
+
+  InternPools pools;
+  CompactInvertedIndex invertedIdx;
+  boost::unordered_flat_map<uint32_t, int> clusterDocs;
+  bkTree bktName, bktKind;
+  // Every lower-cased name and kind seen; nameDocs/kindDocs run parallel.
+  StringTable nameTerms, kindTerms;
+  std::vector<DocSet> nameDocs, kindDocs;
+  boost::unordered_flat_map<typeKey, DocSet, typeKeyHash> typeDocs;
+  // By pool number: the nameTerms / kindTerms number of the lower-cased
+  // string, the lower-cased namespace, the plural of the kind.
+  std::vector<uint32_t> nameLower, kindLower, nsLower;
+  StringTable nsLowerTable;
+  std::vector<std::string> kindPlural;
+  int64_t accessGen = 0;
+
+  bool Holds(uint32_t n) const { return n < accessTimes.size() && accessTimes[n] != 0; }
+  // The lower-cased strings of a held document.
+  std::string_view NameLower(const CompactResource& c) const { return nameTerms.View(nameLower[c.Name]); }
+  std::string_view KindLower(const CompactResource& c) const { return kindTerms.View(kindLower[c.Kind]); }
+  std::string_view NamespaceLower(const CompactResource& c) const { return nsLowerTable.View(nsLower[c.Namespace]); }
+  // Approximate heap bytes of everything this data holds.
+  size_t HeapBytes() const;
+};
+
+std::shared_ptr<IndexData> newIndexDataWithCapacity(int n);
+
+// The lock-free bulk loader, for a data that no shard has published yet.
+// REQUIRES: one thread; each identifier at most once per load.
+void BatchIndexToDataFast(IndexData& data, const std::vector<PreparedResource>& docs);
+// Sorts every posting list and builds both trees around their middle element.
+void FinalizeBulkLoad(IndexData& data);
+
+// The filter test of a search: cluster, clusters and namespaces exactly,
+// kinds ignoring case.
+bool matchesFiltersCompact(const IndexData& data, const CompactResource& c, const SearchQuery& q);
+
+class MemoryIndex {
+ public:
+  static constexpr size_t kEvictAbove = 101000;
+  static constexpr size_t kEvictTo = 99000;
+
+  MemoryIndex();
+  MemoryIndex(const MemoryIndex&) = delete;
+  MemoryIndex& operator=(const MemoryIndex&) = delete;
+
+  void SetEvictionCallback(EvictionCallback cb);
+  void SetEvictionDisabled(bool disabled);
+  void SetWarmTier(std::shared_ptr<WarmTier> tier);
+
+  // Adds or replaces the document; evicts the least recently indexed
+  // documents once the shard holds more than 101,000 (down to 99,000, never a
+  // kind definition) and tells the callback outside the lock.
+  Status Index(const SearchableResource& r);
+  void BatchIndexPrepared(const std::vector<PreparedResource>& docs);
+  Status BatchIndex(const std::vector<SearchableResource>& docs);
+  // Fails with "document %s not found" when the shard does not hold it.
+  Status Remove(std::string_view id);
+  // Removes the documents of that cluster, namespace and name (name ignoring
+  // case) whose kind has the same plural as `kind`; never a kind definition.
+  int RemoveByCoordinates(std::string_view cluster, std::string_view ns, std::string_view name,
+                          std::string_view kind);
+  // Removes the type's documents whose "namespace/name" (or bare name) is not
+  // in `live`; returns their identifiers.
+  std::vector<std::string> ReconcileType(std::string_view cluster, std::string_view group, std::string_view version,
+                                         std::string_view kind, const std::unordered_set<std::string>& live);
+  int RemoveCluster(std::string_view cluster);
+  Status BatchRemove(const std::vector<std::string>& ids);
+
+  bool HasDocument(std::string_view id) const;
+  // The held document's cluster, for routing checks.
+  std::optional<std::string> DocumentCluster(std::string_view id) const;
+  std::optional<SearchableResource> GetDocument(std::string_view id) const;
+  std::optional<SearchableResource> GetDocumentWithWarmTier(std::string_view id) const;
+  int DocumentCount() const;
+  std::vector<SearchableResource> GetAllDocuments() const;
+  IndexStats Stats() const;
+  // True once this shard has evicted documents since its data was last
+  // replaced by a load or cleared.
+  bool HasEvicted() const { return evicted_.load(); }
+
+  // Ranked hits: at most 5 kind definitions first, then the others, paged.
+  std::vector<SearchResult> Search(const SearchQuery& q) const;
+  // The same unpaged, keeping the 5 best kind definitions and the `keep`
+  // best others (every one when keep is 0); for merging across shards.
+  std::vector<SearchResult> SearchTop(const SearchQuery& q, size_t keep) const;
+  std::vector<KindInfo> FindKindsLike(std::string_view text, const std::vector<std::string>& clusters,
+                                      int limit) const;
+  std::vector<std::string> Suggestions(std::string_view prefix, int limit) const;
+  std::vector<std::string> ListResourceIDsByType(std::string_view cluster, std::string_view group,
+                                                 std::string_view version, std::string_view kind) const;
+
+  // Publishes a finished data under the write lock.
+  void SwapData(std::shared_ptr<IndexData> data);
+  Status Clear();
+  bool needsCompaction() const;
+  bool MaybeCompact();
+  void CompactNow();
+
+  void RLock() const { mu_.lock_shared(); }
+  void RUnlock() const { mu_.unlock_shared(); }
+  // The current data. REQUIRES: the caller holds RLock.
+  const IndexData& DataLocked() const { return *data_; }
+  size_t RemovedSinceRebuild() const;
+  size_t HeapBytes() const;
+
+ private:
+  bool removeDocLocked(IndexData& d, uint32_t n);
+  std::vector<SearchableResource> evictLRULocked(IndexData& d, size_t n);
+  void updateStatsIncrementalLocked();
+  void updateStatsLocked();
+  std::vector<SearchResult> searchImpl(const SearchQuery& q, size_t keep, bool page) const;
+
+  mutable SharedMutex mu_;
+  std::shared_ptr<IndexData> data_;
+  IndexStats stats_;
+  EvictionCallback onEvict_;
+  bool evictionDisabled_ = false;
+  std::shared_ptr<WarmTier> warmTier_;
+  size_t removedSinceRebuild_ = 0;
+  std::atomic<bool> evicted_{false};
+};
+
+}  // namespace halcyra::search

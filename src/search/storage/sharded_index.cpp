@@ -1,0 +1,244 @@
+#include "search/storage/sharded_index.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "search/storage/tokens.h"
+
+namespace halcyra::search {
+
+namespace {
+
+uint32_t Fnv1a(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+// The clusters an identifier can name, most specific first.
+std::vector<std::string_view> ClusterCandidates(std::string_view id) {
+  std::vector<std::string_view> out;
+  if (id.starts_with("kind:")) {
+    std::string_view rest = id.substr(5);
+    size_t end = rest.size();
+    bool found = true;
+    for (int i = 0; i < 3 && found; ++i) {
+      size_t p = end == 0 ? std::string_view::npos : rest.rfind(':', end - 1);
+      found = p != std::string_view::npos;
+      if (found) end = p;
+    }
+    if (found) out.push_back(rest.substr(0, end));
+  }
+  // cluster/group/version/plural/name and cluster/group/version/plural/ns/name
+  std::vector<size_t> slashes;
+  for (size_t i = 0; i < id.size(); ++i)
+    if (id[i] == '/') slashes.push_back(i);
+  for (size_t trailing : {4u, 5u})
+    if (slashes.size() >= trailing) out.push_back(id.substr(0, slashes[slashes.size() - trailing]));
+  out.push_back(id.substr(0, std::min(id.find('/'), id.size())));
+  return out;
+}
+
+}  // namespace
+
+ShardedIndex::ShardedIndex(int count) {
+  int n = count <= 0 ? 1 : count;
+  for (int i = 0; i < n; ++i) shards_.push_back(std::make_unique<MemoryIndex>());
+}
+
+size_t ShardedIndex::ShardFor(std::string_view cluster) const {
+  if (shards_.size() == 1) return 0;
+  return Fnv1a(cluster) % static_cast<uint32_t>(shards_.size());
+}
+
+int ShardedIndex::ShardOfId(std::string_view id) const {
+  if (shards_.size() == 1) return 0;
+  for (std::string_view cluster : ClusterCandidates(id)) {
+    size_t s = ShardFor(cluster);
+    auto held = shards_[s]->DocumentCluster(id);
+    if (held && *held == cluster) return static_cast<int>(s);
+  }
+  return -1;
+}
+
+Status ShardedIndex::Index(const SearchableResource& r) { return shards_[ShardFor(r.Cluster)]->Index(r); }
+
+Status ShardedIndex::Remove(std::string_view id) {
+  int s = ShardOfId(id);
+  if (s < 0) return Failf("document {} not found", id);
+  return shards_[static_cast<size_t>(s)]->Remove(id);
+}
+
+int ShardedIndex::RemoveByCoordinates(std::string_view cluster, std::string_view ns, std::string_view name,
+                                      std::string_view kind) {
+  return shards_[ShardFor(cluster)]->RemoveByCoordinates(cluster, ns, name, kind);
+}
+
+std::vector<std::string> ShardedIndex::ReconcileType(std::string_view cluster, std::string_view group,
+                                                     std::string_view version, std::string_view kind,
+                                                     const std::unordered_set<std::string>& live) {
+  return shards_[ShardFor(cluster)]->ReconcileType(cluster, group, version, kind, live);
+}
+
+int ShardedIndex::RemoveCluster(std::string_view cluster) { return shards_[ShardFor(cluster)]->RemoveCluster(cluster); }
+
+bool ShardedIndex::HasDocument(std::string_view id) const {
+  int s = ShardOfId(id);
+  return s >= 0 && shards_[static_cast<size_t>(s)]->HasDocument(id);
+}
+
+std::optional<SearchableResource> ShardedIndex::GetDocumentWithWarmTier(std::string_view id) const {
+  int s = ShardOfId(id);
+  if (s >= 0) return shards_[static_cast<size_t>(s)]->GetDocumentWithWarmTier(id);
+  // Evicted: the identifier is known only to a shard's pools now.
+  for (std::string_view cluster : ClusterCandidates(id)) {
+    auto doc = shards_[ShardFor(cluster)]->GetDocumentWithWarmTier(id);
+    if (doc && doc->Cluster == cluster) return doc;
+  }
+  return std::nullopt;
+}
+
+int ShardedIndex::DocumentCount() const {
+  int n = 0;
+  for (const auto& s : shards_) n += s->DocumentCount();
+  return n;
+}
+
+bool ShardedIndex::AtCapacity() const {
+  for (const auto& s : shards_)
+    if (s->DocumentCount() > 99999 || s->HasEvicted()) return true;
+  return false;
+}
+
+void ShardedIndex::MaybeCompactAll() {
+  for (auto& s : shards_) s->MaybeCompact();
+}
+
+void ShardedIndex::SetEvictionCallback(const EvictionCallback& cb) {
+  for (auto& s : shards_) s->SetEvictionCallback(cb);
+}
+
+void ShardedIndex::SetEvictionDisabled(bool disabled) {
+  for (auto& s : shards_) s->SetEvictionDisabled(disabled);
+}
+
+void ShardedIndex::SetWarmTier(const std::shared_ptr<WarmTier>& tier) {
+  for (auto& s : shards_) s->SetWarmTier(tier);
+}
+
+Status ShardedIndex::SetupWarmTiers(const std::string& folder, size_t cap) {
+  for (size_t i = 0; i < shards_.size(); ++i) {
+    auto tier = WarmTier::Open((std::filesystem::path(folder) / fmt::format("shard{}", i)).string(), cap);
+    if (!tier) return Fail(tier.error());
+    shards_[i]->SetWarmTier(std::shared_ptr<WarmTier>(std::move(*tier)));
+  }
+  return {};
+}
+
+IndexStats ShardedIndex::Stats() const {
+  IndexStats total;
+  for (const auto& s : shards_) {
+    IndexStats st = s->Stats();
+    total.TotalDocuments += st.TotalDocuments;
+    total.IndexSize += st.IndexSize;
+    if (total.LastUpdated < st.LastUpdated) total.LastUpdated = st.LastUpdated;
+    for (auto& c : st.Clusters)
+      if (std::find(total.Clusters.begin(), total.Clusters.end(), c) == total.Clusters.end())
+        total.Clusters.push_back(std::move(c));
+  }
+  return total;
+}
+
+void ShardedIndex::BatchIndexPrepared(const std::vector<PreparedResource>& docs) {
+  if (shards_.size() == 1) return shards_[0]->BatchIndexPrepared(docs);
+  std::vector<std::vector<PreparedResource>> groups(shards_.size());
+  for (const auto& p : docs) groups[ShardFor(p.Resource.Cluster)].push_back(p);
+  for (size_t i = 0; i < groups.size(); ++i)
+    if (!groups[i].empty()) shards_[i]->BatchIndexPrepared(groups[i]);
+}
+
+std::vector<size_t> ShardedIndex::TargetShards(const std::vector<std::string>& clusters) const {
+  std::vector<size_t> out;
+  if (clusters.empty()) {
+    for (size_t i = 0; i < shards_.size(); ++i) out.push_back(i);
+    return out;
+  }
+  for (const auto& c : clusters) {
+    size_t s = ShardFor(c);
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  }
+  return out;
+}
+
+Result<std::vector<SearchResult>> ShardedIndex::Search(const SearchQuery& q) const {
+  std::vector<std::string> clusters;
+  if (!q.Cluster.empty()) clusters.push_back(q.Cluster);
+  clusters.insert(clusters.end(), q.Clusters.begin(), q.Clusters.end());
+  std::vector<size_t> targets = TargetShards(clusters);
+  if (targets.size() == 1) return shards_[targets[0]]->Search(q);
+
+  // Each shard need return only its best offset + limit (and its kind
+  // definitions); the page is cut once, after the merge.
+  size_t keep = q.Limit > 0 ? static_cast<size_t>(std::max(0, q.Offset) + q.Limit) : 0;
+  std::vector<std::vector<SearchResult>> slots(targets.size());
+  {
+    std::vector<std::jthread> tasks;
+    tasks.reserve(targets.size());
+    for (size_t i = 0; i < targets.size(); ++i)
+      tasks.emplace_back([&, i] { slots[i] = shards_[targets[i]]->SearchTop(q, keep); });
+  }
+  std::vector<SearchResult> kindDefs, others;
+  for (auto& slot : slots)
+    for (auto& r : slot) (r.Resource.Kind == kKindDefinition ? kindDefs : others).push_back(std::move(r));
+  auto byScore = [](const SearchResult& a, const SearchResult& b) { return a.Score > b.Score; };
+  std::sort(kindDefs.begin(), kindDefs.end(), byScore);
+  std::sort(others.begin(), others.end(), byScore);
+  if (kindDefs.size() > 5) kindDefs.resize(5);
+  std::vector<SearchResult> answer = std::move(kindDefs);
+  for (auto& r : others) answer.push_back(std::move(r));
+  ApplyPage(answer, q.Offset, q.Limit);
+  return answer;
+}
+
+std::vector<KindInfo> ShardedIndex::FindKindsLike(std::string_view text, const std::vector<std::string>& clusters,
+                                                  int limit) const {
+  std::vector<KindInfo> out;
+  for (size_t s : TargetShards(clusters)) {
+    for (auto& k : shards_[s]->FindKindsLike(text, clusters, limit)) {
+      out.push_back(std::move(k));
+      if (limit > 0 && out.size() >= static_cast<size_t>(limit)) return out;
+    }
+  }
+  return out;
+}
+
+void ShardedIndex::SwapData(const std::shared_ptr<IndexData>& data) {
+  if (shards_.size() == 1) return shards_[0]->SwapData(data);
+  std::vector<std::vector<PreparedResource>> lists(shards_.size());
+  for (uint32_t n = 0; n < data->accessTimes.size(); ++n) {
+    if (!data->Holds(n)) continue;
+    SearchableResource r = data->compactDocs[n].ToSearchable(data->pools);
+    size_t s = ShardFor(r.Cluster);
+    lists[s].push_back(prepareResource(r));
+  }
+  for (size_t s = 0; s < shards_.size(); ++s) {
+    auto fresh = newIndexDataWithCapacity(static_cast<int>(lists[s].size()));
+    BatchIndexToDataFast(*fresh, lists[s]);
+    FinalizeBulkLoad(*fresh);
+    shards_[s]->SwapData(std::move(fresh));
+    lists[s] = {};
+  }
+}
+
+size_t ShardedIndex::HeapBytes() const {
+  size_t bytes = 0;
+  for (const auto& s : shards_) bytes += s->HeapBytes();
+  return bytes;
+}
+
+}  // namespace halcyra::search

@@ -1,0 +1,429 @@
+// One shard of the search index: indexing and replacement, the removals,
+// eviction, the filter test, search and ranking, kinds and suggestions, bulk
+// load and compaction.
+#include <atomic>
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "search/fixtures.h"
+#include "search/storage/memory_index.h"
+#include "search/storage/tokens.h"
+
+namespace halcyra::search {
+namespace {
+
+using testing::Doc;
+using testing::KindDoc;
+
+std::vector<std::string> Names(const std::vector<SearchResult>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.Resource.Name);
+  return out;
+}
+
+SearchQuery Text(std::string text) {
+  SearchQuery q;
+  q.Text = std::move(text);
+  return q;
+}
+
+TEST(MemoryIndexMaintenance, ReplacementKeepsOneDocument) {
+  MemoryIndex idx;
+  auto v1 = Doc("prod", "Pod", "default", "web");
+  v1.Labels = std::map<std::string, std::string>{{"team", "alpha"}};
+  ASSERT_TRUE(idx.Index(v1));
+  ASSERT_TRUE(idx.Index(Doc("prod", "Pod", "default", "other")));
+  auto v2 = v1;
+  v2.Labels = std::map<std::string, std::string>{{"team", "beta"}};
+  ASSERT_TRUE(idx.Index(v2));
+  EXPECT_EQ(idx.DocumentCount(), 2);
+  EXPECT_TRUE(idx.Search(Text("alpha")).empty());
+  EXPECT_EQ(Names(idx.Search(Text("beta"))), std::vector<std::string>{"web"});
+  idx.RLock();
+  const IndexData& d = idx.DataLocked();
+  uint32_t n;
+  ASSERT_TRUE(d.pools.IDs.LookupUnlocked(v1.ID, n));
+  EXPECT_EQ(d.accessTimes[n], 3);  // the newest generation
+  EXPECT_EQ(d.clusterDocs.at(d.compactDocs[n].Cluster), 2);
+  idx.RUnlock();
+  // A removed identifier indexed again gets its old number back.
+  ASSERT_TRUE(idx.Remove(v1.ID));
+  ASSERT_TRUE(idx.Index(v1));
+  idx.RLock();
+  uint32_t again;
+  ASSERT_TRUE(idx.DataLocked().pools.IDs.LookupUnlocked(v1.ID, again));
+  EXPECT_EQ(again, n);
+  idx.RUnlock();
+}
+
+TEST(MemoryIndexMaintenance, Removals) {
+  MemoryIndex idx;
+  const std::vector<SearchableResource> docs = {
+      Doc("prod", "Deployment", "default", "web", "apps"), Doc("prod", "Service", "default", "web"),
+      Doc("prod", "Service", "default", "WEB-admin"),      Doc("prod", "Service", "other", "web"),
+      Doc("dev", "Service", "default", "web"),             Doc("prod", "ClusterRole", "", "pod", "rbac.authorization.k8s.io"),
+      Doc("prod", "Namespace", "", "pod"),                 KindDoc("prod", "Pod"),
+      Doc("prod", "Pod", "default", "web")};
+  for (const auto& d : docs) ASSERT_TRUE(idx.Index(d));
+
+  auto missing = idx.Remove("prod//v1/pods/default/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "document prod//v1/pods/default/nope not found");
+
+  struct Case {
+    const char* what;
+    const char *cluster, *ns, *name, *kind;
+    int removed;
+  };
+  const Case cases[] = {
+      {"only the kind asked for", "prod", "default", "WEB", "Service", 1},
+      {"again: nothing left of that kind", "prod", "default", "web", "services", 0},
+      {"ClusterRole pod leaves the Namespace and the kind document", "prod", "", "pod", "ClusterRole", 1},
+      {"Namespace pod", "prod", "", "Pod", "Namespace", 1},
+      {"never a kind definition", "prod", "", "pod", "KindDefinition", 0},
+      {"empty name", "prod", "default", "", "Pod", 0},
+      {"cluster matches exactly", "Prod", "default", "web", "Pod", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(idx.RemoveByCoordinates(c.cluster, c.ns, c.name, c.kind), c.removed);
+  }
+  EXPECT_TRUE(idx.HasDocument(docs[0].ID));   // the Deployment web
+  EXPECT_TRUE(idx.HasDocument(docs[2].ID));   // WEB-admin is another name
+  EXPECT_TRUE(idx.HasDocument(docs[3].ID));   // another namespace
+  EXPECT_TRUE(idx.HasDocument(docs[7].ID));   // the kind document "Pod"
+  EXPECT_FALSE(idx.HasDocument(docs[1].ID));
+  EXPECT_EQ(idx.RemoveCluster("dev"), 1);
+  EXPECT_EQ(idx.RemoveCluster("dev"), 0);
+  EXPECT_EQ(idx.DocumentCount(), 5);
+}
+
+TEST(MemoryIndexMaintenance, ReconcileType) {
+  MemoryIndex idx;
+  for (const auto& d : {Doc("prod", "ConfigMap", "default", "web"), Doc("prod", "ConfigMap", "default", "db"),
+                        Doc("prod", "ConfigMap", "kube-system", "web"), Doc("prod", "ConfigMap", "", "web"),
+                        Doc("prod", "Secret", "default", "db"), Doc("prod", "ConfigMap", "default", "db", "", "v2")})
+    ASSERT_TRUE(idx.Index(d));
+  struct Case {
+    const char* what;
+    const char* group;
+    std::unordered_set<std::string> live;
+    std::vector<std::string> removed;
+  };
+  const Case cases[] = {
+      {"unknown group removes nothing", "nope", {}, {}},
+      {"keeps default/web only",
+       "",
+       {"default/web"},
+       {"prod//v1/configmaps/default/db", "prod//v1/configmaps/kube-system/web", "prod//v1/configmaps/web"}},
+      {"empty live set removes the rest of the type", "", {}, {"prod//v1/configmaps/default/web"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = idx.ReconcileType("prod", c.group, "v1", "ConfigMap", c.live);
+    std::sort(got.begin(), got.end());
+    auto want = c.removed;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(idx.DocumentCount(), 2);  // the Secret and the v2 ConfigMap
+}
+
+TEST(MemoryIndexMaintenance, Filters) {
+  MemoryIndex idx;
+  ASSERT_TRUE(idx.Index(Doc("prod", "Deployment", "default", "web", "apps")));
+  struct Case {
+    const char* what;
+    SearchQuery q;
+    bool passes;
+  };
+  auto with = [](auto f) {
+    SearchQuery q;
+    f(q);
+    return q;
+  };
+  const Case cases[] = {
+      {"no filter", {}, true},
+      {"cluster", with([](auto& q) { q.Cluster = "prod"; }), true},
+      {"cluster exactly", with([](auto& q) { q.Cluster = "Prod"; }), false},
+      {"clusters", with([](auto& q) { q.Clusters = {"dev", "prod"}; }), true},
+      {"namespaces exactly", with([](auto& q) { q.Namespaces = {"Default"}; }), false},
+      {"kinds ignore case", with([](auto& q) { q.Kinds = {"deployment"}; }), true},
+      {"other kind", with([](auto& q) { q.Kinds = {"Pod"}; }), false},
+  };
+  idx.RLock();
+  const IndexData& d = idx.DataLocked();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool any = false;
+    for (uint32_t n = 0; n < d.accessTimes.size(); ++n)
+      if (d.Holds(n)) any = matchesFiltersCompact(d, d.compactDocs[n], c.q);
+    EXPECT_EQ(any, c.passes);
+  }
+  idx.RUnlock();
+}
+
+TEST(MemoryIndexMaintenance, RemovedNamesStayInTheTree) {
+  MemoryIndex idx;
+  auto doc = Doc("prod", "Pod", "default", "Payments");
+  ASSERT_TRUE(idx.Index(doc));
+  ASSERT_TRUE(idx.Remove(doc.ID));
+  ASSERT_TRUE(idx.Index(Doc("prod", "Service", "default", "payments")));
+  idx.RLock();
+  EXPECT_EQ(idx.DataLocked().bktName.Size(), 1u);  // not inserted twice
+  uint32_t t;
+  EXPECT_TRUE(idx.DataLocked().nameTerms.Find("payments", t));
+  idx.RUnlock();
+  EXPECT_EQ(idx.Suggestions("pay", 0), std::vector<std::string>{"payments"});
+}
+
+TEST(MemoryIndexEviction, OldestGoNeverKindDefinitions) {
+  MemoryIndex idx;
+  std::atomic<int> calls = 0;
+  std::vector<SearchableResource> evicted;
+  idx.SetEvictionCallback([&](const std::vector<SearchableResource>& docs) {
+    ++calls;
+    evicted = docs;
+    EXPECT_EQ(idx.DocumentCount(), 99000);  // outside the lock
+  });
+  std::vector<SearchableResource> batch;
+  batch.push_back(KindDoc("prod", "Pod"));  // the oldest of all, kept
+  for (int i = 0; i < 101000; ++i) batch.push_back(Doc("prod", "Pod", "default", "p" + std::to_string(i)));
+  // With eviction off the shard grows past the limit.
+  idx.SetEvictionDisabled(true);
+  ASSERT_TRUE(idx.BatchIndex(batch));
+  EXPECT_EQ(idx.DocumentCount(), 101001);
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(idx.HasEvicted());
+  idx.SetEvictionDisabled(false);
+  auto newest = Doc("prod", "Pod", "default", "newest");
+  ASSERT_TRUE(idx.Index(newest));
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(evicted.size(), 2002u);
+  std::set<std::string> names;
+  for (const auto& d : evicted) names.insert(d.Name);
+  for (int i = 0; i < 2002; ++i) EXPECT_TRUE(names.count("p" + std::to_string(i))) << i;
+  EXPECT_TRUE(idx.HasDocument(batch[0].ID));
+  EXPECT_TRUE(idx.HasDocument(newest.ID));
+  EXPECT_FALSE(idx.HasDocument(batch[2002].ID));
+  EXPECT_TRUE(idx.HasDocument(batch[2003].ID));
+  EXPECT_TRUE(idx.HasEvicted());
+}
+
+TEST(MemoryIndexSearch, ScoresAndOrder) {
+  MemoryIndex idx;
+  auto redis = Doc("prod", "Pod", "default", "redis");
+  redis.UpdatedAt = Time::FromUnix(Time::NowUTC().Unix() - 3600);
+  auto nginx = Doc("prod", "Pod", "default", "nginx");
+  nginx.UpdatedAt = redis.UpdatedAt;
+  ASSERT_TRUE(idx.Index(redis));
+  ASSERT_TRUE(idx.Index(nginx));
+  auto hits = idx.Search(Text("redis"));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_NEAR(hits[0].Score, (220 + 6) * 1.3 * 1.1, 1e-9);
+  EXPECT_EQ(hits[0].Matches, (std::vector<SearchMatch>{{"name", "redis"}}));
+  hits = idx.Search(Text("nginx"));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_NEAR(hits[0].Score, (220 + 6 + 20 * (1 - 2.0 / 7)) * 1.3 * 1.1, 1e-9);
+
+  struct Case {
+    const char* what;
+    SearchQuery q;
+    std::vector<std::string> names;
+  };
+  MemoryIndex shop;
+  for (const auto& d : {Doc("prod", "Deployment", "shop", "checkout", "apps"), Doc("prod", "Service", "shop", "checkout"),
+                        Doc("prod", "ConfigMap", "shop", "checkout-config"), Doc("prod", "Pod", "shop", "cart-5d9f"),
+                        Doc("prod", "Secret", "shop", "tls")})
+    ASSERT_TRUE(shop.Index(d));
+  auto with = [](std::string text, auto f) {
+    SearchQuery q;
+    q.Text = std::move(text);
+    f(q);
+    return q;
+  };
+  auto none = [](auto&) {};
+  const Case cases[] = {
+      {"empty text and no filters", with("", [](auto& q) { q.Cluster = "prod"; }), {}},
+      {"empty text with a filter lists by the table",
+       with("", [](auto& q) { q.Filters = std::map<std::string, std::string>{{"x", "y"}}; q.Kinds = {"secret"}; }),
+       {"tls"}},
+      // checkout-config is 8 edits away: no candidate.
+      {"prefix and fuzzy", with("checkot", none), {"checkout", "checkout"}},
+      {"typo of two edits", with("chekcout", none), {"checkout", "checkout"}},
+      {"short query: postings only", with("ca", none), {"cart-5d9f"}},
+      {"offset past the end", with("checkout", [](auto& q) { q.Offset = 3; }), {}},
+      {"negative offset and limit ignored", with("tls", [](auto& q) { q.Offset = -1; q.Limit = -2; }), {"tls"}},
+      {"namespace filter", with("checkout", [](auto& q) { q.Namespaces = {"other"}; }), {}},
+      {"full scan when nothing was found", with("hop", [](auto& q) { q.Kinds = {"Secret"}; }), {"tls"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = Names(shop.Search(c.q));
+    if (std::string(c.what) != "prefix and fuzzy" && std::string(c.what) != "typo of two edits") {
+      EXPECT_EQ(got, c.names);
+    } else {
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, c.names);
+    }
+  }
+  // Nothing holds the term "hop": the full scan finds the namespace "shop"
+  // by a substring, and a text no field holds finds nothing.
+  EXPECT_EQ(shop.Search(Text("hop")).size(), 5u);
+  EXPECT_EQ(shop.Search(Text("sho")).size(), 5u);
+  EXPECT_TRUE(shop.Search(Text("zzzz")).empty());
+}
+
+TEST(MemoryIndexSearch, KindDefinitionsComeFirstAtMostFive) {
+  MemoryIndex idx;
+  for (const char* k : {"Widget", "WidgetA", "WidgetB", "WidgetC", "WidgetD", "WidgetE"})
+    ASSERT_TRUE(idx.Index(KindDoc("prod", k, "example.com")));
+  auto exact = Doc("prod", "Widget", "default", "widget", "example.com");
+  exact.UpdatedAt = Time::NowUTC();
+  ASSERT_TRUE(idx.Index(exact));
+  auto hits = idx.Search(Text("widget"));
+  ASSERT_EQ(hits.size(), 6u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(hits[i].Resource.Kind, "KindDefinition") << i;
+  EXPECT_EQ(hits[5].Resource.Kind, "Widget");
+  EXPECT_GT(hits[5].Score, hits[0].Score);
+}
+
+TEST(MemoryIndexSearch, PostingOnlyHitKeepsItsWeight) {
+  MemoryIndex idx;
+  auto d = Doc("prod", "Deployment", "shop", "api", "apps");
+  d.Labels = std::map<std::string, std::string>{{"team", "payments"}};
+  ASSERT_TRUE(idx.Index(d));
+  auto hits = idx.Search(Text("payments"));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_NEAR(hits[0].Score, 1.2f * 1.3, 1e-6);
+  ASSERT_TRUE(hits[0].Matches.has_value());
+  EXPECT_TRUE(hits[0].Matches->empty());
+}
+
+TEST(MemoryIndexSearch, KindsAndSuggestions) {
+  MemoryIndex idx;
+  for (const auto& d : {Doc("prod", "Deployment", "default", "web", "apps"), Doc("prod", "Deployment", "", "odd", "apps", "v2"),
+                        Doc("dev", "Deployment", "default", "web", "apps"), Doc("prod", "Pod", "default", "deployer"),
+                        KindDoc("prod", "Deployment", "apps")})
+    ASSERT_TRUE(idx.Index(d));
+  auto kinds = idx.FindKindsLike(" DEP ", {}, 0);
+  ASSERT_EQ(kinds.size(), 3u);
+  std::sort(kinds.begin(), kinds.end(), [](auto& a, auto& b) { return a.Cluster + a.Version < b.Cluster + b.Version; });
+  EXPECT_EQ(kinds[0], (KindInfo{"dev", "Deployment", "apps", "v1", true}));
+  EXPECT_EQ(kinds[1], (KindInfo{"prod", "Deployment", "apps", "v1", true}));
+  EXPECT_EQ(kinds[2], (KindInfo{"prod", "Deployment", "apps", "v2", false}));
+  EXPECT_EQ(idx.FindKindsLike("ment", {"prod"}, 0).size(), 2u);
+  EXPECT_EQ(idx.FindKindsLike("ment", {"prod"}, 1).size(), 1u);
+  EXPECT_TRUE(idx.FindKindsLike("kinddef", {}, 0).empty());
+  EXPECT_TRUE(idx.FindKindsLike("  ", {}, 0).empty());
+  EXPECT_EQ(idx.Suggestions("Dep", 0), (std::vector<std::string>{"deployer", "deployment"}));
+  EXPECT_EQ(idx.Suggestions("dep", 1), (std::vector<std::string>{"deployer"}));
+  EXPECT_EQ(idx.ListResourceIDsByType("prod", "apps", "v1", "deployment"),
+            std::vector<std::string>{"prod/apps/v1/deployments/default/web"});
+}
+
+TEST(MemoryIndexCompaction, Thresholds) {
+  // Removals since the last compaction: one document indexed and removed
+  // again and again, so the term table stays small.
+  for (auto [removals, compacts] : {std::pair{20000, false}, std::pair{20001, true}}) {
+    SCOPED_TRACE(removals);
+    MemoryIndex idx;
+    auto doc = Doc("c", "X", "", "n");
+    for (int i = 0; i < removals; ++i) {
+      ASSERT_TRUE(idx.Index(doc));
+      ASSERT_TRUE(idx.Remove(doc.ID));
+    }
+    EXPECT_EQ(idx.RemovedSinceRebuild(), static_cast<size_t>(removals));
+    EXPECT_EQ(idx.needsCompaction(), compacts);
+    EXPECT_EQ(idx.MaybeCompact(), compacts);
+    EXPECT_FALSE(idx.needsCompaction());
+  }
+
+  // 1,000 documents: 14,001 terms compact, 14,000 do not.
+  for (auto [terms, compacts] : {std::pair{14000, false}, std::pair{14001, true}}) {
+    SCOPED_TRACE(terms);
+    MemoryIndex idx;
+    std::vector<SearchableResource> batch;
+    for (int i = 0; i < 1000; ++i) batch.push_back(Doc("c", "", "", ""));
+    for (int i = 0; i < 1000; ++i) batch[i].ID = "id" + std::to_string(i);
+    // Each keyword "kNNNNN" is one term; the documents hold no other terms
+    // but their keywords.
+    int next = 0;
+    for (int i = 0; i < 1000; ++i) {
+      batch[i].Version = "";
+      batch[i].Keywords = std::vector<std::string>{};
+      int mine = terms / 1000 + (i < terms % 1000 ? 1 : 0);
+      for (int k = 0; k < mine; ++k) batch[i].Keywords->push_back("k" + std::to_string(next++));
+    }
+    idx.BatchIndex(batch);
+    idx.RLock();
+    EXPECT_EQ(idx.DataLocked().invertedIdx.TermCount(), static_cast<size_t>(terms));
+    idx.RUnlock();
+    EXPECT_EQ(idx.needsCompaction(), compacts);
+  }
+}
+
+TEST(MemoryIndexCompaction, RebuildsFromCompactFields) {
+  MemoryIndex idx;
+  auto api = Doc("prod", "Deployment", "shop", "api", "apps");
+  api.Labels = std::map<std::string, std::string>{{"team", "payments"}};
+  std::vector<SearchableResource> docs;
+  for (int i = 0; i < 130; ++i) docs.push_back(Doc("prod", "Pod", "shop", "pod-" + std::to_string(i)));
+  ASSERT_TRUE(idx.Index(docs[5]));  // oldest
+  ASSERT_TRUE(idx.Index(api));
+  for (int i = 0; i < 130; ++i)
+    if (i != 5) {
+      ASSERT_TRUE(idx.Index(docs[i]));
+    }
+  ASSERT_TRUE(idx.Index(docs[5]));  // now the newest
+  ASSERT_TRUE(idx.Remove(docs[7].ID));
+  EXPECT_EQ(idx.Search(Text("payments")).size(), 1u);
+  idx.CompactNow();
+  EXPECT_EQ(idx.DocumentCount(), 130);
+  EXPECT_EQ(idx.RemovedSinceRebuild(), 0u);
+  EXPECT_TRUE(idx.Search(Text("payments")).empty());
+  auto got = idx.GetDocument(api.ID);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Name, "api");
+  idx.RLock();
+  const IndexData& d = idx.DataLocked();
+  uint32_t n;
+  ASSERT_TRUE(d.pools.IDs.LookupUnlocked(api.ID, n));
+  EXPECT_EQ(d.accessTimes[n], 1);  // the least recently indexed comes first
+  EXPECT_EQ(n, 1u);                // and gets the first number after ""
+  uint32_t removed;
+  EXPECT_FALSE(d.pools.Names.LookupUnlocked("pod-7", removed));
+  ASSERT_TRUE(d.pools.IDs.LookupUnlocked(docs[5].ID, n));
+  EXPECT_EQ(d.accessTimes[n], 130);
+  idx.RUnlock();
+  ASSERT_TRUE(idx.Index(api));
+  EXPECT_EQ(idx.Search(Text("payments")).size(), 1u);
+
+  MemoryIndex empty;
+  empty.CompactNow();
+  EXPECT_EQ(empty.DocumentCount(), 0);
+}
+
+TEST(MemoryIndexBulk, LoadThenSwap) {
+  auto data = newIndexDataWithCapacity(0);
+  std::vector<PreparedResource> prepared;
+  for (const char* name : {"alpha", "bravo", "charlie", "delta", "echo"})
+    prepared.push_back(prepareResource(Doc("prod", "Pod", "default", name)));
+  BatchIndexToDataFast(*data, prepared);
+  FinalizeBulkLoad(*data);
+  EXPECT_EQ(data->bktName.Root(), "charlie");
+  EXPECT_EQ(data->accessGen, 5);
+  MemoryIndex idx;
+  idx.SwapData(data);
+  EXPECT_EQ(idx.DocumentCount(), 5);
+  EXPECT_EQ(idx.Stats().TotalDocuments, 5);
+  EXPECT_EQ(idx.Stats().Clusters, std::vector<std::string>{"prod"});
+  EXPECT_EQ(Names(idx.Search(Text("charlei"))), std::vector<std::string>{"charlie"});
+  ASSERT_TRUE(idx.Clear());
+  EXPECT_EQ(idx.DocumentCount(), 0);
+  EXPECT_EQ(idx.Stats().TotalDocuments, 0);
+}
+
+}  // namespace
+}  // namespace halcyra::search
