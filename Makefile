@@ -2,13 +2,14 @@
 # make test  - install what is missing, build, run every test
 # make build - build the shipped backend at build/halcyra
 # make bench - build the benchmarks in Release and run them
+# make test-race - the search index's race test under ThreadSanitizer (part of make test)
 
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps build build-asan run test bench clean
+.PHONY: deps build build-asan run test test-race bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -25,6 +26,15 @@ build-asan/build.ninja:
 build-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 
+build-tsan/build.ninja:
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALCYRA_TSAN=ON -DHALCYRA_TESTS=OFF \
+	  -DHALCYRA_FAKE_APISERVER=OFF -DHALCYRA_PROFILER=OFF
+
+# The search index's race test under ThreadSanitizer.
+test-race: deps build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS) --target test_search_race
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch -R ./build-tsan/test_search_race
+
 run: build
 	./build/halcyra
 
@@ -33,6 +43,7 @@ test: build build-asan
 	bash tests/support/vsce/install.sh build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) test-race
 
 build-bench/build.ninja:
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALCYRA_TESTS=OFF -DHALCYRA_BENCH=ON -DHALCYRA_PROFILER=OFF
@@ -42,4 +53,4 @@ bench: deps build-bench/build.ninja
 	bash bench/run.sh build-bench
 
 clean:
-	rm -rf build build-asan build-bench
+	rm -rf build build-asan build-bench build-tsan
