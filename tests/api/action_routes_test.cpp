@@ -26,11 +26,8 @@ using testing::Reply;
 using testing::Serve;
 
 // Records each cluster call as one line; fails those whose line holds `fail_on`.
-class RecordingCluster : public k8s::Interface {
+class RecordingCluster : public testing::NoCluster {
  public:
-  Result<k8s::ClusterStatus> GetClusterStatus(const Context&, const std::string&) override { return Fail("no"); }
-  Result<std::vector<k8s::ClusterInfo>> ListClusters() override { return Fail("no"); }
-
   std::string GetResourceName(const std::string&, const std::string&, const std::string&,
                               const std::string& kind) override {
     std::string lower = ToLower(kind);

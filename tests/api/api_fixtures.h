@@ -1,6 +1,7 @@
 // Fixtures of the resource-API tests: a request run through an engine
-// in-process, a reader of the process log's fault lines, and a listener that
-// records the keys announced on an invalidation bus.
+// in-process, a reader of the process log's fault lines, a listener that
+// records the keys announced on an invalidation bus, and the base of the
+// cluster doubles.
 #pragma once
 
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "common/json_writer.h"
 #include "http/engine.h"
 #include "http/request_context.h"
+#include "k8s/interface.h"
 #include "logger/logger.h"
 
 namespace halcyra::api::testing {
@@ -71,6 +73,14 @@ class LogCapture {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// A cluster double that reaches no cluster: the two operations every
+// double must have fail; a test overrides what its routes call.
+class NoCluster : public k8s::Interface {
+ public:
+  Result<k8s::ClusterStatus> GetClusterStatus(const Context&, const std::string&) override { return Fail("no"); }
+  Result<std::vector<k8s::ClusterInfo>> ListClusters() override { return Fail("no"); }
 };
 
 // Records every key announced on the bus it is subscribed to.

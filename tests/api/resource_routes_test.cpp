@@ -584,10 +584,8 @@ TEST_F(ResourceRoutes, ForceRefreshStampsAndKeepsEveryOtherAnnotation) {
 
 // Counts that take a while and record how many run at once; every count
 // call fails once `stuck` is set, after waiting for its context to end.
-class SlowCounts : public k8s::Interface {
+class SlowCounts : public testing::NoCluster {
  public:
-  Result<k8s::ClusterStatus> GetClusterStatus(const Context&, const std::string&) override { return Fail("no"); }
-  Result<std::vector<k8s::ClusterInfo>> ListClusters() override { return Fail("no"); }
   Result<std::vector<json::object>> GetCrossplaneXRDs(const std::string&) override {
     std::vector<json::object> xrds;
     for (int i = 0; i < 25; ++i) {

@@ -36,10 +36,8 @@ using testing::Reply;
 using testing::Serve;
 
 // Records creates and updates; refuses objects named "refused".
-class RecordingWrites : public k8s::Interface {
+class RecordingWrites : public testing::NoCluster {
  public:
-  Result<k8s::ClusterStatus> GetClusterStatus(const Context&, const std::string&) override { return Fail("no"); }
-  Result<std::vector<k8s::ClusterInfo>> ListClusters() override { return Fail("no"); }
   std::string GetResourceName(const std::string&, const std::string&, const std::string&,
                               const std::string& kind) override {
     return "disc-" + kind;  // what discovery would answer
