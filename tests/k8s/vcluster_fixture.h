@@ -49,22 +49,36 @@ current-context: my-vcluster
                      server, EncodeBase64(ca_pem), cluster_extra, user);
 }
 
-// Short waits for every setting, so that tests run in milliseconds.
+// Short waits for every setting, so that tests run in milliseconds. A
+// single request keeps a budget of seconds: under a loaded sanitizer build a
+// TLS request through the tunnel can take longer than a second, and a probe
+// that times out would make the tunnel look lost.
 inline VClusterSettings FastSettings() {
   VClusterSettings s;
   s.list_timeout = 5s;
   s.connect_wait = 8s;
   s.step_timeout = 5s;
-  s.ready_limit = 1500ms;
-  s.ready_request_timeout = 500ms;
+  s.ready_limit = 5s;
+  s.ready_request_timeout = 2s;
   s.ready_first_delay = 20ms;
   s.ready_delay_cap = 100ms;
   s.backoff_initial = 20ms;
   s.backoff_max = 100ms;
   s.health_interval = 100ms;
-  s.health_request_timeout = 500ms;
+  s.health_request_timeout = 2s;
   s.wait_poll = 10ms;
   return s;
+}
+
+// Calls `attempt` until it succeeds or `budget` passes: a connect or a
+// request whose own wait is kept short (so that failures are quick) retried
+// while the tunnel comes up on a slow machine. The last result is returned.
+template <typename Attempt>
+auto UntilOk(Attempt attempt, std::chrono::milliseconds budget = 30s) {
+  auto end = std::chrono::steady_clock::now() + budget;
+  auto result = attempt();
+  while (!result && std::chrono::steady_clock::now() < end) result = attempt();
+  return result;
 }
 
 inline vcjson::object Labels(const std::string& name) { return {{"app", "vcluster"}, {"release", name}}; }

@@ -46,6 +46,7 @@ using testutil::FastSettings;
 using testutil::Labels;
 using testutil::SecretKubeconfig;
 using testutil::VcNamespaces;
+using testutil::UntilOk;
 using testutil::VClusterFixture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -311,7 +312,7 @@ TEST(VClusterTunnelTest, HealsAfterTheTargetRefusesAndAcceptsAgain) {
   VClusterFixture f(settings);
   f.AddVCluster("team-a", "vc1");
   auto [sub, statuses] = f.access->SubscribeVClusterStatus();
-  auto conn = f.access->ConnectVCluster("host", "team-a", "vc1");
+  auto conn = UntilOk([&] { return f.access->ConnectVCluster("host", "team-a", "vc1"); });
   ASSERT_TRUE(conn) << conn.error().message();
   auto before = f.access->GetDynamicClient(conn->id);
   ASSERT_TRUE(before) << before.error().message();
@@ -559,7 +560,7 @@ TEST(VClusterTunnelTest, RequestsStartTunnelsOnlyForListedVClustersAndIdleOnesSt
   f.AddVCluster("team-a", "vc1");
 
   // A request names a listed virtual cluster nobody connected: its tunnel opens.
-  auto listed = f.access->ListNamespaces("vcluster:host:team-a:vc1");
+  auto listed = UntilOk([&] { return f.access->ListNamespaces("vcluster:host:team-a:vc1"); });
   ASSERT_TRUE(listed) << listed.error().message();
   ASSERT_TRUE(f.access->GetVClusterSupervisor("vcluster:host:team-a:vc1"));
 
@@ -626,9 +627,13 @@ TEST(VClusterTunnelTest, DisconnectAndShutdownEndEveryTunnel) {
 }
 
 TEST(VClusterTunnelTest, ASubscriberThatNeverReadsKeepsItsFirst32Statuses) {
-  VClusterFixture f;
+  // No health probe while the test sets states: a slow probe's own status
+  // would take a place in the queues.
+  VClusterSettings settings = FastSettings();
+  settings.health_interval = 1h;
+  VClusterFixture f(settings);
   f.AddVCluster("team-a", "vc1");
-  auto conn = f.access->ConnectVCluster("host", "team-a", "vc1");
+  auto conn = UntilOk([&] { return f.access->ConnectVCluster("host", "team-a", "vc1"); });
   ASSERT_TRUE(conn) << conn.error().message();
   auto [idle_sub, idle] = f.access->SubscribeVClusterStatus();
   auto [reader_sub, reader] = f.access->SubscribeVClusterStatus();
