@@ -47,6 +47,7 @@
 #include "themes/storage.h"
 #include "websocket/broadcaster.h"
 #include "websocket/core/hub.h"
+#include "websocket/handlers/logs_handler.h"
 #include "websocket/server.h"
 
 namespace halcyra::app {
@@ -171,6 +172,9 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
       std::make_shared<terminal::PTYTerminalFactory>(), kMaxTerminalSessions);
   services.terminal_handler = std::make_shared<terminal::TerminalHandler>(services.terminal_service);
   services.ws->RegisterHandler("terminal", services.terminal_handler);
+  // Pod log streams (its close handler runs after the ones registered
+  // before it).
+  services.ws->RegisterHandler("logs", websocket::handlers::LogsHandler::NewLogsHandler(services.k8s));
 
   // Theme storage on ~/.halcyra/themes (relative to the working folder when
   // the home folder is unknown).
