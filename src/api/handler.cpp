@@ -78,6 +78,7 @@ Handler::~Handler() { background_->Stop(); }
 
 void Handler::Shutdown() {
   logger::Write("Shutting down handler components...");
+  terminals_ctx_.Cancel();
   background_->Stop();
   if (db_) (void)db_->Close();
   logger::Write("Handler shutdown complete");

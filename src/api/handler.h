@@ -21,6 +21,7 @@
 
 #include "api/background_tasks.h"
 #include "api/resource_models.h"
+#include "api/exec_terminal.h"
 #include "cluster/status_manager_interface.h"
 #include "common/error.h"
 #include "common/json_writer.h"
@@ -92,7 +93,7 @@ struct BatchItem {
   std::string ns;
 };
 
-class Handler {
+class Handler : public std::enable_shared_from_this<Handler> {
  public:
   // Opens the local store. A store that cannot be opened ends the process:
   // it logs "CRITICAL ERROR: Failed to initialize database: %v", captures the
@@ -121,9 +122,13 @@ class Handler {
   void SetWSHub(std::shared_ptr<websocket::core::Hub> hub) { ws_hub_ = std::move(hub); }
   void SetStatusManager(std::shared_ptr<cluster::StatusManagerInterface> manager) { status_manager_ = std::move(manager); }
 
+  // The timing of the terminal sockets (tests shorten it). Before serving.
+  void SetTerminalOptions(TerminalOptions options) { terminal_options_ = options; }
+
   // Stops the background tasks (their counts end at once) and waits for
   // them, then closes the store (its failure is ignored); later store calls
-  // fail with the store's error. Called once at process stop.
+  // fail with the store's error. Ends the terminal sockets'
+  // cluster work and sessions too. Called once at process stop.
   void Shutdown();
 
   const std::shared_ptr<db::DB>& store() const { return db_; }
@@ -230,6 +235,12 @@ class Handler {
   void ListVClusters(http::RequestContext& rc);
   void ConnectVCluster(http::RequestContext& rc);
   void DisconnectVCluster(http::RequestContext& rc);
+  // ----- terminal sockets (exec_handlers.cpp): GET /api/v1/ws/exec
+  // ("cluster", "namespace", "pod", optional "container") and GET
+  // /api/v1/ws/node-exec ("cluster", "node"). The upgrade takes the
+  // channel's origin rule; the route returns once the socket is taken over.
+  void HandleExecWebSocket(http::RequestContext& rc);
+  void HandleNodeExecWebSocket(http::RequestContext& rc);
 
   // ----- create and update from YAML (yaml_apply_handlers.cpp)
 
@@ -334,6 +345,13 @@ class Handler {
   // After a batch in which at least one object changed: the kind's items
   // topics of every namespace announced, the dashboard entry deleted.
   void BatchChanged(const BatchStart& batch) const;
+  // Shell detection: the candidates in order, each probed for 2 s; status
+  // lines go to `socket`. `executor` is the outcome of preparing the exec
+  // transport.
+  Result<kube::ExecRequest> detectAndCreateShellExecutor(const std::shared_ptr<kube::ClusterTransport>& transport,
+                                                         const Status& executor, const std::string& ns,
+                                                         const std::string& pod, const ExecSocketPtr& socket,
+                                                         const std::string& container) const;
 
   std::shared_ptr<k8s::Interface> k8s_;
   std::shared_ptr<cache::Cache> cache_;
@@ -345,6 +363,9 @@ class Handler {
   std::shared_ptr<cluster::StatusManagerInterface> status_manager_;
   // Before the services above in destruction order: stopped first.
   std::unique_ptr<BackgroundTasks> background_ = std::make_unique<BackgroundTasks>();
+  TerminalOptions terminal_options_;
+  // The parent of every terminal socket's work; Shutdown cancels it.
+  Context terminals_ctx_ = Context::WithCancel(Context::Background());
 };
 
 // Reads a group id path segment as an integer literal from its start:

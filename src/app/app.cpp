@@ -202,7 +202,10 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
   });
 
   // Routes, in the order of the route table.
-  engine.Group("/api/v1/ws").GET("", [ws = services.ws](http::RequestContext& rc) { ws->ServeHTTP(rc); });
+  http::RouteGroup ws_group = engine.Group("/api/v1/ws");
+  ws_group.GET("", [ws = services.ws](http::RequestContext& rc) { ws->ServeHTTP(rc); });
+  ws_group.GET("/exec", [h = services.handler](http::RequestContext& rc) { h->HandleExecWebSocket(rc); });
+  ws_group.GET("/node-exec", [h = services.handler](http::RequestContext& rc) { h->HandleNodeExecWebSocket(rc); });
   RegisterProfilingRoutes(engine.Group("/debug/pprof"));
   http::RouteGroup api_v1 = engine.Group("/api/v1");
   services.cluster_list_routes = std::make_shared<api::ClusterListHandlers>(api::ClusterListHandlers::Deps{

@@ -176,6 +176,46 @@ TEST_F(ExecTest, StdinRoundTripsAndClosingItEndsTheCommand) {
   EXPECT_EQ(st.error().message(), "exec session is closed");
 }
 
+TEST_F(ExecTest, PausedOutputWaitsAndResumes) {
+  Serve();
+  Recorder rec;
+  std::atomic<bool> opened{false};
+  auto callbacks = rec.Callbacks();
+  callbacks.on_open = [&] {
+    EXPECT_TRUE(rec.out().empty()) << "on_open comes before any data";
+    opened = true;
+  };
+  ExecSession session(io.io(), transport, std::move(callbacks));
+  auto request = Command({"sh", "-c", "echo first; read go; echo second"});
+  request.stdin_ = true;
+  session.Start(request);
+  ASSERT_TRUE(rec.WaitStdout("first\n"));
+  EXPECT_TRUE(opened);
+  session.PauseOutput();
+  session.Write("go\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rec.out(), "first\n") << "nothing is read while paused";
+  session.ResumeOutput();
+  ASSERT_TRUE(rec.WaitStdout("second\n"));
+  session.ResumeOutput();  // idempotent
+  auto result = rec.Wait();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->status);
+}
+
+TEST_F(ExecTest, DeletingThePodEndsItsExecStreams) {
+  Serve();
+  Recorder rec;
+  ExecSession session(io.io(), transport, rec.Callbacks());
+  session.Start(Command({"sh", "-c", "echo started; sleep 600"}));
+  ASSERT_TRUE(rec.WaitStdout("started"));
+  auto type = server.store().Find("", "v1", "pods");
+  ASSERT_TRUE(server.store().Delete(*type, "default", "web-0", {}));
+  auto result = rec.Wait();
+  ASSERT_TRUE(result) << "the stream outlived its pod";
+  EXPECT_FALSE(result->exit_code.has_value());
+}
+
 TEST_F(ExecTest, ExitCodesAndStartFailuresPassThrough) {
   Serve();
   struct Case {

@@ -68,6 +68,8 @@ struct ExecResult {
 class ExecSession {
  public:
   struct Callbacks {
+    // Runs once the socket is open (the protocol chosen), before any data.
+    std::function<void()> on_open;
     std::function<void(std::string_view data)> on_stdout;
     std::function<void(std::string_view data)> on_stderr;
     std::function<void(const ExecResult& result)> on_done;
@@ -97,6 +99,13 @@ class ExecSession {
   // Ends the session at once; on_done gets "context canceled" unless it ran
   // already. Idempotent.
   void Close();
+
+  // Flow control of the output: while paused, no data callback runs and at
+  // most one message is held, so the command's output waits in the network
+  // (and then in the command) instead of piling up in the reader. Resume
+  // delivers the held message and reads on. Both idempotent.
+  void PauseOutput();
+  void ResumeOutput();
 
   // The subprotocol the server chose; empty until the socket is open.
   std::string protocol() const;

@@ -107,6 +107,9 @@ struct ExecSession::Impl : std::enable_shared_from_this<ExecSession::Impl> {
   bool stdin_closed = false;
   bool socket_closing = false;  // v4: the close that ends stdin was sent
   std::optional<ExecResult> reported;
+  bool output_paused = false;
+  bool read_deferred = false;  // a read waits for ResumeOutput
+  std::optional<std::string> held;  // a message read while paused
 
   template <typename Fn, typename... Args>
   void Call(const Fn& fn, Args&&... args) {
@@ -168,6 +171,8 @@ struct ExecSession::Impl : std::enable_shared_from_this<ExecSession::Impl> {
       protocol = chosen;
     }
     phase = Phase::kOpen;
+    Call(callbacks.on_open);
+    if (phase != Phase::kOpen) return;
     ReadNext();
     Pump();
   }
@@ -179,24 +184,40 @@ struct ExecSession::Impl : std::enable_shared_from_this<ExecSession::Impl> {
       // the session.
       if (!st && self->socket_closing && st.error().kind() == ErrorKind::kCanceled) return;
       if (!st) return self->ReadEnded(st);
-      if (!message.empty()) {
-        std::string_view data = message.substr(1);
-        switch (message[0]) {
-          case kStdoutChannel:
-            if (!data.empty()) self->Call(self->callbacks.on_stdout, data);
-            break;
-          case kStderrChannel:
-            if (!data.empty()) self->Call(self->callbacks.on_stderr, data);
-            break;
-          case kStatusChannel:
-            if (!self->reported) self->reported = DecodeStatus(data);
-            break;
-          default:
-            break;  // stdin echo, resize or close signals: nothing for a client
-        }
+      if (self->output_paused) {
+        // Held until ResumeOutput; nothing more is read meanwhile.
+        self->held = std::string(message);
+        self->read_deferred = true;
+        return;
       }
-      if (self->phase == Phase::kOpen) self->ReadNext();
+      self->Deliver(message);
     });
+  }
+
+  // Hands one message to the callbacks, then reads the next.
+  void Deliver(std::string_view message) {
+    if (!message.empty()) {
+      std::string_view data = message.substr(1);
+      switch (message[0]) {
+        case kStdoutChannel:
+          if (!data.empty()) Call(callbacks.on_stdout, data);
+          break;
+        case kStderrChannel:
+          if (!data.empty()) Call(callbacks.on_stderr, data);
+          break;
+        case kStatusChannel:
+          if (!reported) reported = DecodeStatus(data);
+          break;
+        default:
+          break;  // stdin echo, resize or close signals: nothing for a client
+      }
+    }
+    if (phase != Phase::kOpen) return;
+    if (output_paused) {
+      read_deferred = true;
+      return;
+    }
+    ReadNext();
   }
 
   void ReadEnded(const Status& st) {
@@ -323,6 +344,25 @@ void ExecSession::Resize(uint16_t width, uint16_t height) {
 
 void ExecSession::Close() {
   impl_->ws->Post([impl = impl_] { impl->Finish({Fail(CanceledError()), std::nullopt}); });
+}
+
+void ExecSession::PauseOutput() {
+  impl_->ws->Post([impl = impl_] { impl->output_paused = true; });
+}
+
+void ExecSession::ResumeOutput() {
+  impl_->ws->Post([impl = impl_] {
+    impl->output_paused = false;
+    if (!impl->read_deferred) return;
+    impl->read_deferred = false;
+    if (impl->phase != Impl::Phase::kOpen) return;
+    if (auto message = std::move(impl->held)) {
+      impl->held.reset();
+      impl->Deliver(*message);
+    } else {
+      impl->ReadNext();
+    }
+  });
 }
 
 std::string ExecSession::protocol() const {

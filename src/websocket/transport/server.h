@@ -50,6 +50,12 @@ struct HandshakeRefusal {
 std::optional<HandshakeRefusal> CheckHandshake(std::string_view method,
                                                const std::vector<std::pair<std::string, std::string>>& headers);
 
+// CheckHandshake on a request and, when it refuses, the answer the channel
+// gives as plain HTTP (status text and a newline, "Sec-Websocket-Version:
+// 13"), written to `rc`. Returns the refusal, or none when the upgrade may
+// go ahead. For every WebSocket route of the process.
+std::optional<HandshakeRefusal> RefuseHandshake(http::RequestContext& rc);
+
 // The origin rule: accepted are an empty origin, "http://localhost:"
 // followed by anything (a loopback-name origin with an explicit port) and,
 // only while a session secret is configured, "file://" and "null"

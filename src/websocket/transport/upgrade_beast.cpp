@@ -22,12 +22,18 @@ std::string_view StatusText(int status) {
 
 }  // namespace
 
+std::optional<HandshakeRefusal> RefuseHandshake(http::RequestContext& rc) {
+  auto refusal = CheckHandshake(rc.method(), rc.headers());
+  if (!refusal) return std::nullopt;
+  rc.SetHeader("Sec-Websocket-Version", "13");
+  rc.SetHeader("X-Content-Type-Options", "nosniff");
+  rc.Data(refusal->status, "text/plain; charset=utf-8", fmt::format("{}\n", StatusText(refusal->status)));
+  return refusal;
+}
+
 void Server::ServeHTTPWithMetadata(http::RequestContext& rc, Metadata metadata) {
-  if (auto refusal = CheckHandshake(rc.method(), rc.headers())) {
+  if (auto refusal = RefuseHandshake(rc)) {
     logger::Logf("[WebSocket] upgrade refused: {}", refusal->reason);
-    rc.SetHeader("Sec-Websocket-Version", "13");
-    rc.SetHeader("X-Content-Type-Options", "nosniff");
-    rc.Data(refusal->status, "text/plain; charset=utf-8", fmt::format("{}\n", StatusText(refusal->status)));
     return;
   }
   rc.Upgrade([self = shared_from_this(), metadata = std::move(metadata)](http::UpgradedConnection&& up) mutable {

@@ -456,6 +456,11 @@ void FakeApiServer::SetShells(const std::string& ns, const std::string& pod, con
   impl_->shells[LogKey(ns, pod, container)] = std::move(shells);
 }
 
+void FakeApiServer::SetCommandRewrites(std::vector<std::vector<std::string>> prefixes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->command_rewrites = std::move(prefixes);
+}
+
 void FakeApiServer::InjectFault(Fault fault) {
   std::lock_guard lock(impl_->mu);
   impl_->faults.push_back(std::move(fault));
@@ -883,17 +888,25 @@ void FakeApiServer::Impl::HandleAdmin(Connection& conn, HttpRequest& req) {
     proxy_targets[fmt::format("{}/{}/{}", ns, req.Query("service"), req.Query("port"))] = req.Query("target");
     return ok();
   }
-  if (p == "/_fake/shells") {
+  auto words = [](std::string_view rest) {
     std::vector<std::string> list;
-    std::string_view rest = req.Query("shells");
     while (!rest.empty()) {
       auto c = rest.find(',');
       if (!rest.substr(0, c).empty()) list.emplace_back(rest.substr(0, c));
       if (c == std::string_view::npos) break;
       rest.remove_prefix(c + 1);
     }
+    return list;
+  };
+  if (p == "/_fake/shells") {
     std::lock_guard lock(mu);
-    shells[LogKey(ns, req.Query("pod"), req.Query("container"))] = std::move(list);
+    shells[LogKey(ns, req.Query("pod"), req.Query("container"))] = words(req.Query("shells"));
+    return ok();
+  }
+  if (p == "/_fake/exec/rewrites") {
+    std::lock_guard lock(mu);
+    command_rewrites.clear();
+    for (const auto& prefix : req.QueryAll("prefix")) command_rewrites.push_back(words(prefix));
     return ok();
   }
   if (p == "/_fake/faults") {

@@ -29,6 +29,7 @@
 //   /_fake/portforward?namespace=&pod=&port=&target=127.0.0.1:N
 //   /_fake/proxy?namespace=&service=&port=&target=127.0.0.1:N
 //   /_fake/shells?namespace=&pod=&container=&shells=sh,bash
+//   /_fake/exec/rewrites?prefix=chroot,/host[&prefix=...]   (none: no rewrite)
 //   /_fake/faults (DELETE clears)       body: {"path","method","latencyMs",
 //       "status","reason","message","body","contentType","action"
 //       (reset|close|stall|slow|stall-stream),"bytesPerSecond","times",
@@ -39,7 +40,11 @@
 //   GET /_fake/counters
 //
 // Exec runs real commands on this machine (in a scratch folder); requests
-// that carry an Origin header (browsers) are refused for that reason.
+// that carry an Origin header (browsers) are refused for that reason. The
+// shells of the shell table that a Linux machine lacks (busybox, cmd,
+// powershell, pwsh) run as stand-ins: busybox runs its applet, the others
+// the command they are given, or an interactive sh. A pod's exec streams
+// end when the pod is deleted, as a kubelet ends them.
 //
 // Thread-safe: every method may be called from any thread while the server
 // runs. Stop() (or the destructor) closes every connection and joins every
@@ -216,6 +221,10 @@ class FakeApiServer {
   // says). Default: sh and bash.
   void SetShells(const std::string& ns, const std::string& pod, const std::string& container,
                  std::vector<std::string> shells);
+  // Exec commands that begin with one of these word lists run without
+  // them, in the scratch folder. Default: "chroot /host" (a node's root is
+  // the scratch folder, for node shells through a debug pod).
+  void SetCommandRewrites(std::vector<std::vector<std::string>> prefixes);
   void InjectFault(Fault fault);
   void ClearFaults();
   // The listener stops accepting (connection refused) until re-enabled; the

@@ -77,6 +77,8 @@ class FakeApiServer::Impl {
   std::map<std::string, std::string> portforward_targets;  // "ns/pod/port"
   std::map<std::string, std::string> proxy_targets;        // "ns/service/port"
   std::map<std::string, std::vector<std::string>> shells;  // "ns/pod/container"
+  // Exec command prefixes dropped before the command runs.
+  std::vector<std::vector<std::string>> command_rewrites{{"chroot", "/host"}};
   std::vector<Fault> faults;
   std::map<std::string, uint64_t> path_counts;
   uint64_t requests = 0;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -85,9 +86,32 @@ std::string Basename(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Shells a Linux machine lacks run as stand-ins: busybox runs its applet
+// ("busybox sh -i" is "sh -i"); cmd, powershell and pwsh run the command
+// they are given ("cmd /c powershell echo test" is "echo test"), or an
+// interactive sh when given none.
+std::vector<std::string> StandInCommand(std::vector<std::string> argv) {
+  std::string prog = Basename(argv[0]);
+  if (prog == "busybox") {
+    argv.erase(argv.begin());
+    if (argv.empty()) argv = {"sh"};
+    return argv;
+  }
+  if (prog != "cmd" && prog != "cmd.exe" && prog != "powershell" && prog != "powershell.exe" && prog != "pwsh") {
+    return argv;
+  }
+  bool cmd = prog.starts_with("cmd");
+  argv.erase(argv.begin());
+  if (cmd && !argv.empty() && (argv[0] == "/c" || argv[0] == "/C")) argv.erase(argv.begin());
+  if (cmd && !argv.empty() && (argv[0] == "powershell" || argv[0] == "pwsh")) argv.erase(argv.begin());
+  if (argv.empty()) argv = {"sh", "-i"};
+  return argv;
+}
+
 bool IsShellName(const std::string& name) {
-  static const std::set<std::string> kShells = {"sh", "bash", "ash", "dash", "zsh", "ksh", "fish", "csh", "tcsh",
-                                                "pwsh", "powershell", "powershell.exe", "cmd", "cmd.exe"};
+  static const std::set<std::string> kShells = {"sh",   "bash",       "ash",           "dash", "zsh",
+                                                "ksh",  "fish",       "csh",           "tcsh", "pwsh",
+                                                "powershell", "powershell.exe", "cmd", "cmd.exe", "busybox"};
   return kShells.contains(name);
 }
 
@@ -486,6 +510,11 @@ Child StartChild(const std::vector<std::string>& argv, bool want_in, bool want_o
     if (chdir(cwd.c_str()) != 0) {
       // The work folder is gone: run where we are.
     }
+    // Nothing of this process (in tests: every socket of the process under
+    // test) may stay open in the command: it would keep those connections up.
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -609,6 +638,17 @@ void FakeApiServer::Impl::ServeExec(Connection& conn, HttpRequest& req, const Ap
     ws.WriteBinary(std::string(1, '\x03') + json_status);
     ws.Close(1000);
   };
+  // A command that starts with a rewritten prefix ("chroot /host": the
+  // node's root is the scratch folder) runs without it.
+  {
+    std::lock_guard lock(mu);
+    for (const auto& prefix : command_rewrites) {
+      if (!prefix.empty() && argv.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), argv.begin())) {
+        argv.erase(argv.begin(), argv.begin() + static_cast<long>(prefix.size()));
+        break;
+      }
+    }
+  }
   // The container's shells: a missing one fails as the runtime reports it.
   std::string prog = Basename(argv[0]);
   if (IsShellName(prog)) {
@@ -622,6 +662,7 @@ void FakeApiServer::Impl::ServeExec(Connection& conn, HttpRequest& req, const Ap
       conn.Close();
       return;
     }
+    argv = StandInCommand(std::move(argv));
   }
   std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                   "HOME=" + workdir, "HOSTNAME=" + p.name, "KUBERNETES_SERVICE_HOST=10.96.0.1",
@@ -645,7 +686,15 @@ void FakeApiServer::Impl::ServeExec(Connection& conn, HttpRequest& req, const Ap
     std::lock_guard lock(child_mu);
     if (!reaped) kill(-child.pid, sig);
   };
+  // A kubelet ends a pod's exec streams when the pod goes away.
+  const std::string pod_uid = GetString(*pod, "metadata.uid");
+  std::atomic<bool> pod_gone{false};
+  auto pod_went = [&] {
+    auto now = store.Get(*type, p.namespace_, p.name);
+    return !now || GetString(*now, "metadata.uid") != pod_uid;
+  };
   std::thread output([&] {
+    auto next_look = std::chrono::steady_clock::now();
     std::vector<pollfd> fds;
     std::vector<char> channel;
     if (child.out >= 0) {
@@ -660,6 +709,13 @@ void FakeApiServer::Impl::ServeExec(Connection& conn, HttpRequest& req, const Ap
     size_t open_count = fds.size();
     while (open_count > 0) {
       if (StreamDropped(drop_gen)) break;
+      if (std::chrono::steady_clock::now() >= next_look) {
+        if (pod_went()) {
+          pod_gone = true;
+          break;
+        }
+        next_look = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      }
       int r = ::poll(fds.data(), fds.size(), 100);
       if (r < 0 && errno != EINTR) break;
       for (size_t i = 0; i < fds.size(); ++i) {
@@ -676,7 +732,7 @@ void FakeApiServer::Impl::ServeExec(Connection& conn, HttpRequest& req, const Ap
         ws.WriteBinary(frame);
       }
     }
-    if (StreamDropped(drop_gen)) {
+    if (StreamDropped(drop_gen) || pod_gone) {
       std::lock_guard lock(child_mu);
       kill(-child.pid, SIGKILL);
       waitpid(child.pid, nullptr, 0);
