@@ -3,8 +3,6 @@
 // pings. Everything runs on one strand of the channel's I/O context.
 #include "api/exec_socket.h"
 
-#include <unistd.h>
-
 #include <deque>
 
 #include <boost/asio/dispatch.hpp>
@@ -164,20 +162,11 @@ void AcceptExecSocket(http::UpgradedConnection&& upgraded, ExecSocketOptions opt
                       std::function<void(ExecSocketPtr)> on_open) {
   // The socket moves to a strand of its own on the channel's I/O context,
   // which outlives the HTTP engine's: the session ends on its own time.
-  error_code ec;
-  auto protocol = upgraded.socket.local_endpoint(ec).protocol();
-  if (ec) protocol = tcp::v4();
   auto strand = asio::make_strand(websocket::core::ChannelIo::Current().context());
-  tcp::socket socket(strand);
-  auto native = upgraded.socket.release(ec);
+  error_code ec;
+  tcp::socket socket = http::MoveSocket(upgraded, strand, ec);
   if (ec) {
     logger::Logf("Failed to upgrade websocket: {}", ec.message());
-    return;
-  }
-  socket.assign(protocol, native, ec);
-  if (ec) {
-    logger::Logf("Failed to upgrade websocket: {}", ec.message());
-    ::close(native);
     return;
   }
   auto exec_socket = std::make_shared<BeastExecSocket>(std::move(socket), options);

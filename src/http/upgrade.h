@@ -9,6 +9,8 @@
 // connection; the engine's shutdown does not wait for it.
 #pragma once
 
+#include <unistd.h>
+
 #include <functional>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -25,5 +27,21 @@ struct UpgradedConnection {
 };
 
 using UpgradeHandler = std::function<void(UpgradedConnection&&)>;
+
+// Moves the handed-over socket to `executor` (another I/O context or a
+// strand), keeping the connection. On failure the connection is closed and
+// the error returned.
+template <typename Executor>
+boost::asio::ip::tcp::socket MoveSocket(UpgradedConnection& upgraded, const Executor& executor,
+                                        boost::system::error_code& ec) {
+  auto protocol = upgraded.socket.local_endpoint(ec).protocol();
+  if (ec) protocol = boost::asio::ip::tcp::v4();
+  boost::asio::ip::tcp::socket socket(executor);
+  auto native = upgraded.socket.release(ec);
+  if (ec) return socket;
+  socket.assign(protocol, native, ec);
+  if (ec) ::close(native);
+  return socket;
+}
 
 }  // namespace halcyra::http

@@ -25,6 +25,7 @@
 #include "http/server.h"
 #include "k8s/cluster_client_util.h"
 #include "localsecurity/middleware.h"
+#include "support/http_client.h"
 
 namespace halcyra::api {
 namespace {
@@ -195,16 +196,8 @@ class ExecRoutes : public ::testing::Test {
   }
   // A plain GET: status and body.
   std::pair<int, std::string> PlainGet(const std::string& target) {
-    boost::asio::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server->port()));
-    beast::http::request<beast::http::empty_body> req{beast::http::verb::get, target, 11};
-    req.set(beast::http::field::host, fmt::format("127.0.0.1:{}", server->port()));
-    beast::http::write(stream, req);
-    beast::flat_buffer buffer;
-    beast::http::response<beast::http::string_body> res;
-    beast::http::read(stream, buffer, res);
-    return {res.result_int(), res.body()};
+    auto reply = halcyra::testing::HttpClient("127.0.0.1", server->port()).Get(target);
+    return {reply.status, reply.body};
   }
   uint64_t ExecRequests(const std::string& pod = "web") {
     return cluster->server.RequestsTo("/api/v1/namespaces/default/pods/" + pod + "/exec");

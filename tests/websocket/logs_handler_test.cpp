@@ -76,6 +76,13 @@ class LogsHandlerTest : public ::testing::Test {
     EXPECT_TRUE(msg) << msg.error().message();
     return handler->HandleMessage(Context::Background(), conn, *msg);
   }
+  // A "start" for the pod (or workload) `name` in "default" on the fake,
+  // with the payload keys of `extra` (",\"follow\":true" ...).
+  Status Start(const std::shared_ptr<FakeConnection>& conn, const std::string& name, const std::string& extra = "") {
+    return Send(conn, fmt::format(R"({{"action":"start","key":"k","cluster":"fake","namespace":"default",)"
+                                  R"("name":"{}"{}}})",
+                                  name, extra));
+  }
   std::shared_ptr<FakeConnection> Connection() {
     connections.push_back(FakeConnection::Make(fmt::format("conn-{}", connections.size())));
     return connections.back();
@@ -152,8 +159,7 @@ TEST_F(LogsHandlerTest, TailLinesDefaultToAThousand) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.tail);
     auto conn = Connection();
-    ASSERT_TRUE(Send(conn, R"({"action":"start","key":"k","cluster":"fake","namespace":"default","name":"web")" +
-                               tc.tail + "}"));
+    ASSERT_TRUE(Start(conn, "web", tc.tail));
     ASSERT_TRUE(WaitType(conn, "end"));
     auto replies = Replies(conn);
     auto lines = Lines(replies);
@@ -174,8 +180,7 @@ TEST_F(LogsHandlerTest, WorkloadHistoryMergedByTimeInBatchesThenLive) {
   const char* pods[] = {"web-a", "web-b", "web-c"};
   for (int i = 0; i < 450; ++i) Log(pods[i % 3], fmt::format("{:03}", i));
   auto conn = Connection();
-  ASSERT_TRUE(Send(conn, R"({"action":"start","key":"d","cluster":"fake","namespace":"default","name":"web",
-                             "resourceType":"Deployment","follow":true})"));
+  ASSERT_TRUE(Start(conn, "web", R"(,"resourceType":"Deployment","follow":true)"));
   ASSERT_TRUE(WaitLines(conn, 450));
   auto replies = Replies(conn);
   ASSERT_GE(replies.size(), 6u);
@@ -216,8 +221,7 @@ TEST_F(LogsHandlerTest, FollowResumesAfterADroppedStreamWithoutRepeats) {
   Put(Pod("web", "web"));
   Log("web", "old 1\nold 2");
   auto conn = Connection();
-  ASSERT_TRUE(Send(conn, R"({"action":"start","key":"k","cluster":"fake","namespace":"default","name":"web",
-                             "follow":true})"));
+  ASSERT_TRUE(Start(conn, "web", R"(,"follow":true)"));
   ASSERT_TRUE(WaitLines(conn, 2));
   Log("web", "new 1");
   ASSERT_TRUE(WaitLines(conn, 3));
@@ -240,8 +244,7 @@ TEST_F(LogsHandlerTest, PreviousReadsTheEarlierInstanceAndEnds) {
   Log("web", "current");
   c.server.SetPreviousLog("default", "web", "main", "before crash 1\nbefore crash 2\n");
   auto conn = Connection();
-  ASSERT_TRUE(Send(conn, R"({"action":"start","key":"k","cluster":"fake","namespace":"default","name":"web",
-                             "follow":true,"previous":true})"));
+  ASSERT_TRUE(Start(conn, "web", R"(,"follow":true,"previous":true)"));
   ASSERT_TRUE(WaitType(conn, "end"));
   EXPECT_THAT(Lines(Replies(conn)), ElementsAre("before crash 1", "before crash 2"));
 }
@@ -251,8 +254,7 @@ TEST_F(LogsHandlerTest, APodThatJoinsAFollowedWorkloadIsFollowed) {
   Put(Pod("web-a", "web"));
   Log("web-a", "a0");
   auto conn = Connection();
-  ASSERT_TRUE(Send(conn, R"({"action":"start","key":"d","cluster":"fake","namespace":"default","name":"web",
-                             "resourceType":"deployment","follow":true})"));
+  ASSERT_TRUE(Start(conn, "web", R"(,"resourceType":"deployment","follow":true)"));
   ASSERT_TRUE(WaitLines(conn, 1));
   ASSERT_TRUE(WaitType(conn, "pods", 2));  // the tracker's first list is always sent
   Put(Pod("web-b", "web"));
@@ -275,8 +277,7 @@ TEST_F(LogsHandlerTest, ADeletedPodEndsItsStream) {
   Put(Pod("web", "web"));
   Log("web", "one");
   auto conn = Connection();
-  ASSERT_TRUE(Send(conn, R"({"action":"start","key":"k","cluster":"fake","namespace":"default","name":"web",
-                             "follow":true})"));
+  ASSERT_TRUE(Start(conn, "web", R"(,"follow":true)"));
   ASSERT_TRUE(WaitLines(conn, 1));
   Log("web", "last words");
   ASSERT_TRUE(WaitLines(conn, 2));
@@ -293,11 +294,9 @@ TEST_F(LogsHandlerTest, ASecondStartUnderTheSameKeyReplacesTheStream) {
   Log("web", "w0");
   Log("api", "a0");
   auto conn = Connection();
-  ASSERT_TRUE(Send(conn, R"({"action":"start","key":"k","cluster":"fake","namespace":"default","name":"web",
-                             "follow":true})"));
+  ASSERT_TRUE(Start(conn, "web", R"(,"follow":true)"));
   ASSERT_TRUE(WaitLines(conn, 1));
-  ASSERT_TRUE(Send(conn, R"({"action":"start","key":"k","cluster":"fake","namespace":"default","name":"api",
-                             "follow":true})"));
+  ASSERT_TRUE(Start(conn, "api", R"(,"follow":true)"));
   ASSERT_TRUE(WaitLines(conn, 2));
   Log("web", "w1");
   Log("api", "a1");
@@ -319,8 +318,7 @@ TEST_F(LogsHandlerTest, AClosingConnectionEndsOnlyItsStreams) {
   Put(Pod("web", "web"));
   auto a = Connection(), b = Connection();
   for (const auto& conn : {a, b}) {
-    ASSERT_TRUE(Send(conn, R"({"action":"start","key":"k","cluster":"fake","namespace":"default","name":"web",
-                               "follow":true})"));
+    ASSERT_TRUE(Start(conn, "web", R"(,"follow":true)"));
   }
   ASSERT_TRUE(WaitFor([&] { return handler->ActiveStreams() == 2; }));
   handler->OnConnectionClose(a);
@@ -385,8 +383,7 @@ TEST_F(LogsHandlerTest, KubectlFollowingTheSamePodShowsTheSameLines) {
   Put(Pod("web", "web"));
   Log("web", "alpha\nbeta\ngamma");
   auto conn = Connection();
-  ASSERT_TRUE(Send(conn, R"({"action":"start","key":"k","cluster":"fake","namespace":"default","name":"web",
-                             "follow":true})"));
+  ASSERT_TRUE(Start(conn, "web", R"(,"follow":true)"));
   // kubectl logs -f follows until the pod goes, as our stream does.
   auto kubectl = std::async(std::launch::async, [&] {
     return k8s::testutil::Kubectl(c.kubeconfig, c.home.path(), {"logs", "-f", "-n", "default", "web"});

@@ -774,21 +774,12 @@ void AcceptWebSocket(http::UpgradedConnection&& upgraded, ConnectionConfig confi
                      OpenCallback on_open) {
   // The connection gets a strand of its own on the channel's I/O context, so
   // its reads, writes and timers never run at the same time.
-  error_code ec;
-  auto protocol = upgraded.socket.local_endpoint(ec).protocol();
-  if (ec) protocol = tcp::v4();
   ChannelIo& io = ChannelIo::Current();
   auto strand = asio::make_strand(io.context());
-  tcp::socket socket(strand);
-  auto native = upgraded.socket.release(ec);
+  error_code ec;
+  tcp::socket socket = http::MoveSocket(upgraded, strand, ec);
   if (ec) {
     logger::Logf("[WebSocket] cannot take over the upgraded socket: {}", ec.message());
-    return;
-  }
-  socket.assign(protocol, native, ec);
-  if (ec) {
-    logger::Logf("[WebSocket] cannot take over the upgraded socket: {}", ec.message());
-    ::close(native);
     return;
   }
   if (upgraded.buffer.size() > 0) {
