@@ -53,13 +53,15 @@
 #include "kube/clientcmd/kubeconfig.h"
 #include "kube/streams/portforward.h"
 #include "kube/transport/transport.h"
-
-extern char** environ;
+#include "support/fake_apiserver_process.h"
 
 namespace {
 
 using namespace halcyra;
 using namespace halcyra::k8s;
+using bench::FakeServer;
+using bench::kBenchPod;
+using bench::PostToFake;
 using Steady = std::chrono::steady_clock;
 
 constexpr int kRuns = 3;
@@ -294,46 +296,6 @@ double MedianMBps(int port, Mode mode, size_t bytes) {
   return rates[rates.size() / 2];
 }
 
-// The fake API server as a child process.
-class FakeServer {
- public:
-  ~FakeServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Result<std::string> Start(const std::string& program, const std::string& kubeconfig, bool tls) {
-    std::vector<std::string> args = {program, "--kubeconfig-out", kubeconfig};
-    if (tls) args.insert(args.end(), {"--tls", "--auth", "token"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return Fail("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      pid_ = -1;
-      return Failf("cannot start {}: {}", program, ErrnoText(rc));
-    }
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    if (line.empty()) return Fail("the fake API server printed no URL");
-    return line;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 struct Figures {
   double upload = 0, download = 0, both = 0;
   double first_byte_ms = 0;  // manager path: route call to the first byte
@@ -402,20 +364,11 @@ Result<Figures> ThroughForward(const std::string& fake, const std::string& dir, 
   if (!config) return std::unexpected(config.error());
   auto transport = kube::ClusterTransport::New(*config);
   if (!transport) return std::unexpected(transport.error());
-  auto ctx = Context::Background();
-  kube::HttpRequest pod;
-  pod.method = "POST";
-  pod.url = "/_fake/objects";
-  pod.body =
-      "apiVersion: v1\nkind: Pod\nmetadata: {name: bench-0, namespace: default}\n"
-      "spec: {containers: [{name: main, image: busybox}]}\nstatus: {phase: Running}\n";
-  kube::HttpRequest route;
-  route.method = "POST";
-  route.url = fmt::format("/_fake/portforward?namespace=default&pod=bench-0&port=8080&target=127.0.0.1:{}", pod_port);
-  for (auto* req : {&pod, &route}) {
-    auto answer = (*transport)->Do(ctx, *req);
-    if (!answer) return std::unexpected(answer.error());
-    if (answer->status != 200) return Failf("{} answered {}: {}", req->url, answer->status, answer->body);
+  for (auto [path, body] : {std::pair<std::string, std::string>{"/_fake/objects", std::string(kBenchPod)},
+                            {fmt::format("/_fake/portforward?namespace=default&pod=bench-0&port=8080&target=127.0.0.1:{}",
+                                         pod_port),
+                             ""}}) {
+    if (auto st = PostToFake(**transport, path, body); !st) return std::unexpected(st.error());
   }
   kube::PortForwardOptions options;
   options.namespace_ = "default";
