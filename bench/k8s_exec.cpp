@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -32,6 +34,8 @@
 #include "http/server.h"
 #include "k8s/cluster_client.h"
 #include "kube/clientcmd/kubeconfig.h"
+#include "kube/streams/exec_session.h"
+#include "websocket/core/channel_io.h"
 #include "support/fake_apiserver_process.h"
 
 namespace {
@@ -113,6 +117,57 @@ Result<double> ThroughTerminal(int port, const std::string& payload) {
   return seconds;
 }
 
+// One run of the same cat under a terminal through an ExecSession of our
+// client library alone (no socket to a client); seconds from the first byte
+// written to the last byte back.
+Result<double> ThroughExecSession(const std::shared_ptr<kube::ClusterTransport>& transport, bool tty,
+                                  const std::string& payload) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t received = 0;
+    bool ready = false;
+    std::optional<Status> done;
+  };
+  auto state = std::make_shared<State>();
+  kube::ExecSession::Callbacks callbacks;
+  callbacks.on_stdout = [state](std::string_view d) {
+    std::lock_guard lock(state->mu);
+    if (!state->ready) {
+      state->ready = std::string_view(d).find("READY\n") != std::string_view::npos;
+    } else {
+      state->received += d.size();
+    }
+    state->cv.notify_all();
+  };
+  callbacks.on_done = [state](const kube::ExecResult& r) {
+    std::lock_guard lock(state->mu);
+    state->done = r.status;
+    state->cv.notify_all();
+  };
+  kube::ExecSession session(websocket::core::ChannelIo::Current().context(), transport, std::move(callbacks));
+  kube::ExecRequest request;
+  request.namespace_ = "default";
+  request.pod = "bench-0";
+  request.command = {"sh", "-c", tty ? "stty raw -echo; echo READY; exec cat" : "echo READY; exec cat"};
+  request.stdin_ = true;
+  request.tty = tty;
+  session.Start(request);
+  std::unique_lock lock(state->mu);
+  if (!state->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state->ready || state->done; }) ||
+      !state->ready) {
+    return Fail("the command did not start");
+  }
+  lock.unlock();
+  auto start = Steady::now();
+  for (size_t at = 0; at < payload.size(); at += kChunk) session.Write(payload.substr(at, kChunk));
+  lock.lock();
+  state->cv.wait_for(lock, std::chrono::minutes(2), [&] { return state->received >= payload.size() || state->done; });
+  double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  if (state->received < payload.size()) return Failf("{} of {} bytes came back", state->received, payload.size());
+  return seconds;
+}
+
 // One kubectl exec -i -- cat of `payload`; seconds from start to exit.
 Result<double> ThroughKubectl(const std::string& kubeconfig, const std::string& home, const std::string& payload) {
   ProcessOptions opts;
@@ -184,6 +239,8 @@ int Run(size_t bytes) {
 
   const std::string payload = Payload(bytes);
   auto ours = Median([&] { return ThroughTerminal(http_server.port(), payload); });
+  auto session_tty = Median([&] { return ThroughExecSession(*transport, true, payload); });
+  auto session_pipes = Median([&] { return ThroughExecSession(*transport, false, payload); });
   auto kubectl = Median([&] { return ThroughKubectl(kubeconfig, dir.string(), payload); });
   auto kubectl_startup = Median([&] { return ThroughKubectl(kubeconfig, dir.string(), "x"); });
 
@@ -200,6 +257,8 @@ int Run(size_t bytes) {
   double kubectl_net = *kubectl > *kubectl_startup ? mb / (*kubectl - *kubectl_startup) : kubectl_rate;
   std::printf("exec through a pod's cat, %zu MiB in and out, median of %d\n", bytes >> 20, kRuns);
   std::printf("  ours (terminal socket, raw tty):        %8.1f MB/s\n", ours_rate);
+  if (session_tty) std::printf("  our ExecSession alone, tty:             %8.1f MB/s\n", mb / *session_tty);
+  if (session_pipes) std::printf("  our ExecSession alone, no tty:          %8.1f MB/s\n", mb / *session_pipes);
   std::printf("  kubectl exec -i -- cat:                 %8.1f MB/s  (ratio %.2f)\n", kubectl_rate,
               ours_rate / kubectl_rate);
   std::printf("  kubectl, net of its %.0f ms start-up:    %8.1f MB/s  (ratio %.2f)\n", *kubectl_startup * 1000,
