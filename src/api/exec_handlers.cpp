@@ -4,6 +4,8 @@
 // check their parameters, take the socket over, do their cluster work on a
 // channel handler thread, then hand the socket to a terminal session
 // (exec_terminal.h).
+#include <array>
+
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
@@ -26,22 +28,25 @@ namespace json = boost::json;
 
 namespace {
 
-// The shells tried in order; a shell's name is its first word.
-const std::vector<std::vector<std::string>>& ShellCandidates() {
-  static const std::vector<std::vector<std::string>> kCandidates = {
-      {"/bin/bash", "-i"},         {"/bin/sh", "-i"},          {"/usr/bin/bash", "-i"},
-      {"/usr/bin/sh", "-i"},       {"/bin/ash", "-i"},         {"/bin/dash", "-i"},
-      {"/bin/zsh", "-i"},          {"/usr/bin/zsh", "-i"},     {"/bin/ksh", "-i"},
-      {"/usr/bin/ksh", "-i"},      {"/bin/tcsh", "-i"},        {"/usr/bin/tcsh", "-i"},
-      {"/bin/csh", "-i"},          {"/usr/bin/csh", "-i"},     {"/bin/busybox", "sh", "-i"},
-      {"/usr/bin/busybox", "sh", "-i"}, {"/usr/local/bin/bash", "-i"}, {"/usr/local/bin/sh", "-i"},
-      {"/usr/local/bin/zsh", "-i"}, {"/opt/bin/bash", "-i"},    {"/opt/bin/sh", "-i"},
-      {"cmd", "/c", "powershell"}, {"powershell"},             {"pwsh"},
-      {"sh", "-i"},                {"bash", "-i"},             {"ash", "-i"},
-      {"dash", "-i"},
-  };
-  return kCandidates;
-}
+// The shells tried in order; a shell's name is its first word. Static text
+// only: detection may still run while the process exits.
+struct ShellCandidate {
+  std::array<std::string_view, 3> words;
+  size_t size;
+  std::vector<std::string> Command() const { return {words.begin(), words.begin() + size}; }
+};
+constexpr ShellCandidate kShellCandidates[] = {
+    {{"/bin/bash", "-i"}, 2},         {{"/bin/sh", "-i"}, 2},          {{"/usr/bin/bash", "-i"}, 2},
+    {{"/usr/bin/sh", "-i"}, 2},       {{"/bin/ash", "-i"}, 2},         {{"/bin/dash", "-i"}, 2},
+    {{"/bin/zsh", "-i"}, 2},          {{"/usr/bin/zsh", "-i"}, 2},     {{"/bin/ksh", "-i"}, 2},
+    {{"/usr/bin/ksh", "-i"}, 2},      {{"/bin/tcsh", "-i"}, 2},        {{"/usr/bin/tcsh", "-i"}, 2},
+    {{"/bin/csh", "-i"}, 2},          {{"/usr/bin/csh", "-i"}, 2},     {{"/bin/busybox", "sh", "-i"}, 3},
+    {{"/usr/bin/busybox", "sh", "-i"}, 3}, {{"/usr/local/bin/bash", "-i"}, 2}, {{"/usr/local/bin/sh", "-i"}, 2},
+    {{"/usr/local/bin/zsh", "-i"}, 2}, {{"/opt/bin/bash", "-i"}, 2},   {{"/opt/bin/sh", "-i"}, 2},
+    {{"cmd", "/c", "powershell"}, 3}, {{"powershell"}, 1},             {{"pwsh"}, 1},
+    {{"sh", "-i"}, 2},                {{"bash", "-i"}, 2},             {{"ash", "-i"}, 2},
+    {{"dash", "-i"}, 2},
+};
 
 std::vector<std::string> ProbeWords(const std::string& shell) {
   if (shell == "cmd" || shell == "powershell" || shell == "pwsh") return {"echo", "test"};
@@ -174,10 +179,13 @@ Result<kube::ExecRequest> Handler::detectAndCreateShellExecutor(const std::share
                                                                 const std::string& pod, const ExecSocketPtr& socket,
                                                                 const std::string& container) const {
   socket->SendText("Detecting available shell...\r\n");
-  const auto& candidates = ShellCandidates();
+  constexpr size_t kCandidates = std::size(kShellCandidates);
   std::vector<std::string> tested;
   std::optional<Error> last_error;
-  for (const auto& command : candidates) {
+  for (const auto& candidate : kShellCandidates) {
+    // The process is shutting down: no more probes.
+    if (terminals_ctx_.Done()) return Fail(*terminals_ctx_.Err());
+    const std::vector<std::string> command = candidate.Command();
     const std::string& shell = command.front();
     tested.push_back(shell);
     if (!executor) {
@@ -198,7 +206,7 @@ Result<kube::ExecRequest> Handler::detectAndCreateShellExecutor(const std::share
       }
     }
     if (tested.size() % 5 == 0) {
-      logger::Logf("Tested {}/{} shell options for pod {}/{}", tested.size(), candidates.size(), ns, pod);
+      logger::Logf("Tested {}/{} shell options for pod {}/{}", tested.size(), kCandidates, ns, pod);
     }
   }
   std::string summary = fmt::format("No available shell found in container after testing {} options", tested.size());
