@@ -28,21 +28,22 @@ TEST(CrossplaneCountsEndToEnd, FollowTheUncountedListOnTheChannel) {
   Backend backend(Backend::Options{.env = {{"KUBECONFIG", kubeconfig}}});
   ASSERT_TRUE(backend.Start()) << backend.process().Stderr();
 
-  TestClient channel(backend.port());
-  ASSERT_EQ(channel.Connect(), 101);
-  ASSERT_TRUE(channel.Write(R"({"type":"subscribe","payload":{"topic":"counts:fake"}})"));
   // A subscription has no answer of its own: ask again until the counts of
   // one list arrive (a list asked before the subscription took sends to
-  // nobody).
+  // nobody). A read that times out leaves its socket unusable, so each try
+  // has a connection of its own.
   std::multiset<std::string> counts;
-  for (int attempt = 0; attempt < 20 && counts.empty(); ++attempt) {
+  for (int attempt = 0; attempt < 10 && counts.empty(); ++attempt) {
+    TestClient channel(backend.port());
+    ASSERT_EQ(channel.Connect(), 101);
+    ASSERT_TRUE(channel.Write(R"({"type":"subscribe","payload":{"topic":"counts:fake"}})"));
     auto reply = backend.Client().Get("/api/v1/resources/list?cluster=fake&category=crossplane&skipCounts=true");
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.body,
               R"({"resources":[{"name":"xbuckets","group":"acme.io","version":"v1","kind":"XBucket","namespaced":true},)"
               R"({"name":"xdatabases","group":"example.org","version":"v1","kind":"XDatabase","namespaced":true},)"
               R"({"name":"xdatabases","group":"example.org","version":"v2","kind":"XDatabase","namespaced":true}]})");
-    auto first = channel.ReadNonHeartbeat(500ms);
+    auto first = channel.ReadNonHeartbeat(3s);
     if (!first) continue;
     for (int i = 0; i < 3; ++i) {
       auto text = i == 0 ? first : channel.ReadNonHeartbeat(10s);

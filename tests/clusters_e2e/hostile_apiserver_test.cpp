@@ -47,8 +47,9 @@ constexpr auto kNamespacesDeadline = 5s;
 constexpr auto kMargin = 3s;
 // Peak resident memory of the backend across a table (ASan's build, its
 // shadow memory included, with a small quarantine of freed memory; about
-// 140 MiB of it is there before the first request).
-constexpr int64_t kPeakMemoryKiB = 600 << 10;
+// 240 MiB of it is there before the first request, with every service of the
+// process started).
+constexpr int64_t kPeakMemoryKiB = 700 << 10;
 
 // The hostile-apiserver program: one plain and one TLS port.
 class HostileServer {
