@@ -168,8 +168,13 @@ Result<ClusterStatus> ClusterClient::GetClusterStatus(const Context& ctx, const 
   auto start_count = [&](const kube::GroupVersionResource& gvr) {
     auto slot = std::make_shared<Slot>(1);
     counts.pending.push_back(slot);
-    auto task = [self = shared_from_this(), slot, count_ctx, cluster, gvr] {
-      slot->TryPush(self->GetResourceCount(count_ctx, cluster, gvr));
+    // The task lets go of the access object before it answers: the probe
+    // may return (and its caller drop the last other reference) as soon as
+    // the slot is filled.
+    auto task = [self = shared_from_this(), slot, count_ctx, cluster, gvr]() mutable {
+      auto count = self->GetResourceCount(count_ctx, cluster, gvr);
+      self.reset();
+      slot->TryPush(std::move(count));
     };
     if (!ElasticPool::Shared().TrySubmit(task)) task();  // every helper busy: count here
     return slot;

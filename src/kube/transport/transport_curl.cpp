@@ -52,6 +52,15 @@ struct TlsDiagnostics {
 void FreeDiagnostics(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
   delete static_cast<std::shared_ptr<TlsDiagnostics>*>(ptr);
 }
+// OpenSSL's own clean-up at exit would run while an engine thread that was
+// never shut down (a test, a benchmark, a small tool) may still close its
+// connections: their SSL_CTX frees would then skip the diagnostics' free
+// function and touch torn-down tables. OpenSSL honours the first
+// initialisation's choice, so this one runs at static initialisation, before
+// anything else in the process opens a TLS context; what OpenSSL holds at
+// exit stays reachable and goes with the process.
+[[maybe_unused]] const bool kOpenSslWithoutExitCleanup = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 int DiagnosticsIndex() {
   static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeDiagnostics);
   return index;
