@@ -1,7 +1,8 @@
 // bench_k8s_exec: bytes through a pod's cat, over the backend's exec
 // terminal socket (GET /api/v1/ws/exec, a WebSocket client here, the
-// terminal in raw mode), next to kubectl exec -i -- cat against the same
-// fake API server in the same run.
+// terminal in raw mode), next to kubectl exec -i -- cat and kubectl exec -i -t
+// of the same cat (kubectl on a terminal of ours) against the same fake API
+// server in the same run.
 //
 //   bench_k8s_exec [MEGABYTES]     (default 64)
 //
@@ -200,6 +201,57 @@ Result<double> Median(F&& once) {
   return runs[runs.size() / 2];
 }
 
+// One kubectl exec -i -t of the same cat, kubectl itself on a terminal of
+// ours (it puts that terminal in raw mode): the anchor that carries what ours
+// carries, a remote terminal and a local one. Seconds from the first byte
+// written to the last byte back.
+Result<double> ThroughKubectlTerminal(const std::string& kubeconfig, const std::string& home,
+                                      const std::string& payload) {
+  PtyOptions opts;
+  opts.argv = {"/usr/bin/kubectl", "exec", "-i", "-t", "bench-0", "--", "sh", "-c",
+               "stty raw -echo; echo READY; exec cat"};
+  const char* path = std::getenv("PATH");
+  opts.env = std::vector<std::string>{"HOME=" + home, "KUBECONFIG=" + kubeconfig, "KUBECACHEDIR=" + home + "/kcache",
+                                      std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "TERM=xterm"};
+  auto pty = PtyProcess::Start(opts);
+  if (!pty) return std::unexpected(pty.error());
+  auto& p = **pty;
+  auto finish = [&p] {
+    (void)p.Signal(SIGKILL);
+    (void)p.Close();
+    (void)p.Wait();
+  };
+  std::string seen;
+  while (seen.find("READY") == std::string::npos) {
+    auto chunk = p.Read(kChunk);
+    if (!chunk) {
+      finish();
+      return Failf("kubectl ended before the cat started: {}{}", seen, chunk.error().message());
+    }
+    seen += *chunk;
+  }
+  // What came after READY is the cat's; READY's own line end may follow.
+  auto start = Steady::now();
+  std::thread writer([&] { (void)p.Write(payload); });
+  size_t received = 0;
+  bool line_end_skipped = false;
+  while (received < payload.size()) {
+    auto chunk = p.Read(kChunk);
+    if (!chunk) break;
+    std::string_view d = *chunk;
+    if (!line_end_skipped) {
+      while (!d.empty() && (d.front() == '\r' || d.front() == '\n')) d.remove_prefix(1);
+      if (!d.empty()) line_end_skipped = true;
+    }
+    received += d.size();
+  }
+  double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  finish();
+  writer.join();
+  if (received < payload.size()) return Failf("kubectl -t gave back {} of {} bytes", received, payload.size());
+  return seconds;
+}
+
 int Run(size_t bytes) {
   const std::string fake = (std::filesystem::path(HALCYRA_BINARY).parent_path() / "fake-apiserver").string();
   if (!std::filesystem::exists(fake)) {
@@ -243,6 +295,7 @@ int Run(size_t bytes) {
   auto session_pipes = Median([&] { return ThroughExecSession(*transport, false, payload); });
   auto kubectl = Median([&] { return ThroughKubectl(kubeconfig, dir.string(), payload); });
   auto kubectl_startup = Median([&] { return ThroughKubectl(kubeconfig, dir.string(), "x"); });
+  auto kubectl_tty = Median([&] { return ThroughKubectlTerminal(kubeconfig, dir.string(), payload); });
 
   handler->Shutdown();
   (void)http_server.Shutdown(Context::WithTimeout(Context::Background(), std::chrono::seconds(10)));
@@ -263,6 +316,12 @@ int Run(size_t bytes) {
               ours_rate / kubectl_rate);
   std::printf("  kubectl, net of its %.0f ms start-up:    %8.1f MB/s  (ratio %.2f)\n", *kubectl_startup * 1000,
               kubectl_net, ours_rate / kubectl_net);
+  if (kubectl_tty) {
+    std::printf("  kubectl exec -i -t, terminal both ends: %8.1f MB/s  (ratio %.2f)\n", mb / *kubectl_tty,
+                ours_rate / (mb / *kubectl_tty));
+  } else {
+    std::printf("  kubectl exec -i -t: %s\n", kubectl_tty.error().message().c_str());
+  }
   std::filesystem::remove_all(dir);
   return 0;
 }
