@@ -6,6 +6,7 @@
 // keep-alive, and kubectl exec -i on the same fake as a second opinion.
 // Node shells: the node lookup, a debug pod waited for, foreign labelled
 // pods not reused, our running pod reused, and leaving the shell.
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -512,6 +513,27 @@ TEST_F(NodeShell, CreatesAWaitedForPodThenReusesIt) {
   ASSERT_TRUE(again.WaitFor("again-3"));
   EXPECT_TRUE(again.texts().empty());
   EXPECT_EQ(DebugPods().size(), 1u);
+}
+
+TEST_F(NodeShell, BashWhereTheNodeHasItShOtherwise) {
+  Terminal with_bash(server->port(), "/api/v1/ws/node-exec?cluster=fake&node=n1");
+  ASSERT_EQ(with_bash.Connect(), 101);
+  ASSERT_TRUE(with_bash.WaitFor("Creating debug pod...\r\n"));
+  ASSERT_TRUE(with_bash.Type("echo shell=${BASH_VERSION:+bash}\r"));
+  EXPECT_TRUE(with_bash.WaitFor("shell=bash")) << with_bash.output();
+  auto pods = DebugPods();
+  ASSERT_EQ(pods.size(), 1u);
+
+  // The same pod on a node whose PATH has no bash: the session gets sh.
+  const auto bin = std::filesystem::path(cluster->home.path()) / "node-bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink("/bin/sh", bin / "sh");
+  cluster->server.SetExecPath("default", pods[0], "debugger", bin.string());
+  Terminal without(server->port(), "/api/v1/ws/node-exec?cluster=fake&node=n1");
+  ASSERT_EQ(without.Connect(), 101);
+  ASSERT_TRUE(without.Type("echo shell=${BASH_VERSION:-sh}\r"));
+  EXPECT_TRUE(without.WaitFor("shell=sh")) << without.output();
+  EXPECT_EQ(without.output().find("shell=bash"), std::string::npos) << without.output();
 }
 
 TEST_F(NodeShell, LeavingAfterAFailedCommandEndsTheSession) {

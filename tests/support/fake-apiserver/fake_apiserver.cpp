@@ -456,6 +456,12 @@ void FakeApiServer::SetShells(const std::string& ns, const std::string& pod, con
   impl_->shells[LogKey(ns, pod, container)] = std::move(shells);
 }
 
+void FakeApiServer::SetExecPath(const std::string& ns, const std::string& pod, const std::string& container,
+                                std::string path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->exec_paths[LogKey(ns, pod, container)] = std::move(path);
+}
+
 void FakeApiServer::SetCommandRewrites(std::vector<std::vector<std::string>> prefixes) {
   std::lock_guard lock(impl_->mu);
   impl_->command_rewrites = std::move(prefixes);

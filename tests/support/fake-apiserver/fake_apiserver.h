@@ -221,6 +221,9 @@ class FakeApiServer {
   // says). Default: sh and bash.
   void SetShells(const std::string& ns, const std::string& pod, const std::string& container,
                  std::vector<std::string> shells);
+  // The PATH that exec commands in a container see (what a command looks up
+  // inside the container). Default: the machine's usual folders.
+  void SetExecPath(const std::string& ns, const std::string& pod, const std::string& container, std::string path);
   // Exec commands that begin with one of these word lists run without
   // them, in the scratch folder. Default: "chroot /host" (a node's root is
   // the scratch folder, for node shells through a debug pod).

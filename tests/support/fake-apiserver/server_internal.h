@@ -77,6 +77,7 @@ class FakeApiServer::Impl {
   std::map<std::string, std::string> portforward_targets;  // "ns/pod/port"
   std::map<std::string, std::string> proxy_targets;        // "ns/service/port"
   std::map<std::string, std::vector<std::string>> shells;  // "ns/pod/container"
+  std::map<std::string, std::string> exec_paths;            // "ns/pod/container" -> PATH
   // Exec command prefixes dropped before the command runs.
   std::vector<std::vector<std::string>> command_rewrites{{"chroot", "/host"}};
   std::vector<Fault> faults;

@@ -664,8 +664,12 @@ void FakeApiServer::Impl::ServeExec(Connection& conn, HttpRequest& req, const Ap
     }
     argv = StandInCommand(std::move(argv));
   }
-  std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                  "HOME=" + workdir, "HOSTNAME=" + p.name, "KUBERNETES_SERVICE_HOST=10.96.0.1",
+  std::string path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  {
+    std::lock_guard lock(mu);
+    if (auto it = exec_paths.find(log_key); it != exec_paths.end()) path = it->second;
+  }
+  std::vector<std::string> env = {"PATH=" + path, "HOME=" + workdir, "HOSTNAME=" + p.name, "KUBERNETES_SERVICE_HOST=10.96.0.1",
                                   "KUBERNETES_SERVICE_PORT=443"};
   if (tty) env.push_back("TERM=xterm");
   int exec_errno = 0;
