@@ -41,6 +41,18 @@ std::string JsonPost(std::string_view path, std::string_view body) {
                      path, body.size(), body);
 }
 
+std::string YamlPost(std::string_view path, std::string_view body) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/yaml\r\nContent-Length: {}\r\n\r\n{}",
+                     path, body.size(), body);
+}
+
+// `depth` block mappings, each a level deeper than the last.
+std::string NestedBlockYaml(size_t depth) {
+  std::string out = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: deep\ndata:\n";
+  for (size_t i = 1; i <= depth; ++i) out += std::string(i, ' ') + "a:\n";
+  return out + std::string(depth + 1, ' ') + "b\n";
+}
+
 std::string Upgrade(std::string_view extra_headers) {
   return fmt::format(
       "GET /api/v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
@@ -107,6 +119,14 @@ TEST(HostileRequests, EachIsAnsweredAndTheProcessStaysUp) {
        JsonPost("/api/v1/cluster-groups", Repeat("{\"a\":", 100000) + "1" + Repeat("}", 100000)), 400, false},
       {"nesting just within the parser's depth",
        JsonPost("/api/v1/cluster-groups", "{\"name\":" + Repeat("[", 9990) + Repeat("]", 9990) + "}"), 400, false},
+      // The YAML routes decode before they reach any cluster.
+      {"100 000 nested flow sequences in a YAML create body",
+       YamlPost("/api/v1/cluster/resources?cluster=nowhere", Repeat("[", 100000) + Repeat("]", 100000)), 400, false},
+      {"100 000 nested flow mappings in a YAML create body",
+       YamlPost("/api/v1/cluster/resources?cluster=nowhere", Repeat("{a: ", 100000) + "1" + Repeat("}", 100000)), 400,
+       false},
+      {"3 000 nested block mappings in a YAML create body",
+       YamlPost("/api/v1/cluster/resources?cluster=nowhere", NestedBlockYaml(3000)), 400, false},
       {"not HTTP at all", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n", 400, true},
   };
   for (const auto& c : cases) {
@@ -143,6 +163,26 @@ TEST(HostileRequests, ChannelMessagesEndAtMostTheirConnection) {
       {"invalid UTF-8 in a text frame", "{\"type\":\"subscribe\",\"payload\":\"\xff\xfe\xc3\x28\"}", false,
        Case::kCloses},
       {"invalid UTF-8 in a binary frame", "{\"type\":\"\xff\xfe\"}", true, Case::kNoReply},
+      // Payloads of the stream handlers with every field of the wrong kind
+      // or out of range: an error reply or none, never more.
+      {"logs with fields of the wrong types",
+       R"({"type":"logs","payload":{"action":"start","key":7,"cluster":[],"namespace":{},"pod":true,)"
+       R"("tailLines":"x","follow":"yes"}})",
+       false, Case::kNoReply},
+      {"logs with a tail past 64 bits", R"({"type":"logs","payload":{"action":"start","key":"k","cluster":"nowhere",)"
+                                        R"("namespace":"default","pod":"p","tailLines":1e300}})",
+       false, Case::kNoReply},
+      {"logs with an unknown action and no payload", R"({"type":"logs"})", false, Case::kNoReply},
+      {"terminal without a payload", R"({"type":"terminal"})", false, Case::kNoReply},
+      {"terminal input to a session that never was",
+       R"({"type":"terminal","payload":{"action":"input","sessionId":"../../x","data":"exit\n"}})", false,
+       Case::kNoReply},
+      {"terminal resize out of every range",
+       R"({"type":"terminal","payload":{"action":"resize","sessionId":"x","rows":-1e300,"cols":1e300}})", false,
+       Case::kNoReply},
+      {"terminal create with sizes that fit no window",
+       R"({"type":"terminal","payload":{"action":"create","rows":1e300,"cols":-70000,"shell":{"a":1}}})", false,
+       Case::kNoReply},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
