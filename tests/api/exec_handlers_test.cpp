@@ -231,9 +231,19 @@ TEST(ClientText, ResizeObjectsAndKeystrokes) {
       {"[1,2]", Kind::kKeystrokes, {}},
       {"ls -la\r", Kind::kKeystrokes, {}},
       {R"({"type":"resize")", Kind::kKeystrokes, {}},
+      // Sizes no integer holds, and nesting past the parser's depth.
+      {R"({"type":"resize","cols":1e300,"rows":-1e300})", Kind::kResize, {0, 0}},
+      {R"({"type":"resize","cols":-1,"rows":65536.5})", Kind::kResize, {65535, 0}},
+      {std::string(100000, '[') + std::string(100000, ']'), Kind::kKeystrokes, {}},
+      {[] {
+         std::string deep;
+         for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
+         return deep + "1" + std::string(100000, '}');
+       }(),
+       Kind::kKeystrokes, {}},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.text);
+    SCOPED_TRACE(tc.text.substr(0, 60));
     auto got = ReadClientText(tc.text);
     EXPECT_EQ(got.kind, tc.kind);
     if (tc.kind == Kind::kResize) {
