@@ -12,6 +12,7 @@ packages=(
   libfmt-dev libgoogle-perftools-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libzip-dev zipcmp zipmerge ziptool
+  libpugixml-dev
   python3-websockets curl
 )
 

@@ -616,6 +616,26 @@ Status KubeconfigFile::SetEntry(std::string_view list, std::string_view field, s
   return Reparse();
 }
 
+bool KubeconfigFile::SetUserExecInteractiveMode(std::string_view user, std::string_view mode) {
+  if (!doc_.IsMap()) return false;
+  YAML::Node seq = doc_["users"];
+  if (!seq.IsSequence()) return false;
+  for (size_t i = 0; i < seq.size(); ++i) {
+    YAML::Node entry = seq[i];
+    auto entry_name = EntryName(entry);
+    if (!entry_name || *entry_name != user) continue;
+    // Looked up through const nodes: a missing key is not created.
+    const YAML::Node& read_entry = entry;
+    const YAML::Node body = read_entry["user"];
+    if (!body.IsMap()) return false;
+    YAML::Node exec = body["exec"];
+    if (!exec.IsMap()) return false;
+    exec["interactiveMode"] = std::string(mode);
+    return Reparse().has_value();
+  }
+  return false;
+}
+
 bool KubeconfigFile::RemoveEntry(std::string_view list, std::string_view name) {
   if (!doc_.IsMap()) return false;
   const YAML::Node& doc = doc_;

@@ -147,6 +147,9 @@ class KubeconfigFile {
   bool RemoveUser(std::string_view name);
   bool RemoveContext(std::string_view name);
   void SetCurrentContext(std::string_view name);
+  // Sets `exec.interactiveMode` of the named user in place, keeping every
+  // other field of the entry. False when the user has no exec section.
+  bool SetUserExecInteractiveMode(std::string_view user, std::string_view mode);
 
   // The document as YAML text.
   std::string Text() const;

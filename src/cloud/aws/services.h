@@ -1,0 +1,87 @@
+// The AWS operations the cloud subsystem uses: STS (query protocol, XML
+// answers), the SSO portal and SSO OIDC (REST-JSON). Each is one blocking
+// call over CallApi (client.h) and fails with its error text. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud/aws/client.h"
+
+namespace halcyra::cloud::aws {
+
+// --- STS ---------------------------------------------------------------------
+struct CallerIdentity {
+  std::string account;
+  std::string arn;
+  std::string user_id;
+};
+Result<CallerIdentity> GetCallerIdentity(const Context& ctx, const Config& config);
+
+struct AssumeRoleInput {
+  std::string role_arn;
+  std::string role_session_name;
+  int duration_seconds = 3600;
+  std::string external_id;
+};
+Result<Credentials> AssumeRole(const Context& ctx, const Config& config, const AssumeRoleInput& input);
+// Unsigned: the token is the proof.
+Result<Credentials> AssumeRoleWithWebIdentity(const Context& ctx, const Config& config, const std::string& role_arn,
+                                              const std::string& role_session_name, const std::string& token);
+
+// --- SSO portal (bearer token, unsigned) ---------------------------------------
+struct SSOAccountInfo {
+  std::string account_id;
+  std::string account_name;
+  std::string email_address;
+};
+struct ListAccountsPage {
+  std::vector<SSOAccountInfo> accounts;
+  std::string next_token;
+};
+Result<ListAccountsPage> ListAccounts(const Context& ctx, const Config& config, const std::string& access_token,
+                                      const std::string& next_token);
+struct ListRolesPage {
+  std::vector<std::string> roles;
+  std::string next_token;
+};
+Result<ListRolesPage> ListAccountRoles(const Context& ctx, const Config& config, const std::string& access_token,
+                                       const std::string& account_id, const std::string& next_token);
+struct RoleCredentials {
+  Credentials credentials;
+  int64_t expiration_millis = 0;  // as the service reports it
+};
+Result<RoleCredentials> GetRoleCredentials(const Context& ctx, const Config& config, const std::string& access_token,
+                                           const std::string& account_id, const std::string& role_name);
+
+// --- SSO OIDC (unsigned) -------------------------------------------------------
+struct RegisteredClient {
+  std::string client_id;
+  std::string client_secret;
+  int64_t client_secret_expires_at = 0;  // Unix seconds, 0 when none
+};
+Result<RegisteredClient> RegisterClient(const Context& ctx, const Config& config, const std::string& client_name,
+                                        const std::string& client_type, const std::vector<std::string>& scopes);
+struct DeviceAuthorization {
+  std::string device_code;
+  std::string user_code;
+  std::string verification_uri;
+  std::string verification_uri_complete;
+  int64_t expires_in = 0;
+  int64_t interval = 0;
+};
+Result<DeviceAuthorization> StartDeviceAuthorization(const Context& ctx, const Config& config,
+                                                     const std::string& client_id, const std::string& client_secret,
+                                                     const std::string& start_url);
+struct CreatedToken {
+  std::string access_token;
+  int64_t expires_in = 0;
+  std::optional<std::string> refresh_token;
+};
+Result<CreatedToken> CreateToken(const Context& ctx, const Config& config, const std::string& client_id,
+                                 const std::string& client_secret, const std::string& grant_type,
+                                 const std::string& device_code);
+
+}  // namespace halcyra::cloud::aws

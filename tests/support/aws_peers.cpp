@@ -1,0 +1,139 @@
+#include "support/aws_peers.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/json.hpp>
+
+#include "common/context.h"
+#include "common/process.h"
+
+namespace halcyra::testing {
+namespace {
+
+std::string SupportFile(const std::string& name) {
+  return std::string(HALCYRA_SOURCE_DIR) + "/tests/support/aws/" + name;
+}
+
+std::unique_ptr<BackendProcess> StartPython(const std::string& script, int* port) {
+  BackendProcess::Options options;
+  options.program = PythonProgram();
+  if (options.program.empty()) return nullptr;
+  options.args = {SupportFile(script)};
+  auto process = std::make_unique<BackendProcess>(options);
+  if (!process->Start()) return nullptr;
+  auto line = process->FirstLine(std::chrono::seconds(60));
+  if (!line) return nullptr;
+  *port = BackendProcess::ParsePortLine(*line);
+  if (*port <= 0) return nullptr;
+  return process;
+}
+
+// AWS variables of the developer's shell that would send the code under test elsewhere.
+constexpr const char* kClearedVariables[] = {
+    "AWS_PROFILE", "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
+    "AWS_SESSION_TOKEN", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_ENDPOINT_URL",
+    "AWS_ENDPOINT_URL_STS", "AWS_ENDPOINT_URL_SSO", "AWS_ENDPOINT_URL_SSO_OIDC", "AWS_ENDPOINT_URL_EKS",
+    "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN", "AWS_ROLE_SESSION_NAME"};
+
+}  // namespace
+
+std::string PythonProgram() {
+  auto path = LookPath("python3");
+  return path ? *path : std::string();
+}
+
+bool MotoServer::Start() {
+  process_ = StartPython("moto_peer.py", &port_);
+  if (!process_) return false;
+  if (!process_->WaitForOutput("role_arn", std::chrono::seconds(30))) return false;
+  std::string out = process_->Stdout();
+  std::string json = out.substr(out.find('\n') + 1);
+  json = json.substr(0, json.find('\n'));
+  boost::json::object o = boost::json::parse(json).as_object();
+  access_key_id_ = std::string(o.at("access_key_id").as_string());
+  secret_ = std::string(o.at("secret_access_key").as_string());
+  account_ = std::string(o.at("account").as_string());
+  role_arn_ = std::string(o.at("role_arn").as_string());
+  return true;
+}
+
+bool FakeSSO::Start() {
+  process_ = StartPython("fake_sso.py", &port_);
+  return process_ != nullptr;
+}
+
+bool FakeSSO::SetState(const std::string& json_object) {
+  auto r = RunTool({"curl", "-sf", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", json_object,
+                    endpoint() + "/admin/state"});
+  return r.exit_code == 0;
+}
+
+std::vector<std::string> FakeSSO::Operations() const {
+  auto r = RunTool({"curl", "-sf", endpoint() + "/admin/log"});
+  std::vector<std::string> ops;
+  if (r.exit_code != 0) return ops;
+  for (const auto& e : boost::json::parse(r.out).at("log").as_array()) {
+    ops.emplace_back(e.at("op").as_string());
+  }
+  return ops;
+}
+
+ScopedHome::ScopedHome() {
+  if (const char* h = std::getenv("HOME")) old_home_ = h;
+  setenv("HOME", home_.path().c_str(), 1);
+  for (const char* name : kClearedVariables) {
+    const char* v = std::getenv(name);
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    unsetenv(name);
+  }
+}
+
+ScopedHome::~ScopedHome() {
+  if (old_home_) {
+    setenv("HOME", old_home_->c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+}
+
+void ScopedHome::Write(const std::string& relative, const std::string& content) const {
+  std::filesystem::path p = std::filesystem::path(path()) / relative;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string ScopedHome::Read(const std::string& relative) const {
+  std::ifstream in(std::filesystem::path(path()) / relative, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+ToolResult RunTool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  ProcessOptions options;
+  options.argv = argv;
+  std::map<std::string, std::optional<std::string>> overrides(env.begin(), env.end());
+  options.env = EnvironmentWith(CurrentEnvironment(), overrides);
+  auto result = RunProcess(Context::WithTimeout(Context::Background(), std::chrono::seconds(60)), options);
+  ToolResult out;
+  if (!result) {
+    out.err = result.error().message();
+    return out;
+  }
+  out.exit_code = result->exit_code;
+  out.out = std::move(result->stdout_data);
+  out.err = std::move(result->stderr_data);
+  return out;
+}
+
+}  // namespace halcyra::testing
