@@ -364,6 +364,7 @@ Result<aws::Config> AWSProvider::RegionConfig(const std::string& region) const {
   load.clock = clock_;
   // Only the region and the endpoints count: the calls made with it are not signed.
   load.credentials = aws::StaticCredentials({});
+  load.without_shared_files = true;
   return aws::LoadConfig(load);
 }
 

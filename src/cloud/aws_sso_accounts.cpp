@@ -61,23 +61,11 @@ Status EnsureAWSDir(const std::string& home) {
   return {};
 }
 
-// Copies every key of `from` into `to` (created when missing).
-void CopySection(aws::IniFile& file, std::string_view from, std::string_view to) {
-  const aws::IniFile::Section* source = file.Find(from);
-  if (!source) return;
-  std::vector<std::pair<std::string, std::string>> keys;
-  for (const auto& k : source->keys) keys.emplace_back(k.name, k.value);
-  file.Ensure(to);
-  for (const auto& [k, v] : keys) file.Set(to, k, v);
-}
-
 // The keys of `section` replaced by those of `backup`, in the backup's
-// order; then the backup is removed.
+// order and with their lines as written; then the backup is removed.
 void RestoreSection(aws::IniFile& file, std::string_view backup, std::string_view section) {
-  std::vector<std::pair<std::string, std::string>> keys;
-  for (const auto& k : file.Find(backup)->keys) keys.emplace_back(k.name, k.value);
   file.ClearSection(section);
-  for (const auto& [k, v] : keys) file.Set(section, k, v);
+  file.CopyKeys(backup, section);
   file.RemoveSection(backup);
 }
 
@@ -231,13 +219,14 @@ Status AWSProvider::writeCredentialsFile(const std::string& profile, const std::
   std::string credentials_path = *home + "/.aws/credentials";
   auto credentials = loadINIFile(credentials_path);
   if (!credentials) return Fail(credentials.error());
-  if (profile == "default" && credentials->HasKey("default", "aws_access_key_id") &&
+  // While the default holds what an earlier activation wrote (our record),
+  // it is not the user's own: neither file's default is backed up again.
+  std::string recorded = ReadActivationRecord(*home);
+  bool activated = profile == "default" && !recorded.empty() &&
+                   credentials->Get("default", "aws_access_key_id") == recorded;
+  if (profile == "default" && !activated && credentials->HasKey("default", "aws_access_key_id") &&
       !credentials->HasKey(kBackupProfile, "aws_access_key_id")) {
-    // The user's own default, unless it holds what an earlier activation wrote.
-    std::string recorded = ReadActivationRecord(*home);
-    if (recorded.empty() || credentials->Get("default", "aws_access_key_id") != recorded) {
-      CopySection(*credentials, "default", kBackupProfile);
-    }
+    credentials->CopyKeys("default", kBackupProfile);
   }
   credentials->Set(profile, "aws_access_key_id", access_key_id);
   credentials->Set(profile, "aws_secret_access_key", secret_access_key);
@@ -255,9 +244,9 @@ Status AWSProvider::writeCredentialsFile(const std::string& profile, const std::
   auto config = loadINIFile(config_path);
   if (!config) return Fail(config.error());
   std::string section = profile == "default" ? "default" : "profile " + profile;
-  if (profile == "default" && config->HasKey("default", "region") &&
+  if (profile == "default" && !activated && config->HasKey("default", "region") &&
       !config->HasKey(kBackupConfigSection, "region")) {
-    CopySection(*config, "default", kBackupConfigSection);
+    config->CopyKeys("default", kBackupConfigSection);
   }
   config->Set(section, "region", region);
   if (auto ok = rewriteINIFile(config_path, *config); !ok) {

@@ -150,7 +150,8 @@ TEST(IniFile, SectionsKeysAndErrors) {
   file->ClearSection("default");
   file->Set("default", "c", "3");
   file->RemoveSection("backup");
-  EXPECT_EQ(file->Text(), "[default]\nc = 3\n\n");
+  // The blank line that only separated the removed last section goes too.
+  EXPECT_EQ(file->Text(), "[default]\nc = 3\n");
   EXPECT_FALSE(file->HasSection("backup"));
 }
 

@@ -55,6 +55,8 @@ bool MotoServer::Start() {
   boost::json::object o = boost::json::parse(json).as_object();
   access_key_id_ = std::string(o.at("access_key_id").as_string());
   secret_ = std::string(o.at("secret_access_key").as_string());
+  owner_key_ = std::string(o.at("owner_access_key_id").as_string());
+  owner_secret_ = std::string(o.at("owner_secret_access_key").as_string());
   account_ = std::string(o.at("account").as_string());
   role_arn_ = std::string(o.at("role_arn").as_string());
   return true;
@@ -75,7 +77,8 @@ std::vector<std::string> FakeSSO::Operations() const {
   auto r = RunTool({"curl", "-sf", endpoint() + "/admin/log"});
   std::vector<std::string> ops;
   if (r.exit_code != 0) return ops;
-  for (const auto& e : boost::json::parse(r.out).at("log").as_array()) {
+  boost::json::value log = boost::json::parse(r.out);
+  for (const auto& e : log.at("log").as_array()) {
     ops.emplace_back(e.at("op").as_string());
   }
   return ops;

@@ -29,6 +29,9 @@ class MotoServer {
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const std::string& access_key_id() const { return access_key_id_; }
   const std::string& secret_access_key() const { return secret_; }
+  // Keys of a second user, for a user's own default profile.
+  const std::string& owner_access_key_id() const { return owner_key_; }
+  const std::string& owner_secret_access_key() const { return owner_secret_; }
   const std::string& account() const { return account_; }
   const std::string& role_arn() const { return role_arn_; }
   std::string Log() const { return process_ ? process_->Stderr() : ""; }
@@ -36,7 +39,7 @@ class MotoServer {
  private:
   std::unique_ptr<BackendProcess> process_;
   int port_ = 0;
-  std::string access_key_id_, secret_, account_, role_arn_;
+  std::string access_key_id_, secret_, owner_key_, owner_secret_, account_, role_arn_;
 };
 
 class FakeSSO {

@@ -336,19 +336,21 @@ Result<Config> LoadConfig(const LoadOptions& options) {
     if (auto h = HomeDir()) home = *h;
   }
   SharedFiles files;
-  files.config_path = Env(env, "AWS_CONFIG_FILE");
-  if (files.config_path.empty() && !home.empty()) files.config_path = home + "/.aws/config";
-  files.credentials_path = Env(env, "AWS_SHARED_CREDENTIALS_FILE");
-  if (files.credentials_path.empty() && !home.empty()) files.credentials_path = home + "/.aws/credentials";
-  if (!files.config_path.empty()) {
-    auto f = IniFile::Load(files.config_path, true);
-    if (!f) return Fail(f.error());
-    files.config = std::move(*f);
-  }
-  if (!files.credentials_path.empty()) {
-    auto f = IniFile::Load(files.credentials_path, true);
-    if (!f) return Fail(f.error());
-    files.credentials = std::move(*f);
+  if (!options.without_shared_files) {
+    files.config_path = Env(env, "AWS_CONFIG_FILE");
+    if (files.config_path.empty() && !home.empty()) files.config_path = home + "/.aws/config";
+    files.credentials_path = Env(env, "AWS_SHARED_CREDENTIALS_FILE");
+    if (files.credentials_path.empty() && !home.empty()) files.credentials_path = home + "/.aws/credentials";
+    if (!files.config_path.empty()) {
+      auto f = IniFile::Load(files.config_path, true);
+      if (!f) return Fail(f.error());
+      files.config = std::move(*f);
+    }
+    if (!files.credentials_path.empty()) {
+      auto f = IniFile::Load(files.credentials_path, true);
+      if (!f) return Fail(f.error());
+      files.credentials = std::move(*f);
+    }
   }
 
   std::string profile_name = options.profile;

@@ -87,6 +87,9 @@ struct LoadOptions {
   std::string home;     // empty: HomeDir()
   kube::CurlEngine* engine = nullptr;
   Clock* clock = nullptr;
+  // Neither shared file is read: only the options and the environment count
+  // (a configuration of a region alone).
+  bool without_shared_files = false;
 };
 
 // Loads the configuration. Errors: "failed to get shared config profile,

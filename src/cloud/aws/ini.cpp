@@ -1,5 +1,7 @@
 #include "cloud/aws/ini.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/atomic_file.h"
@@ -203,7 +205,29 @@ void IniFile::ClearSection(std::string_view section) {
 }
 
 void IniFile::RemoveSection(std::string_view section) {
+  bool removed_last = !sections_.empty() && sections_.back().name == section;
   std::erase_if(sections_, [&](const Section& s) { return s.name == section; });
+  if (removed_last && !sections_.empty()) {
+    std::string& tail = sections_.back().tail;
+    while (tail.ends_with("\n\n") || tail == "\n") tail.pop_back();
+  }
+}
+
+void IniFile::CopyKeys(std::string_view from, std::string_view to) {
+  const Section* source = Find(from);
+  if (!source) return;
+  std::vector<Key> keys = source->keys;  // `to` may grow the vector of sections
+  Section& target = Ensure(to);
+  for (Key& key : keys) {
+    if (!key.raw.empty() && !key.raw.ends_with('\n')) key.raw += '\n';
+    auto it = std::find_if(target.keys.begin(), target.keys.end(), [&](const Key& k) { return k.name == key.name; });
+    if (it != target.keys.end()) {
+      *it = std::move(key);
+    } else {
+      target.pre.emplace_back();
+      target.keys.push_back(std::move(key));
+    }
+  }
 }
 
 }  // namespace halcyra::cloud::aws

@@ -71,8 +71,12 @@ class IniFile {
   void RemoveKey(std::string_view section, std::string_view key);
   // Removes every key of the section, creating it when missing.
   void ClearSection(std::string_view section);
-  // Removes every section of that name.
+  // Removes every section of that name (and the blank lines that
+  // separated a removed last section from the one before).
   void RemoveSection(std::string_view section);
+  // Copies every key of `from` into `to` (created when missing) with its
+  // lines as read: a key of the same name is replaced, others are appended.
+  void CopyKeys(std::string_view from, std::string_view to);
   // The section, created at the end when missing.
   Section& Ensure(std::string_view section);
 
