@@ -265,6 +265,10 @@ void Handler::RegisterRoutes(const http::RouteGroup& api) {
   api.POST("/cluster/pods/:namespace/:pod/portforward", bind(&Handler::CreatePortForward));
   api.POST("/cluster/services/:namespace/:service/portforward", bind(&Handler::CreateServicePortForward));
   api.DELETE("/cluster/portforward/*id", bind(&Handler::StopPortForward));
+  api.GET("/cluster/resource-events/:group/:version/:kind/:namespace/:name",
+          bind(&Handler::GetResourceEventsQuery));
+  api.GET("/cluster/dashboard", bind(&Handler::GetClusterDashboard));
+  api.GET("/cluster/dashboard/stream", bind(&Handler::StreamClusterDashboard));
   api.GET("/cluster/vclusters", bind(&Handler::ListVClusters));
   api.POST("/cluster/vclusters/connect", bind(&Handler::ConnectVCluster));
   api.DELETE("/cluster/vclusters/*id", bind(&Handler::DisconnectVCluster));

@@ -8,6 +8,7 @@
 #include "api/navigation_service.h"
 #include "cache/cache.h"
 #include "cache/invalidation.h"
+#include "events/listener.h"
 #include "faults/faults.h"
 #include "http/request_context.h"
 #include "k8s/cluster_errors.h"
@@ -72,7 +73,9 @@ Handler::Handler(Parts parts)
       invalidation_bus_(std::move(parts.invalidation_bus)),
       db_(std::move(parts.db)),
       detail_tabs_(std::make_shared<DetailTabManager>()),
-      navigation_(std::make_shared<NavigationService>(NavigationService::kDefaultMaxEntries)) {}
+      navigation_(std::make_shared<NavigationService>(NavigationService::kDefaultMaxEntries)),
+      event_listener_(parts.event_listener ? std::move(parts.event_listener)
+                                           : events::EventListener::NewEventListener(k8s_, db_)) {}
 
 Handler::~Handler() { background_->Stop(); }
 
@@ -80,6 +83,7 @@ void Handler::Shutdown() {
   logger::Write("Shutting down handler components...");
   terminals_ctx_.Cancel();
   background_->Stop();
+  event_listener_->StopAll();
   if (db_) (void)db_->Close();
   logger::Write("Handler shutdown complete");
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,14 @@ class RouteGroup;
 
 namespace halcyra::websocket::core {
 class Hub;
+}
+
+namespace halcyra::dashboard {
+struct DashboardMetrics;
+}
+
+namespace halcyra::events {
+class EventListener;
 }
 
 namespace halcyra::api {
@@ -110,6 +119,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
     std::shared_ptr<cache::Cache> cache;
     std::shared_ptr<cache::InvalidationBus> invalidation_bus;
     std::shared_ptr<db::DB> db;
+    // The event recorder; null: one is made over `k8s` and `db`.
+    std::shared_ptr<events::EventListener> event_listener;
   };
   static std::shared_ptr<Handler> FromParts(Parts parts);
 
@@ -126,12 +137,14 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void SetTerminalOptions(TerminalOptions options) { terminal_options_ = options; }
 
   // Stops the background tasks (their counts end at once) and waits for
-  // them, then closes the store (its failure is ignored); later store calls
+  // them, stops every event recorder, then closes the store (its failure is ignored); later store calls
   // fail with the store's error. Ends the terminal sockets'
   // cluster work and sessions too. Called once at process stop.
   void Shutdown();
 
   const std::shared_ptr<db::DB>& store() const { return db_; }
+  // The process's one event recorder (never null).
+  const std::shared_ptr<events::EventListener>& eventListener() const { return event_listener_; }
 
   // ----- reply conventions
 
@@ -242,6 +255,19 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void HandleExecWebSocket(http::RequestContext& rc);
   void HandleNodeExecWebSocket(http::RequestContext& rc);
 
+  // ----- cluster dashboard (dashboard_handler.cpp): GET
+  // /api/v1/cluster/dashboard (the whole record, cached 30 s per cluster)
+  // and GET /api/v1/cluster/dashboard/stream (NDJSON, one line per part).
+
+  void GetClusterDashboard(http::RequestContext& rc);
+  void StreamClusterDashboard(http::RequestContext& rc);
+
+  // ----- resource events (resource_events_handler.cpp): GET
+  // /api/v1/cluster/resource-events/:group/:version/:kind/:namespace/:name,
+  // always 200 with an array (empty when nothing could be read).
+
+  void GetResourceEventsQuery(http::RequestContext& rc);
+
   // ----- create and update from YAML (yaml_apply_handlers.cpp)
 
   void CreateResource(http::RequestContext& rc);
@@ -345,6 +371,32 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // After a batch in which at least one object changed: the kind's items
   // topics of every namespace announced, the dashboard entry deleted.
   void BatchChanged(const BatchStart& batch) const;
+  // ----- dashboard computations (dashboard_handler.cpp)
+
+  // The one-shot dashboard record under its own 15 s deadline; fails only
+  // when the cluster has no client.
+  Result<dashboard::DashboardMetrics> fetchDashboardMetrics(const std::string& cluster) const;
+  // Whether the cluster serves the metrics API; true on any failure. The
+  // group listing is bounded to 5 s.
+  bool checkMetricsAvailable(const std::string& cluster) const;
+  // Counts namespaces, services and storage classes (5 at once), handing
+  // each "<group>:<resource>" key and its count (0 after a logged failure)
+  // to `store`.
+  void fetchDynamicResourceCounts(const Context& ctx, const std::string& cluster,
+                                  const std::function<void(const std::string&, int64_t)>& store) const;
+
+  // ----- resource events (resource_events_handler.cpp)
+
+  // The stored events of the object while the cluster's recorder runs (the
+  // direct list when there are none or the store fails); otherwise starts
+  // the recorder and answers with the direct list.
+  boost::json::array fetchResourceEvents(const Context& ctx, const std::string& cluster, const std::string& ns,
+                                         const std::string& name, const std::string& uid) const;
+  // The 20 newest of at most 50 events listed by the object's name (and
+  // namespace); empty on any failure.
+  boost::json::array buildEventsDirect(const Context& ctx, const std::string& cluster, const std::string& ns,
+                                       const std::string& name) const;
+
   // Shell detection: the candidates in order, each probed for 2 s; status
   // lines go to `socket`. `executor` is the outcome of preparing the exec
   // transport.
@@ -361,6 +413,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::shared_ptr<websocket::core::Hub> ws_hub_;
   std::shared_ptr<NavigationService> navigation_;  // created empty with the handler, 100 entries a tab
   std::shared_ptr<cluster::StatusManagerInterface> status_manager_;
+  std::shared_ptr<events::EventListener> event_listener_;
   // Before the services above in destruction order: stopped first.
   std::unique_ptr<BackgroundTasks> background_ = std::make_unique<BackgroundTasks>();
   TerminalOptions terminal_options_;

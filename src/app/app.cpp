@@ -20,12 +20,15 @@
 
 #include "api/cluster_list_handlers.h"
 #include "api/handler.h"
+#include "api/incident_timeline_handler.h"
 #include "app/memory_limit.h"
 #include "app/profiling.h"
 #include "app/runtime.h"
 #include "cache/invalidation.h"
 #include "cluster/status_manager.h"
 #include "common/bounded_queue.h"
+#include "events/listener.h"
+#include "incidents/service.h"
 #include "runtime/crash_guard.h"
 #include "common/home.h"
 #include "faults/faults.h"
@@ -112,9 +115,11 @@ struct Services {
   std::thread terminal_cleanup;
   std::shared_ptr<api::ClusterListHandlers> cluster_list_routes;
   std::shared_ptr<themes::Handler> theme_routes;
+  std::shared_ptr<api::IncidentTimelineHandler> timeline_routes;
 
   // Drops them newest first. REQUIRES: the ordered shutdown ran.
   void Release() {
+    timeline_routes.reset();
     theme_routes.reset();
     cluster_list_routes.reset();
     terminal_cleanup_ctx.Cancel();
@@ -131,6 +136,24 @@ struct Services {
     k8s.reset();
   }
 };
+
+// POST /api/v1/clusters/release {"cluster": NAME}: the cluster's idle live
+// lists stop at once (subscribed ones keep running), then its event
+// recorder. 400 {"error": "cluster is required"} for a body that is not
+// such an object or names no cluster.
+void releaseCluster(http::RequestContext& rc, watcher::Service& live_lists, const api::Handler& handler) {
+  std::string cluster;
+  boost::json::value body;
+  if (ParseJson(rc.body(), body) && body.is_object()) {
+    const boost::json::value* name = body.get_object().if_contains("cluster");
+    if (name && name->is_string()) cluster = std::string(name->get_string());
+  }
+  if (cluster.empty()) return api::Handler::WriteErrorReply(rc, 400, "cluster is required");
+  live_lists.StopAllForCluster(cluster);
+  if (const auto& listener = handler.eventListener()) listener->StopListening(cluster);
+  logger::Logf("Released cluster {}: idle watches reaped, event stream stopped", cluster);
+  rc.RawJSON(200, R"({"status":"released"})");
+}
 
 // Start-up order of the long-lived services. Returns the exit status when
 // start-up must stop before serving.
@@ -194,6 +217,9 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
       registry_url.empty() ? std::string(themes::kDefaultRegistryURL) : registry_url);
   services.theme_routes =
       std::make_shared<themes::Handler>(std::make_shared<themes::Service>(std::move(*storage), std::move(registry)));
+  // The incident timeline over the handler's store and event recorder.
+  services.timeline_routes = api::NewIncidentTimelineHandler(
+      incidents::NewService(services.handler->store(), services.handler->eventListener()));
 
   services.terminal_cleanup = std::thread([service = services.terminal_service, ctx = services.terminal_cleanup_ctx] {
     InstallThreadSignalStack();
@@ -212,6 +238,10 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
       services.handler, services.k8s, services.cache, services.status_manager, StatusTTL()});
   services.cluster_list_routes->RegisterRoutes(api_v1);
   services.handler->RegisterRoutes(api_v1);
+  api_v1.GET("/incidents/timeline",
+             [t = services.timeline_routes](http::RequestContext& rc) { t->GetTimeline(rc); });
+  api_v1.POST("/clusters/release", [live_lists = services.live_lists, handler = services.handler](
+                                       http::RequestContext& rc) { releaseCluster(rc, *live_lists, *handler); });
   services.theme_routes->RegisterRoutes(api_v1);
   return std::nullopt;
 }
