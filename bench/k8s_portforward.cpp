@@ -1,6 +1,7 @@
 // bench_k8s_portforward: port-forward throughput through the fake API server
-// (our PortForwarder, one WebSocket per local connection), next to a direct
-// loopback TCP copy of the same bytes in the same run; then the manager path
+// (our PortForwarder, one WebSocket per local connection, on two I/O
+// threads as the port-forward manager runs it), next to a direct loopback
+// TCP copy of the same bytes in the same run; then the manager path
 // over plain HTTP: the pod port-forward route of the resource API, through
 // the cluster access object's port-forward manager, timed from the route
 // call to the first byte through the forward, then its throughput.
@@ -10,7 +11,10 @@
 // Beside direct loopback, the anchor is a chain of two plain TCP relays
 // (blocking threads copying both ways), which has the forward's hops without
 // its framing: the forwarder's figures are printed as its share of direct
-// loopback and as its ratio to that chain.
+// loopback and as its ratio to that chain. Over plain HTTP the forwarder
+// runs once more on one I/O thread: with two, every socket event one thread
+// picks up wakes the other, which costs small messages their round trip,
+// while two directions at once gain from the second thread.
 //
 // The fake API server runs as its own process (the fake-apiserver program
 // beside the backend in the build folder), over plain HTTP and over TLS with
@@ -54,13 +58,16 @@
 #include "kube/streams/portforward.h"
 #include "kube/transport/transport.h"
 #include "support/fake_apiserver_process.h"
+#include "support/loopback.h"
 
 namespace {
 
 using namespace halcyra;
 using namespace halcyra::k8s;
+using bench::ConnectLoopback;
 using bench::FakeServer;
 using bench::kBenchPod;
+using bench::ListenLoopback;
 using bench::PostToFake;
 using Steady = std::chrono::steady_clock;
 
@@ -92,34 +99,6 @@ size_t ReceiveN(int fd, size_t total) {
     got += static_cast<size_t>(n);
   }
   return got;
-}
-
-int ListenLoopback(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 16);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
 }
 
 // The pod's port: sinks `bytes` (upload), sources them (download) or both.
@@ -170,79 +149,13 @@ class PodPort {
   std::thread thread_;
 };
 
-// The CPU time of the calling thread, or of `thread`.
-int64_t ThreadCpuNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
+// The CPU time of `thread`.
 int64_t ThreadCpuNs(std::thread& thread) {
   clockid_t clock;
   timespec ts{};
   if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return 0;
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
-
-// Copies `from` to `to` until `from` ends, then ends `to`'s sending.
-void Pump(int from, int to) {
-  std::vector<char> buf(kChunk);
-  for (;;) {
-    ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::send(to, buf.data() + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
-      if (w <= 0) return;
-      off += w;
-    }
-  }
-  ::shutdown(to, SHUT_WR);
-}
-
-// A plain TCP relay to 127.0.0.1:`next`: every connection is copied both
-// ways by two blocking threads. Two in a row have the hops of a forward (our
-// forwarder, then the API server's relay to the pod) without framing,
-// masking or TLS: what any user-space forward through an API server costs
-// on this machine.
-class PlainRelay {
- public:
-  // Its threads' CPU time goes into `*cpu_ns` as each one ends.
-  PlainRelay(int next, std::atomic<int64_t>* cpu_ns) {
-    listen_ = ListenLoopback(&port_);
-    thread_ = std::thread([this, next, cpu_ns] {
-      for (;;) {
-        int fd = ::accept(listen_, nullptr, nullptr);
-        if (fd < 0) return;
-        int up = ConnectLoopback(next);
-        conns_.emplace_back([fd, up, cpu_ns] {
-          if (up >= 0) {
-            std::thread there([&] {
-              Pump(fd, up);
-              *cpu_ns += ThreadCpuNs();
-            });
-            Pump(up, fd);
-            there.join();
-            ::close(up);
-          }
-          ::close(fd);
-          *cpu_ns += ThreadCpuNs();
-        });
-      }
-    });
-  }
-  ~PlainRelay() {
-    ::shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_);
-    for (auto& t : conns_) t.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int listen_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::vector<std::thread> conns_;
-};
 
 // One transfer of `bytes` per direction through `port`; seconds.
 double Transfer(int port, Mode mode, size_t bytes) {
@@ -349,11 +262,31 @@ Result<Figures> ThroughManager(const std::string& kubeconfig, const std::string&
   return f;
 }
 
-// The bare forwarder's figures; over plain HTTP also the manager path's,
-// into `*manager`.
+// An io_context run by `n` threads until the object goes.
+struct IoThreads {
+  explicit IoThreads(int n) : io(n), guard(io.get_executor()) {
+    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~IoThreads() {
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  // The CPU time of its threads.
+  int64_t CpuNs() {
+    int64_t sum = 0;
+    for (auto& t : threads) sum += ThreadCpuNs(t);
+    return sum;
+  }
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  std::vector<std::thread> threads;
+};
+
+// The bare forwarder's figures; over plain HTTP and when `manager` is given
+// also the manager path's, into `*manager`.
 Result<Figures> ThroughForward(const std::string& fake, const std::string& dir, bool tls, int pod_port,
-                               size_t bytes, boost::asio::io_context& io, const std::function<int64_t()>& io_cpu_ns,
-                               Figures* manager) {
+                               size_t bytes, IoThreads& io, Figures* manager) {
   FakeServer server;
   std::string kubeconfig = fmt::format("{}/{}.kubeconfig", dir, tls ? "tls" : "plain");
   auto url = server.Start(fake, kubeconfig, tls);
@@ -374,13 +307,13 @@ Result<Figures> ThroughForward(const std::string& fake, const std::string& dir, 
   options.namespace_ = "default";
   options.pod = "bench-0";
   options.remote_port = 8080;
-  auto forward = kube::PortForwarder::Start(io, *transport, options, {.on_error = [](const Error& e) {
+  auto forward = kube::PortForwarder::Start(io.io, *transport, options, {.on_error = [](const Error& e) {
                                         std::fprintf(stderr, "forward error: %s\n", e.message().c_str());
                                       }});
   if (!forward) return std::unexpected(forward.error());
-  int64_t cpu_before = io_cpu_ns();
+  int64_t cpu_before = io.CpuNs();
   Figures f = Throughput((*forward)->local_port(), bytes);
-  f.cpu_ms_per_gib = static_cast<double>(io_cpu_ns() - cpu_before) / 1e6 / GibRelayed(bytes);
+  f.cpu_ms_per_gib = static_cast<double>(io.CpuNs() - cpu_before) / 1e6 / GibRelayed(bytes);
   (*forward)->Stop();
   if (f.upload < 0 || f.download < 0 || f.both < 0 || f.round_trip_us < 0) {
     return Fail("a transfer through the forward broke off");
@@ -408,26 +341,20 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("bench-k8s-portforward-{}", ::getpid());
   std::filesystem::create_directories(dir);
 
-  boost::asio::io_context io;
-  auto guard = boost::asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  // Two I/O threads, as the port-forward manager runs its relays; and the
+  // same forward on one, where a message crosses no thread.
+  IoThreads io(2);
+  IoThreads one(1);
 
   PodPort pod(bytes);
   Figures direct = Throughput(pod.port(), bytes);
   Figures relayed;
-  std::atomic<int64_t> relay_cpu_ns{0}, unused_cpu_ns{0};
+  std::atomic<int64_t> relay_cpu_ns{0};
   {
-    PlainRelay server_side(pod.port(), &unused_cpu_ns);
-    PlainRelay client_side(server_side.port(), &relay_cpu_ns);
-    relayed = Throughput(client_side.port(), bytes);
+    bench::TwoPlainRelays relays(pod.port(), &relay_cpu_ns);
+    relayed = Throughput(relays.port(), bytes);
   }
   relayed.cpu_ms_per_gib = static_cast<double>(relay_cpu_ns) / 1e6 / GibRelayed(bytes);
-  auto io_cpu_ns = [&threads] {
-    int64_t sum = 0;
-    for (auto& t : threads) sum += ThreadCpuNs(t);
-    return sum;
-  };
 
   int status = 0;
   std::printf("port-forward throughput, %zu MiB per direction, median of %d (MB/s per direction)\n", megabytes, kRuns);
@@ -442,9 +369,16 @@ int main(int argc, char** argv) {
               direct.round_trip_us, relayed.round_trip_us);
   std::optional<Figures> bare_plain;
   Figures manager;
-  for (bool tls : {false, true}) {
-    auto f = ThroughForward(fake, dir.string(), tls, pod.port(), bytes, io, io_cpu_ns, &manager);
-    const char* name = tls ? "forward via fake API server, TLS" : "forward via fake API server, HTTP";
+  struct Row {
+    const char* name;
+    bool tls;
+    IoThreads* io;
+  };
+  for (auto [name, tls, threads] : {Row{"forward via fake API server, HTTP", false, &io},
+                                    Row{"  the same on one I/O thread", false, &one},
+                                    Row{"forward via fake API server, TLS", true, &io}}) {
+    auto f = ThroughForward(fake, dir.string(), tls, pod.port(), bytes, *threads,
+                            threads == &io ? &manager : nullptr);
     if (!f) {
       std::printf("%-34s failed: %s\n", name, f.error().message().c_str());
       status = 1;
@@ -459,7 +393,7 @@ int main(int argc, char** argv) {
                 f->cpu_ms_per_gib, f->cpu_ms_per_gib / relayed.cpu_ms_per_gib, relayed.cpu_ms_per_gib);
     std::printf("%-34s %9.1f us, %.2fx the plain relays' %.1f us\n", "  round trip (64 B each way)",
                 f->round_trip_us, f->round_trip_us / relayed.round_trip_us, relayed.round_trip_us);
-    if (!tls) bare_plain = *f;
+    if (!tls && threads == &io) bare_plain = *f;
   }
   if (bare_plain) {
     std::printf("%-34s %10.0f %10.0f %10.0f\n", "manager path (route, HTTP)", manager.upload, manager.download,
@@ -469,11 +403,10 @@ int main(int argc, char** argv) {
     std::printf("%-34s %9.2fx %9.2fx %9.2fx   (target: at least 0.90x)\n", "  ratio to the bare forwarder",
                 manager.upload / bare_plain->upload, manager.download / bare_plain->download,
                 manager.both / bare_plain->both);
+    std::printf("%-34s %9.1f us, %.2fx the plain relays' %.1f us\n", "  round trip (64 B each way)",
+                manager.round_trip_us, manager.round_trip_us / relayed.round_trip_us, relayed.round_trip_us);
     std::printf("%-34s %9.1f ms\n", "  route call to first byte", manager.first_byte_ms);
   }
-  guard.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
   std::filesystem::remove_all(dir);
   return status;
 }

@@ -21,10 +21,6 @@
 //      return to the tunnel being healthy again, with the real waits of the
 //      supervisor (4 s health probes, the readiness probe's 200 ms to 1.6 s
 //      sleeps), beside a cold connect of the same tunnel in the same run.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +28,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -43,6 +38,7 @@
 #include "k8s/cluster_client.h"
 #include "kube/clientcmd/kubeconfig.h"
 #include "kube/transport/transport.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -59,89 +55,6 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
-
-// A plain loopback TCP relay to `target_port`: one thread per direction and
-// connection, blocking copies. Two of them in a row are the floor of any
-// tunnel with two relaying hops (ours and the host's) on this machine.
-class TcpRelay {
- public:
-  explicit TcpRelay(int target_port) : target_(target_port) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accept_ = std::thread([this] {
-      for (;;) {
-        int in = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (in < 0) return;
-        int out = Connect(target_);
-        if (out < 0) {
-          ::close(in);
-          continue;
-        }
-        NoDelay(in);
-        std::lock_guard lock(mu_);
-        fds_.insert(fds_.end(), {in, out});
-        copies_.emplace_back([in, out] { Copy(in, out); });
-        copies_.emplace_back([in, out] { Copy(out, in); });
-      }
-    });
-  }
-  ~TcpRelay() {
-    ::shutdown(listen_, SHUT_RDWR);
-    accept_.join();
-    ::close(listen_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : copies_) t.join();
-    for (int fd : fds_) ::close(fd);
-  }
-  int port() const { return port_; }
-
- private:
-  static void NoDelay(int fd) {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  static int Connect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    NoDelay(fd);
-    return fd;
-  }
-  static void Copy(int from, int to) {
-    std::vector<char> buf(64 << 10);
-    for (;;) {
-      ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      for (ssize_t off = 0; off < n;) {
-        ssize_t w = ::send(to, buf.data() + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
-        if (w <= 0) return;
-        off += w;
-      }
-    }
-    ::shutdown(to, SHUT_WR);
-  }
-
-  int target_;
-  int listen_ = -1;
-  int port_ = 0;
-  std::thread accept_;
-  std::mutex mu_;
-  std::vector<int> fds_;
-  std::vector<std::thread> copies_;
-};
 
 // A fake-apiserver program run until the object goes; ready once its
 // kubeconfig can be read.
@@ -263,8 +176,7 @@ int Run(int lists, int outages) {
   }
 
   // The same server behind two plain relays, under its certificate's name.
-  TcpRelay second(std::atoi(vc_port.c_str()));
-  TcpRelay first(second.port());
+  bench::TwoPlainRelays relays(std::atoi(vc_port.c_str()));
   std::ofstream(dir / "relayed.yaml") << fmt::format(R"(apiVersion: v1
 kind: Config
 clusters:
@@ -277,7 +189,7 @@ contexts:
 - name: relayed
   context: {{cluster: relayed, user: relayed}}
 )",
-                                                      first.port(), EncodeBase64(vc->ca_data), vc->bearer_token);
+                                                      relays.port(), EncodeBase64(vc->ca_data), vc->bearer_token);
 
   k8s::ClusterClient::Options opts;
   opts.kubeconfig_env = (dir / "host.yaml").string() + ":" + (dir / "vc.yaml").string() + ":" +
