@@ -1,9 +1,8 @@
-// Loopback TCP for the benchmarks: listen and connect on 127.0.0.1 with
-// blocking sockets, and the plain relay that is the anchor of every
-// forwarding hop.
+// Loopback TCP for the benchmarks: the tests' listen and connect on
+// 127.0.0.1 (connections with Nagle off), and the plain relay that is the
+// anchor of every forwarding hop.
 #pragma once
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -16,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_socket.h"  // tests/support
+
 namespace halcyra::bench {
 
 inline void NoDelay(int fd) {
@@ -23,32 +24,12 @@ inline void NoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// A listening socket on 127.0.0.1 and a free port, put into `*port`.
-inline int ListenLoopback(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 16);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
+using halcyra::testing::ListenLoopback;
 
 // A connection to 127.0.0.1:`port` with Nagle off, or -1.
 inline int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  NoDelay(fd);
+  int fd = halcyra::testing::ConnectLoopback(port);
+  if (fd >= 0) NoDelay(fd);
   return fd;
 }
 
