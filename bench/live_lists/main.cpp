@@ -14,7 +14,8 @@
 //      subscriber per second beside the changes the server made.
 //
 // Each timing is the median of several runs; kubectl and curl are timed as
-// whole processes from spawn to exit.
+// whole processes from spawn to exit. `bench_live_lists memory` runs the
+// second part alone.
 #include <malloc.h>
 #include <signal.h>
 
@@ -364,6 +365,11 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "one") return ProfileOne(std::atoi(argv[2]));
   auto dir = std::filesystem::temp_directory_path() / fmt::format("bench_live_lists.{}", getpid());
   std::filesystem::create_directories(dir);
+  if (argc == 2 && std::string_view(argv[1]) == "memory") {
+    ItemCacheMemory(dir);
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   ProcessOptions probe;
   probe.argv = {"/bin/sh", "-c", "kubectl version --client > /dev/null 2>&1"};
   auto k = RunProcess(Context::Background(), probe);

@@ -5,14 +5,18 @@
 //
 // A plain in-memory table with no expiry: rows leave only by Delete or by
 // clearing their topic. Rows are stored by reference (they are immutable),
-// never copied.
+// never copied; a row's key is not stored either but read from the row
+// (its namespace and name), so an entry costs little more than its pointer.
 //
 // Thread-safe: one reader/writer lock, held only for each operation's own
 // work; nothing else is called under it.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/shared_mutex.h"
@@ -51,8 +55,35 @@ class ResourceCache {
   std::vector<std::string> Topics() const;
 
  private:
+  // The key of a row as its pieces: namespace, "/", name (or the name alone).
+  struct KeyParts {
+    std::string_view ns;  // empty when the key is the name alone
+    std::string_view name;
+    size_t size() const { return ns.empty() ? name.size() : ns.size() + 1 + name.size(); }
+    bool Equals(std::string_view key) const;
+    std::string Text() const;
+  };
+  static KeyParts PartsOf(const SimplifiedItem& item) noexcept;
+  static uint64_t HashOf(std::string_view key) noexcept;
+  static uint64_t HashOf(const KeyParts& parts) noexcept;
+  // Lookups by the key's text as well as by a row (is_transparent). An
+  // entry keeps no hash of its own: a rehash reads it from the row again.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(const ItemRef& item) const noexcept { return HashOf(PartsOf(*item)); }
+    size_t operator()(std::string_view key) const noexcept { return HashOf(key); }
+  };
+  struct Equal {
+    using is_transparent = void;
+    bool operator()(const ItemRef& a, const ItemRef& b) const;
+    bool operator()(std::string_view key, const ItemRef& item) const { return PartsOf(*item).Equals(key); }
+    bool operator()(const ItemRef& item, std::string_view key) const { return PartsOf(*item).Equals(key); }
+  };
+  using Rows = std::unordered_set<ItemRef, Hash, Equal>;
+  void SetLocked(Rows& rows, ItemRef item);  // REQUIRES: mu_ held for writing
+
   mutable SharedMutex mu_;
-  std::unordered_map<std::string, std::unordered_map<std::string, ItemRef>> items_;
+  std::unordered_map<std::string, Rows> items_;
 };
 
 }  // namespace halcyra::watcher

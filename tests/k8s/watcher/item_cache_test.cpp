@@ -51,6 +51,57 @@ TEST(ResourceCache, KeepsSameNameInTwoNamespacesAndReplacesByKey) {
   EXPECT_EQ(cache.GetAll("t")[0]->at("namespace").as_string(), "b");
 }
 
+TEST(ResourceCache, RowsMatchByTheTextOfTheirKeys) {
+  // Each case sets `first`, then `second`: the same key text replaces the
+  // first row, whatever namespace and name made it.
+  struct Case {
+    const char* name;
+    boost::json::object first, second;
+    bool replaces;
+  } cases[] = {
+      {"same namespace and name", {{"name", "x"}, {"namespace", "a"}}, {{"name", "x"}, {"namespace", "a"}}, true},
+      {"the slash moved between the parts", {{"name", "b/c"}, {"namespace", "a"}},
+       {{"name", "c"}, {"namespace", "a/b"}}, true},
+      {"a cluster-scoped name that reads like a key", {{"name", "a/x"}}, {{"name", "x"}, {"namespace", "a"}}, true},
+      {"empty namespace is the name alone", {{"name", "x"}, {"namespace", ""}}, {{"name", "x"}}, true},
+      {"other name", {{"name", "x"}, {"namespace", "a"}}, {{"name", "y"}, {"namespace", "a"}}, false},
+      {"namespace and name swapped", {{"name", "x"}, {"namespace", "a"}}, {{"name", "a"}, {"namespace", "x"}}, false},
+      {"a prefix of the key", {{"name", "x"}, {"namespace", "a"}}, {{"name", "a/"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResourceCache cache;
+    cache.Set("t", Row(c.first));
+    auto second = Row(c.second);
+    cache.Set("t", second);
+    EXPECT_EQ(cache.Count("t"), c.replaces ? 1u : 2u);
+    auto all = cache.GetAll("t");
+    EXPECT_NE(std::find(all.begin(), all.end(), second), all.end()) << "the last row set is kept";
+  }
+}
+
+TEST(ResourceCache, KeysOfTheRowsAndDeletionByKey) {
+  ResourceCache cache;
+  cache.Set("t", Row({{"name", "x"}, {"namespace", "a"}}));
+  cache.SetWithKey("t", "node-1", Row({{"name", "node-1"}}));
+  auto with_keys = cache.GetAllWithKeys("t");
+  std::vector<std::string> keys;
+  for (const auto& [key, row] : with_keys) {
+    EXPECT_EQ(key, GetItemKey(*row));
+    keys.push_back(key);
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a/x", "node-1"}));
+
+  cache.DeleteKey("t", "a/");
+  cache.DeleteKey("t", "x");
+  EXPECT_EQ(cache.Count("t"), 2u) << "only a whole key deletes";
+  cache.DeleteKey("t", "a/x");
+  cache.DeleteKey("absent", "node-1");
+  ASSERT_EQ(cache.Count("t"), 1u);
+  EXPECT_EQ(cache.GetAll("t")[0]->at("name").as_string(), "node-1");
+}
+
 TEST(ResourceCache, TopicsListEmptiedTopicsUntilCleared) {
   ResourceCache cache;
   cache.Delete("absent", *Row({{"name", "x"}}));

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -236,6 +237,59 @@ TEST(CompactRow, TakesARowOutOfItsList) {
   const json::value first(presimplified->at("items").at(0), json::storage_ptr());
   presimplified.reset();  // the list and its arena are gone
   for (const auto& row : rows) EXPECT_EQ(json::value(*row), first);
+}
+
+// A row of `n` entries: keys of every length from 1 up, text values of 0 to
+// 40 characters (inline and on the heap), numbers, and a nested object and
+// array every few entries.
+json::object ShapedRow(int n) {
+  json::object row;
+  for (int i = 0; i < n; ++i) {
+    std::string key(1 + i % 13, static_cast<char>('a' + i % 26));
+    key += std::to_string(i);
+    switch (i % 4) {
+      case 0: row[key] = std::string(i % 41, 'x'); break;
+      case 1: row[key] = i * 1.5; break;
+      case 2: row[key] = json::object{{"k" + std::to_string(i), std::string(17 + i % 9, 'y')}, {"n", i}}; break;
+      default: row[key] = json::array{std::string(i % 29, 'z'), i, json::array{}, json::object{}}; break;
+    }
+  }
+  return row;
+}
+
+TEST(CompactRow, EveryShapeKeepsItsValuesAndCopiesOutliveTheRow) {
+  struct Case {
+    const char* name;
+    int entries;
+  } cases[] = {
+      {"empty", 0},
+      {"one text", 1},
+      {"a typical row", 40},
+      {"larger than a scratch block", 600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::object source = ShapedRow(c.entries);
+    auto row = std::make_unique<SimplifiedItem>(CompactRow(source));
+    EXPECT_EQ(*row, source);
+    // A copy taken later, on another thread, in the row's memory resource:
+    // its memory is its own, so it may grow and outlive the row.
+    std::optional<SimplifiedItem> copy;
+    std::thread([&] { copy.emplace(*row, row->storage()); }).join();
+    auto change = [](SimplifiedItem& o) {
+      std::vector<std::string> first;
+      for (const auto& kv : o) {
+        if (first.size() < 3) first.emplace_back(kv.key());
+      }
+      for (const auto& key : first) o.erase(key);
+      o["added"] = std::string(100, 'w');
+    };
+    change(*copy);
+    row.reset();
+    SimplifiedItem expected = source;
+    change(expected);
+    EXPECT_EQ(*copy, expected);
+  }
 }
 
 const char* const kTypedPod = R"({
