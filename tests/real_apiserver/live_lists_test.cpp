@@ -2,13 +2,22 @@
 // Deployments listed from the real watch cache and followed through its
 // watch (bookmarks on), with `kubectl get -w` as a second opinion on the
 // events; and the real server's 410 for events, which have no watch cache,
-// once etcd is compacted past the watch's resource version.
+// once etcd is compacted past the watch's resource version, both for a bare
+// watch and for the watch loop, which then lists again.
 #include <signal.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -19,6 +28,7 @@
 #include "k8s/watcher/service.h"
 #include "support/backend_process.h"
 #include "support/eventually.h"
+#include "support/loopback_socket.h"
 #include "support/real_apiserver.h"
 
 namespace halcyra::watcher {
@@ -28,6 +38,72 @@ using namespace std::chrono_literals;
 using testing::RecordingBroadcaster;
 
 constexpr const char* kKubectl = "/usr/bin/kubectl";
+
+// A loopback TCP relay to 127.0.0.1:`target` (two blocking copies per
+// connection) whose connections can be cut and whose new ones can be
+// refused for a while: a network outage between a client and its server.
+class OutageRelay {
+ public:
+  explicit OutageRelay(int target) {
+    listen_ = halcyra::testing::ListenLoopback(&port_);
+    accept_ = std::thread([this, target] {
+      for (;;) {
+        int in = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (in < 0) return;
+        int out = refusing_ ? -1 : halcyra::testing::ConnectLoopback(target);
+        if (out < 0) {
+          ::close(in);
+          continue;
+        }
+        std::lock_guard lock(mu_);
+        open_.insert(open_.end(), {in, out});
+        copies_.emplace_back([in, out] { Copy(in, out); });
+        copies_.emplace_back([in, out] { Copy(out, in); });
+      }
+    });
+  }
+  ~OutageRelay() {
+    ::shutdown(listen_, SHUT_RDWR);
+    accept_.join();
+    ::close(listen_);
+    Cut();
+    for (auto& t : copies_) t.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  int port() const { return port_; }
+  // Ends every connection open now; while `refuse` holds, new ones are
+  // closed as soon as they are accepted.
+  void Cut(bool refuse = false) {
+    refusing_ = refuse;
+    std::lock_guard lock(mu_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    fds_.insert(fds_.end(), open_.begin(), open_.end());
+    open_.clear();
+  }
+  void Restore() { refusing_ = false; }
+
+ private:
+  static void Copy(int from, int to) {
+    std::vector<char> buf(64 << 10);
+    for (ssize_t n; (n = ::recv(from, buf.data(), buf.size(), 0)) > 0;) {
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::send(to, buf.data() + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) return;
+        off += w;
+      }
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> refusing_{false};
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<int> open_;  // both ends of every relayed connection not cut yet
+  std::vector<int> fds_;   // those cut, closed at the end
+  std::vector<std::thread> copies_;
+};
 
 class RealLiveListTest : public ::testing::Test {
  protected:
@@ -190,6 +266,88 @@ TEST_F(RealLiveListTest, EventsWatchFromACompactedVersionExpires) {
     expired = (*first)->object.at("code") == 410;
   }
   EXPECT_TRUE(expired);
+}
+
+TEST_F(RealLiveListTest, EventsRelistInFullAfterTheirWatchExpires) {
+  // The watch loop's watch of events breaks off; while it cannot reconnect
+  // an event goes, another comes and etcd is compacted past the watch's
+  // version. Back, the watch from that version gets 410 (events have no
+  // watch cache), and the loop lists again: the vanished row is deleted,
+  // the new one sent, nothing twice.
+  const std::string ns = "live-ev-relist";
+  EnsureNamespace(ns);
+  auto events = Resource({"", "v1", "events"}, ns);
+  auto event = [&](const std::string& name) {
+    return boost::json::value{{"apiVersion", "v1"},
+                              {"kind", "Event"},
+                              {"metadata", {{"name", name}}},
+                              {"involvedObject", {{"kind", "Pod"}, {"name", "p"}, {"namespace", ns}}},
+                              {"reason", "Test"},
+                              {"message", "m"}};
+  };
+  for (const char* name : {"ev-0", "ev-1"}) ASSERT_TRUE(events.Create(Context::Background(), event(name)));
+
+  OutageRelay relay(std::atoi(server_->server().substr(server_->server().rfind(':') + 1).c_str()));
+  const std::string kubeconfig = home_.path() + "/relayed.yaml";
+  std::ofstream(kubeconfig) << fmt::format(R"(apiVersion: v1
+kind: Config
+clusters:
+- name: relayed
+  cluster: {{server: "https://127.0.0.1:{}", certificate-authority: "{}"}}
+users:
+- name: admin
+  user: {{token: "{}"}}
+contexts:
+- name: relayed
+  context: {{cluster: relayed, user: admin}}
+current-context: relayed
+)",
+                                           relay.port(), server_->ca_file(), server_->admin_token());
+  k8s::ClusterClient::Options o;
+  o.home = home_.path();
+  o.kubeconfig_env = kubeconfig;
+  auto access = k8s::ClusterClient::NewClient(std::move(o));
+  auto hub = std::make_shared<RecordingBroadcaster>();
+  ServiceSettings settings;
+  settings.coalesce_window = 20ms;
+  settings.backoff_unit = 50ms;
+  settings.backoff_cap = 200ms;
+  settings.min_pass_interval = 50ms;
+  auto service = Service::NewService(access, hub, settings);
+  ASSERT_TRUE(service->StartWatch("relayed", "", "v1", "events", ns, "name", "asc"));
+  ASSERT_TRUE(hub->WaitForType("sync_complete", 1));
+  const std::string topic = hub->OfType("sync_complete")[0].topic;
+  EXPECT_EQ(hub->OfType("sync_complete")[0].as<InitialSyncMessage>()->item_count, 2);
+
+  relay.Cut(/*refuse=*/true);
+  size_t mark = hub->size();
+  ASSERT_TRUE(events.Delete(Context::Background(), "ev-0"));
+  ASSERT_TRUE(events.Create(Context::Background(), event("ev-2")));
+  auto compacted = server_->CompactEtcd();
+  ASSERT_TRUE(compacted) << compacted.error().message();
+  std::this_thread::sleep_for(300ms);  // the loop tries to come back, and cannot
+  EXPECT_TRUE(hub->OfType("sync_complete", mark).empty());
+  relay.Restore();
+
+  ASSERT_TRUE(hub->WaitForType("sync_complete", 1, mark)) << "no relist after the outage";
+  auto sync = hub->OfType("sync_complete", mark)[0].as<InitialSyncMessage>();
+  EXPECT_EQ(sync->item_count, 2);
+  EXPECT_GT(sync->epoch, hub->OfType("sync_complete")[0].as<InitialSyncMessage>()->epoch);
+  std::vector<std::string> deleted, listed;
+  for (const auto& e : hub->OfType("event", mark)) {
+    const auto* m = e.as<ResourceEventMessage>();
+    if (m->action == "deleted") deleted.emplace_back(m->item->at("name").as_string());
+  }
+  for (const auto& page : hub->OfType("bulk_list", mark)) {
+    const auto* m = page.as<BulkListMessage>();
+    if (m->is_minimal || !m->items) continue;
+    for (const auto& row : *m->items) listed.emplace_back(row->at("name").as_string());
+  }
+  EXPECT_EQ(deleted, std::vector<std::string>{"ev-0"});
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"ev-1", "ev-2"})) << "each row of the relist once";
+  EXPECT_EQ(service->cache().Count(topic), 2u);
+  service.reset();
 }
 
 }  // namespace

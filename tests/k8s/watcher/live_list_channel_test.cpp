@@ -15,6 +15,7 @@
 
 #include "common/json_writer.h"
 #include "fake_apiserver.h"
+#include "k8s/vcluster_fixture.h"
 #include "support/backend_fixture.h"
 #include "support/channel_client.h"
 #include "support/eventually.h"
@@ -226,6 +227,88 @@ TEST_F(LiveListChannelTest, SubscribeListFollowJoinReturnAndRestart) {
   bool minimal_later = false;
   for (const auto& p : first) minimal_later |= p.contains("isMinimal") && p.at("epoch") == 2;
   EXPECT_TRUE(minimal_later) << "then the list sync";
+}
+
+// The tunnel of a virtual cluster, with the backend's own waits (health
+// every 4 s, two failures in a row to give up): each of its states reaches
+// every channel connection as vcluster_status, unasked.
+TEST(LiveListChannelVClusterTest, EveryConnectionReceivesEachTunnelState) {
+  k8s::testutil::VClusterFixture f;
+  f.AddVCluster("team-a", "vc1");
+  const std::string id = "vcluster:host:team-a:vc1";
+  halcyra::testing::Backend::Options o;
+  o.home = f.home.path();
+  halcyra::testing::Backend backend(o);
+  ASSERT_TRUE(backend.Start()) << backend.process().Stderr();
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(std::make_unique<TestClient>(backend.port()));
+    ASSERT_EQ(clients.back()->Connect(), 101);
+  }
+  std::vector<Received> got(clients.size());
+  // The states of the tunnel each client was sent from message `from` on,
+  // as "state/detail".
+  auto states = [&](const Received& r, size_t from = 0) {
+    std::vector<std::string> out;
+    for (const auto& m : r.OfType("vcluster_status", from)) {
+      if (m.at("cluster") != id.c_str()) continue;
+      std::string state(m.at("state").as_string());
+      if (auto* detail = m.if_contains("detail"); detail && !detail->as_string().empty()) {
+        state += "/" + std::string(detail->as_string());
+      }
+      out.push_back(std::move(state));
+    }
+    return out;
+  };
+  auto has = [&](const std::string& state, size_t from = 0) {
+    return [&, state, from](const Received& r) {
+      auto s = states(r, from);
+      return std::find(s.begin(), s.end(), state) != s.end();
+    };
+  };
+
+  auto http = backend.Client();
+  auto conn = http.Request("POST", "/api/v1/cluster/vclusters/connect", {{"Content-Type", "application/json"}},
+                           R"({"host":"host","namespace":"team-a","name":"vc1"})");
+  ASSERT_EQ(conn.status, 200) << conn.body;
+  const int64_t port = boost::json::parse(conn.body).at("localPort").as_int64();
+  std::vector<size_t> marks;
+  uint64_t first_generation = 0;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(ReadUntil(*clients[i], got[i], has("healthy"))) << "no healthy status; received:" << [&] {
+      std::string all;
+      for (const auto& m : got[i].messages) all += " " + boost::json::serialize(m);
+      return all;
+    }() << "\n" << backend.process().Stderr();
+    EXPECT_EQ(states(got[i]), (std::vector<std::string>{"connecting", "healthy"}));
+    auto healthy = got[i].OfType("vcluster_status").back();
+    EXPECT_EQ(healthy.at("localPort"), port);
+    first_generation = healthy.at("generation").to_number<uint64_t>();
+    EXPECT_GT(first_generation, 0u);
+    marks.push_back(got[i].messages.size());
+  }
+
+  // The virtual cluster's server goes away and the host's streams drop:
+  // after two failed probes the tunnel is torn down, and once the server is
+  // back it heals, under a newer generation.
+  ASSERT_TRUE(f.vc.SetRefuseConnections(true));
+  f.host.DropStreams();
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(ReadUntil(*clients[i], got[i], has("reconnecting/tunnel lost", marks[i]))) << "no tunnel lost";
+  }
+  ASSERT_TRUE(f.vc.SetRefuseConnections(false));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(ReadUntil(*clients[i], got[i], has("healthy", marks[i]))) << "no healthy status after the outage";
+    auto s = states(got[i], marks[i]);
+    ASSERT_GE(s.size(), 3u);
+    EXPECT_EQ(s[0], "reconnecting/health probe failing");
+    EXPECT_EQ(s[1], "reconnecting/tunnel lost");
+    EXPECT_EQ(s.back(), "healthy");
+    EXPECT_GT(got[i].OfType("vcluster_status").back().at("generation").to_number<uint64_t>(), first_generation);
+  }
 }
 
 }  // namespace
