@@ -26,6 +26,7 @@
 #include "k8s/cluster_client.h"
 #include "k8s/watcher/recording_broadcaster.h"
 #include "k8s/watcher/service.h"
+#include "logger/logger.h"
 #include "support/backend_process.h"
 #include "support/eventually.h"
 #include "support/loopback_socket.h"
@@ -319,6 +320,15 @@ current-context: relayed
   const std::string topic = hub->OfType("sync_complete")[0].topic;
   EXPECT_EQ(hub->OfType("sync_complete")[0].as<InitialSyncMessage>()->item_count, 2);
 
+  std::mutex log_mu;
+  std::vector<std::string> log;
+  logger::SetSink([&](std::string_view line) {
+    std::lock_guard lock(log_mu);
+    log.emplace_back(line);
+  });
+  struct NoSink {
+    ~NoSink() { logger::SetSink(nullptr); }
+  } no_sink;
   relay.Cut(/*refuse=*/true);
   size_t mark = hub->size();
   ASSERT_TRUE(events.Delete(Context::Background(), "ev-0"));
@@ -348,6 +358,15 @@ current-context: relayed
   EXPECT_EQ(listed, (std::vector<std::string>{"ev-1", "ev-2"})) << "each row of the relist once";
   EXPECT_EQ(service->cache().Count(topic), 2u);
   service.reset();
+  // The relist came from the expired version, not from a failure of its own.
+  std::lock_guard lock(log_mu);
+  EXPECT_NE(std::find_if(log.begin(), log.end(),
+                         [&](const std::string& line) {
+                           return line.find("RV expired for " + topic + ", forcing relist") != std::string::npos ||
+                                  (line.find("watch failed for " + topic) != std::string::npos &&
+                                   IsExpiredErr(Error(line)));
+                         }),
+            log.end());
 }
 
 }  // namespace
