@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -182,10 +183,11 @@ Result<std::vector<AWSProfile>> AWSProvider::ListProfiles() const {
     if (p.AccountID.empty()) p.AccountID = get("sso_account_id");
     profiles.push_back(std::move(p));
   }
+  std::unordered_set<std::string> listed;
+  for (const auto& p : profiles) listed.insert(p.Name);
   for (const auto& s : credentials.sections()) {
     if (s.name == aws::kIniDefaultSection || s.name.starts_with(kHalcyraProfilePrefix)) continue;
-    bool listed = std::any_of(profiles.begin(), profiles.end(), [&](const AWSProfile& p) { return p.Name == s.name; });
-    if (listed) continue;
+    if (!listed.insert(s.name).second) continue;
     AWSProfile p;
     p.Name = s.name;
     p.Source = AWSProfileSource::kCredentials;

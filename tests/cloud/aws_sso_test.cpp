@@ -30,6 +30,7 @@
 #include "common/json_writer.h"
 #include "common/strings.h"
 #include "logger/logger.h"
+#include "api/api_fixtures.h"
 #include "support/aws_peers.h"
 #include "support/eventually.h"
 
@@ -41,6 +42,7 @@ using halcyra::testing::FakeSSO;
 using halcyra::testing::MotoServer;
 using halcyra::testing::RunTool;
 using halcyra::testing::ScopedHome;
+using LogCapture = halcyra::api::testing::LogCapture;
 namespace fs = std::filesystem;
 
 constexpr const char* kStartURL = "https://corp.awsapps.com/start/";
@@ -54,27 +56,6 @@ mode_t ModeOf(const std::string& path) {
 size_t Count(const std::vector<std::string>& ops, const std::string& op) {
   return static_cast<size_t>(std::count(ops.begin(), ops.end(), op));
 }
-
-// Log lines of the provider, for the fault reports.
-class LogCapture {
- public:
-  LogCapture() {
-    logger::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { logger::SetSink(nullptr); }
-  size_t Faults() {
-    std::lock_guard lock(mu_);
-    return static_cast<size_t>(
-        std::count_if(lines_.begin(), lines_.end(), [](const std::string& l) { return l.starts_with("[ERROR]"); }));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class AwsSsoTest : public ::testing::Test {
  protected:
@@ -204,7 +185,7 @@ TEST_F(AwsSsoTest, NeverApprovedTimesOutAndSignsOut) {
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().message(), "SSO login timed out - please complete authentication in your browser");
   EXPECT_FALSE(provider.GetSSOSessions()) << "the old token is gone";
-  EXPECT_EQ(log.Faults(), 0u) << "a time-out is no fault";
+  EXPECT_EQ(log.Faults().size(), 0u) << "a time-out is no fault";
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(Opened(), "") << "a non-https address is never opened";
 }
@@ -219,7 +200,7 @@ TEST_F(AwsSsoTest, FailuresOfTheFlowAreWrappedAndReported) {
       "failed to create token: operation error SSO OIDC: CreateToken, https response error StatusCode: 400, RequestID: "))
       << denied.error().message();
   EXPECT_NE(denied.error().message().find(", AccessDeniedException: "), std::string::npos);
-  EXPECT_EQ(log.Faults(), 1u);
+  EXPECT_EQ(log.Faults().size(), 1u);
   auto bad_region = provider.StartSSOLogin(Context::Background(), kStartURL, "eu-west-1.evil.com");
   ASSERT_FALSE(bad_region);
   EXPECT_EQ(bad_region.error().message(), "invalid region: \"eu-west-1.evil.com\"");
@@ -265,14 +246,14 @@ TEST_F(AwsSsoTest, AccountsAndRolesOverPages) {
   auto no_roles = provider.ActivateSSOAccount(Context::Background(), kStartURL, "222222222222", "", "");
   ASSERT_FALSE(no_roles);
   EXPECT_EQ(no_roles.error().message(), "no roles available for account 222222222222");
-  EXPECT_EQ(log.Faults(), 0u);
+  EXPECT_EQ(log.Faults().size(), 0u);
 
   // A revoked token is no fault; a refused role is.
   auto forbidden = provider.GetSSOCredentials(Context::Background(), kStartURL, kAccount, "Nope");
   ASSERT_FALSE(forbidden);
   EXPECT_TRUE(forbidden.error().message().starts_with("failed to get role credentials: operation error SSO: "
                                                       "GetRoleCredentials, https response error StatusCode: 403"));
-  EXPECT_EQ(log.Faults(), 1u);
+  EXPECT_EQ(log.Faults().size(), 1u);
   shared->ssoCredentials["https://corp.awsapps.com/start"].accessToken = "revoked";
   auto revoked = provider.GetSSOAccounts(Context::Background(), kStartURL);
   ASSERT_FALSE(revoked);
@@ -282,7 +263,7 @@ TEST_F(AwsSsoTest, AccountsAndRolesOverPages) {
   EXPECT_NE(revoked.error().message().find("UnauthorizedException: Session token not found or invalid"),
             std::string::npos)
       << revoked.error().message();
-  EXPECT_EQ(log.Faults(), 1u);
+  EXPECT_EQ(log.Faults().size(), 1u);
 
   // An expiry a moment ago counts as signed out, without a request.
   shared->ssoCredentials["https://corp.awsapps.com/start"].expiresAt = clock.Now().Add(-1ms);
@@ -501,7 +482,17 @@ TEST_F(AwsCliOracleTest, DefaultCredentialsOfTheUserAreNeverRemoved) {
   ASSERT_TRUE(provider.DeactivateSSOAccount(Context::Background()));
   EXPECT_EQ(home.Read(".aws/credentials"), mine);
 
-  // An unparsable file is reported, and keeps its bytes.
+  // An unparsable config: the credentials are written, the config keeps
+  // its bytes, and activation reports the reader's error.
+  home.Write(".aws/config", "[profile broken\n");
+  auto half = provider.ActivateSSOAccount(Context::Background(), kStartURL, kAccount, "Admin", "");
+  ASSERT_FALSE(half);
+  EXPECT_TRUE(half.error().message().starts_with("failed to write credentials: ")) << half.error().message();
+  EXPECT_NE(half.error().message().find("unclosed section: [profile broken"), std::string::npos);
+  EXPECT_EQ(home.Read(".aws/config"), "[profile broken\n");
+  EXPECT_NE(home.Read(".aws/credentials").find("aws_access_key_id = " + moto.access_key_id()), std::string::npos);
+
+  // An unparsable credentials file is reported, and keeps its bytes.
   home.Write(".aws/credentials", "[default\n");
   auto broken = provider.DeactivateSSOAccount(Context::Background());
   ASSERT_FALSE(broken);

@@ -25,12 +25,37 @@ std::string Hex(const unsigned char* data, size_t n) {
   return out;
 }
 
+// SHA-256 fetched once: the implicit fetch of EVP_sha256() in every call
+// costs more than hashing a request.
+const EVP_MD* Sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 std::string Hmac(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+  HMAC(Sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), out, &n);
   return std::string(reinterpret_cast<char*>(out), n);
+}
+
+// The key of one (secret, day, region, service): derived once and kept for
+// the thread's next signatures with the same four.
+const std::string& SigningKey(const std::string& secret, const std::string& date, std::string_view region,
+                              std::string_view service) {
+  struct Cached {
+    std::string secret, date, region, service, key;
+  };
+  thread_local Cached cached;
+  if (cached.key.empty() || cached.secret != secret || cached.date != date || cached.region != region ||
+      cached.service != service) {
+    std::string key = Hmac("AWS4" + secret, date);
+    key = Hmac(key, region);
+    key = Hmac(key, service);
+    cached = Cached{secret, date, std::string(region), std::string(service), Hmac(key, "aws4_request")};
+  }
+  return cached.key;
 }
 
 bool Unreserved(unsigned char c) {
@@ -94,16 +119,20 @@ std::string UriEncode(std::string_view s, bool keep_slash) {
     if (Unreserved(c) || (keep_slash && c == '/')) {
       out += static_cast<char>(c);
     } else {
-      out += fmt::format("%{:02X}", c);
+      static constexpr char kDigits[] = "0123456789ABCDEF";
+      out += '%';
+      out += kDigits[c >> 4];
+      out += kDigits[c & 0xf];
     }
   }
   return out;
 }
 
 std::string Sha256Hex(std::string_view data) {
-  unsigned char out[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
-  return Hex(out, sizeof out);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, Sha256(), nullptr);
+  return Hex(out, n);
 }
 
 std::string Sha1Hex(std::string_view data) {
@@ -174,11 +203,7 @@ std::vector<std::pair<std::string, std::string>> SignV4(const SignableRequest& r
   std::string scope = fmt::format("{}/{}/{}/aws4_request", date, region, service);
   std::string to_sign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, amz_date, scope, Sha256Hex(canonical));
 
-  std::string key = Hmac("AWS4" + creds.secret_access_key, date);
-  key = Hmac(key, region);
-  key = Hmac(key, service);
-  key = Hmac(key, "aws4_request");
-  std::string raw_signature = Hmac(key, to_sign);
+  std::string raw_signature = Hmac(SigningKey(creds.secret_access_key, date, region, service), to_sign);
   std::string signature = Hex(reinterpret_cast<const unsigned char*>(raw_signature.data()), raw_signature.size());
   added.emplace_back("Authorization", fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
                                                   creds.access_key_id, scope, signed_headers, signature));
