@@ -106,6 +106,12 @@ Status AWSPricingProvider::ensureRegionLoaded(const std::string& region) {
 }
 
 void AWSPricingProvider::StartBackgroundLoad(const std::string& region) {
+  {
+    // A task now would only wait for the running load and end: spare the
+    // thread (a cost answer looks up every node of a cluster).
+    std::lock_guard lock(pendingMu_);
+    if (pendingRegions_.contains(region)) return;
+  }
   tasks_.Start([this, region] {
     if (auto st = loadRegionSingleflight(region); !st) {
       logger::Logf("[FinOps] Failed to load AWS pricing for {}: {}", region, st.error().message());
