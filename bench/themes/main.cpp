@@ -20,6 +20,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -213,18 +214,22 @@ void ListFigure() {
         R"({{"id":"theme-{0:03}","name":"Theme {0}","type":"custom","colors":{{"editor.background":"#1e1e1e","editor.foreground":"#d4d4d4","activityBar.background":"#333333","sideBar.background":"#252526","statusBar.background":"#007acc","tab.activeBackground":"#1e1e1e"}},"tokenColors":[{{"scope":"comment","settings":{{"foreground":"#6a9955"}}}},{{"scope":["string","string.quoted"],"settings":{{"foreground":"#ce9178"}}}}],"createdAt":"2026-01-02T03:04:05.123456789+01:00","updatedAt":"2026-01-02T03:04:05.123456789+01:00"}})",
         i);
   }
+  // Themes are installed once and listed many times: the figures are of
+  // files that settled (a listing reads a file changed within the last
+  // second again each time).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   // Where the route's time goes: the storage's listing and the reply's
   // encoding, in this process on the same files.
   if (auto storage = themes::NewFileStorage(home.path() + "/.halcyra/themes")) {
     std::vector<double> list_ms, encode_ms;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       auto start = Steady::now();
-      auto listed = (*storage)->ListThemes();
+      auto listed = (*storage)->ListThemesForReply();
       list_ms.push_back(Ms(Steady::now() - start));
       start = Steady::now();
       JsonWriter w(JsonMode::kHttp);
       w.BeginArray();
-      for (const auto& t : *listed) t.ToJson(w);
+      for (const auto& t : *listed) w.Raw(t->replyJson);
       w.EndArray();
       encode_ms.push_back(Ms(Steady::now() - start));
     }

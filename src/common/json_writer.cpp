@@ -147,34 +147,35 @@ void JsonWriter::Value(const boost::json::value& v) {
     case boost::json::kind::uint64: Uint(v.get_uint64()); break;
     case boost::json::kind::double_: Double(v.get_double()); break;
     case boost::json::kind::string: String(v.get_string()); break;
-    case boost::json::kind::array:
-      BeginArray();
-      for (const auto& e : v.get_array()) Value(e);
-      EndArray();
-      break;
-    case boost::json::kind::object: {
-      const auto& obj = v.get_object();
-      BeginObject();
-      if (mode_ == JsonMode::kHttp && obj.size() > 1) {
-        std::vector<const boost::json::key_value_pair*> sorted;
-        sorted.reserve(obj.size());
-        for (const auto& kv : obj) sorted.push_back(&kv);
-        std::sort(sorted.begin(), sorted.end(),
-                  [](auto* a, auto* b) { return a->key() < b->key(); });
-        for (auto* kv : sorted) {
-          Key(kv->key());
-          Value(kv->value());
-        }
-      } else {
-        for (const auto& kv : obj) {
-          Key(kv.key());
-          Value(kv.value());
-        }
-      }
-      EndObject();
-      break;
+    case boost::json::kind::array: Value(v.get_array()); break;
+    case boost::json::kind::object: Value(v.get_object()); break;
+  }
+}
+
+void JsonWriter::Value(const boost::json::array& a) {
+  BeginArray();
+  for (const auto& e : a) Value(e);
+  EndArray();
+}
+
+void JsonWriter::Value(const boost::json::object& obj) {
+  BeginObject();
+  if (mode_ == JsonMode::kHttp && obj.size() > 1) {
+    std::vector<const boost::json::key_value_pair*> sorted;
+    sorted.reserve(obj.size());
+    for (const auto& kv : obj) sorted.push_back(&kv);
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+    for (auto* kv : sorted) {
+      Key(kv->key());
+      Value(kv->value());
+    }
+  } else {
+    for (const auto& kv : obj) {
+      Key(kv.key());
+      Value(kv.value());
     }
   }
+  EndObject();
 }
 
 void JsonWriter::Escaped(std::string_view s) {

@@ -40,6 +40,9 @@ class JsonWriter {
   void Null();
   // A JSON value: objects as maps (sorted in kHttp mode).
   void Value(const boost::json::value& v);
+  // The same for an object or an array held on its own (no copy into a value).
+  void Value(const boost::json::object& o);
+  void Value(const boost::json::array& a);
   // Text that already is valid JSON, inserted as one value.
   void Raw(std::string_view json);
 
@@ -51,6 +54,7 @@ class JsonWriter {
   void Field(std::string_view k, double v) { Key(k); Double(v); }
   void Field(std::string_view k, bool v) { Key(k); Bool(v); }
   void Field(std::string_view k, const boost::json::value& v) { Key(k); Value(v); }
+  void Field(std::string_view k, const boost::json::object& o) { Key(k); Value(o); }
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }

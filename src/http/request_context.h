@@ -94,6 +94,8 @@ class RequestContext {
   void RawJSON(int status, std::string json);
   void String(int status, std::string text);
   const std::string& response_body() const { return response_body_; }
+  // Moves the body out, for the server once nothing reads it any more.
+  std::string TakeResponseBody() { return std::move(response_body_); }
   bool written() const { return written_; }
 
   // Streams the reply: sends the status and headers now, then each chunk as

@@ -361,7 +361,7 @@ struct Server::Impl {
         }
         bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(rc.status()), req.version()};
         for (const auto& [k, v] : rc.response_headers()) res.insert(k, v);
-        res.body() = rc.response_body();
+        res.body() = rc.TakeResponseBody();
         res.keep_alive(keep_alive);
         res.prepare_payload();
         auto [wec, wn] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));

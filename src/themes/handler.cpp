@@ -65,14 +65,14 @@ void Handler::RegisterRoutes(const http::RouteGroup& api) {
 }
 
 void Handler::ListThemes(http::RequestContext& rc) {
-  auto themes = service_->ListAllThemes();
+  auto themes = service_->ListAllThemesForReply();
   if (!themes) {
     logger::Logf("Failed to list themes: {}", themes.error().message());
     return ReplyError(rc, 500, themes.error());
   }
   Reply(rc, 200, "themes", [&](JsonWriter& w) {
     w.BeginArray();
-    for (const auto& t : *themes) t.ToJson(w);
+    for (const auto& t : *themes) w.Raw(t->replyJson);
     w.EndArray();
   });
 }

@@ -66,7 +66,7 @@ void TokenColor::ToJson(JsonWriter& w) const {
   w.BeginObject();
   if (!name.empty()) w.Field("name", name);
   w.Field("scope", scope);
-  w.Field("settings", boost::json::value(settings));
+  w.Field("settings", settings);
   w.EndObject();
 }
 
@@ -75,20 +75,14 @@ void Theme::ToJson(JsonWriter& w) const {
   w.Field("id", id);
   w.Field("name", name);
   w.Field("type", type);
-  w.Key("colors");
-  if (colors.empty()) {
-    w.BeginObject();
-    w.EndObject();
-  } else {
-    w.Value(boost::json::value(colors));
-  }
+  w.Field("colors", colors);
   if (!tokenColors.empty()) {
     w.Key("tokenColors");
     w.BeginArray();
     for (const auto& color : tokenColors) color.ToJson(w);
     w.EndArray();
   }
-  if (!semantic.empty()) w.Field("semantic", boost::json::value(semantic));
+  if (!semantic.empty()) w.Field("semantic", semantic);
   w.Field("createdAt", createdAt.FormatRFC3339Nano());
   w.Field("updatedAt", updatedAt.FormatRFC3339Nano());
   w.EndObject();

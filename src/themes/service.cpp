@@ -62,6 +62,16 @@ Result<std::vector<Theme>> Service::ListAllThemes() const {
   return all;
 }
 
+Result<ListedThemes> Service::ListAllThemesForReply() const {
+  auto stored = storage_->ListThemesForReply();
+  if (!stored) return Fail(Error::Wrap("failed to get custom themes", stored.error()));
+  ListedThemes all;
+  all.reserve(2 + stored->size());
+  for (auto& t : GetBuiltInThemes()) all.push_back(MakeListedTheme(std::move(t)));
+  for (auto& t : *stored) all.push_back(std::move(t));
+  return all;
+}
+
 Result<Theme> Service::GetTheme(const std::string& id) const {
   if (IsBuiltInID(id)) return GetBuiltInThemes()[id == "dark" ? 0 : 1];
   return storage_->GetTheme(id);

@@ -36,6 +36,8 @@ class Service {
   // The built-ins, then the stored themes. Error: "failed to get custom
   // themes: %w".
   Result<std::vector<Theme>> ListAllThemes() const;
+  // The same list with each theme's reply JSON, for the list route.
+  Result<ListedThemes> ListAllThemesForReply() const;
   Result<Theme> GetTheme(const std::string& id) const;
   // Error for a built-in id: "cannot delete built-in theme".
   Status DeleteTheme(const std::string& id) const;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.h"
+#include "common/json_writer.h"
 #include "runtime/worker_pool.h"
 
 namespace halcyra::themes {
@@ -79,39 +81,143 @@ Result<Theme> FileStorage::GetTheme(const std::string& id) {
   return getThemeUnsafe(id);
 }
 
+std::shared_ptr<const ListedTheme> MakeListedTheme(Theme theme) {
+  auto listed = std::make_shared<ListedTheme>();
+  JsonWriter w(JsonMode::kHttp);
+  theme.ToJson(w);
+  listed->replyJson = w.Take();
+  listed->theme = std::move(theme);
+  return listed;
+}
+
+Result<ListedThemes> Storage::ListThemesForReply() {
+  auto themes = ListThemes();
+  if (!themes) return Fail(themes.error());
+  ListedThemes out;
+  out.reserve(themes->size());
+  for (auto& t : *themes) out.push_back(MakeListedTheme(std::move(t)));
+  return out;
+}
+
 Result<std::vector<Theme>> FileStorage::ListThemes() {
+  auto listed = ListThemesForReply();
+  if (!listed) return Fail(listed.error());
+  std::vector<Theme> themes;
+  themes.reserve(listed->size());
+  for (const auto& t : *listed) themes.push_back(t->theme);
+  return themes;
+}
+
+Result<ListedThemes> FileStorage::ListThemesForReply() {
   std::shared_lock lock(mu_);
   std::string folder = dataDir_ + "/themes";
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) {
     return Fail(Error::Wrap("failed to read themes directory", Error(fmt::format("open {}: {}", folder, ErrnoText(errno)))));
   }
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || name.substr(dot) != ".json") continue;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_dir = ::lstat((folder + "/" + std::string(name)).c_str(), &st) != 0 || S_ISDIR(st.st_mode);
+  // A file changed less than this long before it is read may change again
+  // within the same time stamp; it is read again by the next listing.
+  constexpr int64_t kSettledNs = 1'000'000'000;
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t settledBefore = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec - kSettledNs;
+  auto keyOf = [](const struct stat& st) {
+    return FileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                   static_cast<uint64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+  };
+  auto settled = [&](const FileKey& k) { return std::max(k.mtimeNs, k.ctimeNs) < settledBefore; };
+
+  // The folder's entries, read again only when the folder changed (an entry
+  // added, removed or renamed) or changed lately.
+  struct stat dirStat {};
+  bool dirKnown = ::fstat(::dirfd(dir), &dirStat) == 0;
+  FileKey dirKey = dirKnown ? keyOf(dirStat) : FileKey{};
+  std::shared_ptr<const std::vector<DirEntry>> names;
+  {
+    std::lock_guard cache(cacheMu_);
+    if (dirKnown && names_ && dirKey == dirKey_) names = names_;
+  }
+  if (!names) {
+    auto read = std::make_shared<std::vector<DirEntry>>();
+    while (dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      auto dot = name.rfind('.');
+      if (dot == std::string_view::npos || name.substr(dot) != ".json") continue;
+      if (entry->d_type == DT_DIR) continue;
+      read->push_back(DirEntry{std::string(name), entry->d_type});
     }
-    if (is_dir) continue;
-    names.emplace_back(name);
+    std::sort(read->begin(), read->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    names = read;
+    std::lock_guard cache(cacheMu_);
+    if (dirKnown && settled(dirKey)) {
+      names_ = names;
+      dirKey_ = dirKey;
+    } else {
+      names_.reset();
+    }
+  }
+
+  struct Entry {
+    const std::string* name;
+    FileKey key;
+    bool keyed = false;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(names->size());
+  for (const auto& n : *names) {
+    Entry e{&n.name, {}, false};
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), n.name.c_str(), &st, 0) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      e.key = keyOf(st);
+      e.keyed = true;
+    } else if (n.type == DT_UNKNOWN) {
+      continue;  // as a failed lstat: not listed
+    }
+    entries.push_back(e);
   }
   ::closedir(dir);
-  std::sort(names.begin(), names.end());
+
+  std::vector<std::shared_ptr<const ListedTheme>> found(entries.size());
+  std::vector<size_t> misses;
+  {
+    std::lock_guard cache(cacheMu_);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      auto it = cache_.find(*entries[i].name);
+      if (entries[i].keyed && it != cache_.end() && it->second.key == entries[i].key) {
+        found[i] = it->second.listed;
+      } else {
+        misses.push_back(i);
+      }
+    }
+  }
   // The files are read and decoded a few at a time (the caller works too);
   // the lock is held throughout.
-  std::vector<std::optional<Theme>> read(names.size());
-  (void)ParallelForIndex(Context::Background(), names.size(), kListReaders, [&](size_t i) {
-    if (auto theme = getThemeUnsafe(names[i].substr(0, names[i].size() - 5))) read[i] = std::move(*theme);
+  (void)ParallelForIndex(Context::Background(), misses.size(), kListReaders, [&](size_t m) {
+    const std::string& name = *entries[misses[m]].name;
+    if (auto theme = getThemeUnsafe(name.substr(0, name.size() - 5))) found[misses[m]] = MakeListedTheme(std::move(*theme));
   });
-  std::vector<Theme> themes;
-  themes.reserve(names.size());
-  for (auto& theme : read) {
-    if (theme) themes.push_back(std::move(*theme));
+  {
+    // Keep what was read from settled files; forget files that are gone.
+    // A listing that found every file unchanged leaves the table as it is.
+    std::lock_guard cache(cacheMu_);
+    if (!misses.empty() || cache_.size() != entries.size()) {
+      std::unordered_map<std::string, CachedFile> next;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        if (!found[i] || !e.keyed || !settled(e.key)) continue;
+        next.emplace(*e.name, CachedFile{e.key, found[i]});
+      }
+      cache_ = std::move(next);
+    }
+  }
+  ListedThemes themes;
+  themes.reserve(found.size());
+  for (auto& t : found) {
+    if (t) themes.push_back(std::move(t));
   }
   return themes;
 }

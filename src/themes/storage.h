@@ -6,14 +6,22 @@
 //
 // Thread-safe: one reader/writer lock covers every file, taken for the whole
 // of each operation (shared by the reads, exclusive by the writes). Lives as
-// long as the process; nothing is cached, the files are the only state.
+// long as the process; the files are the only state. A listing keeps the
+// decoded theme of each file it read and uses it again while the file's
+// identity (device, inode, size, modification and change times) is the same
+// and the file was last changed more than a second before it was read (a
+// change within the same clock tick could not be told apart), so every
+// change on disk is seen by the next listing.
 //
 // An id that is not one plain file-name component (empty, ".", "..", or
 // holding "/") never reaches the file system: reading or deleting it answers
 // "theme not found: <id>", saving it fails.
 #pragma once
 
+#include <cstdint>
+#include <unordered_map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +30,17 @@
 #include "themes/models.h"
 
 namespace halcyra::themes {
+
+// A stored theme as a listing gives it: the record and its JSON text in the
+// form of the HTTP replies (JsonMode::kHttp), made once per version of its
+// file. Shared and immutable.
+struct ListedTheme {
+  Theme theme;
+  std::string replyJson;
+};
+using ListedThemes = std::vector<std::shared_ptr<const ListedTheme>>;
+// The listed form of a theme that no file holds (the built-ins).
+std::shared_ptr<const ListedTheme> MakeListedTheme(Theme theme);
 
 // What the theme service reads and writes.
 class Storage {
@@ -40,6 +59,8 @@ class Storage {
   // or undecodable files are skipped. Error: "failed to read themes
   // directory: %w".
   virtual Result<std::vector<Theme>> ListThemes() = 0;
+  // The same listing with each theme's reply JSON (for the list route).
+  virtual Result<ListedThemes> ListThemesForReply();
   // Errors: "failed to marshal settings: %w", "failed to write settings
   // file: %w".
   virtual Status SaveSettings(const ThemeSettings& settings) = 0;
@@ -61,6 +82,7 @@ class FileStorage : public Storage {
   Result<ThemeSettings> GetSettings() override;
   Result<Theme> GetTheme(const std::string& id) override;
   Result<std::vector<Theme>> ListThemes() override;
+  Result<ListedThemes> ListThemesForReply() override;
   Status SaveSettings(const ThemeSettings& settings) override;
   Status SaveTheme(Theme& theme) override;
 
@@ -72,8 +94,31 @@ class FileStorage : public Storage {
   Result<Theme> getThemeUnsafe(const std::string& id);
   std::string ThemePath(const std::string& id) const { return dataDir_ + "/themes/" + id + ".json"; }
 
+  // What a listing keeps of one file, under its name.
+  struct FileKey {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtimeNs = 0, ctimeNs = 0;
+    friend bool operator==(const FileKey&, const FileKey&) = default;
+  };
+  struct CachedFile {
+    FileKey key;
+    std::shared_ptr<const ListedTheme> listed;
+  };
+
   std::string dataDir_;
   SharedMutex mu_;
+  struct DirEntry {
+    std::string name;
+    unsigned char type;  // d_type
+  };
+
+  // Guards the listing's tables, which listings under the shared lock
+  // update at once: the files read, and the folder's sorted entries with
+  // the folder's identity when they were read (absent when unsettled).
+  std::mutex cacheMu_;
+  std::unordered_map<std::string, CachedFile> cache_;
+  std::shared_ptr<const std::vector<DirEntry>> names_;
+  FileKey dirKey_;
 };
 
 // Whether `id` is one plain file-name component.

@@ -3,9 +3,12 @@
 // file system, the settings' default, and the two built-in themes.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -126,6 +129,51 @@ TEST_F(StorageTest, ListingKeepsOnlyReadableJsonFilesInNameOrder) {
   auto b = storage_->GetTheme("b");
   ASSERT_FALSE(b) << "reading id b looks for b.json";
   EXPECT_EQ(b.error().message(), "theme not found: b");
+}
+
+// A listing reuses what it read of files that have not changed; each change
+// made on disk after a listing must show in the next one, including a
+// rewrite in place to the same length right after the file was listed.
+TEST_F(StorageTest, ListingSeesEveryChangeOnDiskAfterTheFilesSettled) {
+  const std::string themes = dir_ + "/themes/";
+  auto file = [](const std::string& name) {
+    return R"({"id":")" + name + R"(","name":")" + name + R"(","type":"custom","colors":{"x":"#fff"}})";
+  };
+  for (const char* name : {"a", "b", "c"}) WriteFile(themes + name + ".json", file(name));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // older than a clock tick's doubt
+
+  auto names = [&] {
+    auto list = storage_->ListThemes();
+    EXPECT_TRUE(list);
+    std::vector<std::string> out;
+    for (const auto& t : *list) out.push_back(t.name);
+    return out;
+  };
+  ASSERT_EQ(names(), (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(names(), (std::vector<std::string>{"a", "b", "c"})) << "listed again from what was kept";
+
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+    std::vector<std::string> listed;
+  };
+  const Step steps[] = {
+      {"a rewritten in place to the same length", [&] { WriteFile(themes + "a.json", file("A")); }, {"A", "b", "c"}},
+      {"b replaced by a rename",
+       [&] {
+         WriteFile(themes + "tmp", file("B"));
+         fs::rename(themes + "tmp", themes + "b.json");
+       },
+       {"A", "B", "c"}},
+      {"c removed", [&] { fs::remove(themes + "c.json"); }, {"A", "B"}},
+      {"d added", [&] { WriteFile(themes + "d.json", file("d")); }, {"A", "B", "d"}},
+      {"a cut short", [&] { WriteFile(themes + "a.json", R"({"id":"a",)"); }, {"B", "d"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.apply();
+    EXPECT_EQ(names(), step.listed);
+  }
 }
 
 TEST_F(StorageTest, IdsThatAreNotPlainFileNamesNeverReachTheFileSystem) {

@@ -43,7 +43,7 @@ void BaseMessage::WriteEnvelope(JsonWriter& w) const {
   w.Field("timestamp", timestamp.FormatRFC3339Nano());
   if (!metadata.empty()) {
     w.Key("metadata");
-    w.Value(boost::json::value(metadata));
+    w.Value(metadata);
   }
 }
 
