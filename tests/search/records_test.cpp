@@ -1,5 +1,6 @@
 // The search index's records, string pools, terms and weights, posting lists
 // and edit distances: each table holds the edge cases of one building block.
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -325,6 +326,34 @@ TEST(EditDistance, Table) {
   std::string longA(2100, 'a'), longB(2100, 'a');
   longB[100] = 'b';
   EXPECT_EQ(levenshteinDistance(longA, longB), 1);
+}
+
+// The matcher of one text against many must give the programme's distance
+// and similarity for every pair: short and long texts (the 64-byte word
+// boundary), empty ones, repeated letters and bytes above 0x7F.
+TEST(EditDistance, MatcherAgreesWithTheProgramme) {
+  std::mt19937 rng(11);
+  const std::string alphabet = "aab-0\xc3\xa9z";
+  auto random = [&](size_t len) {
+    std::string s;
+    for (size_t i = 0; i < len; ++i) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  const size_t lengths[] = {0, 1, 2, 3, 5, 9, 28, 63, 64, 65, 90};
+  for (size_t la : lengths) {
+    for (int round = 0; round < 40; ++round) {
+      std::string a = random(la);
+      DistanceMatcher m(a);
+      for (size_t lb : lengths) {
+        // A near copy of `a` as often as an unrelated text.
+        std::string b = round % 2 ? random(lb) : a.substr(0, std::min(la, lb)) + random(lb > la ? lb - la : 0);
+        if (round % 4 == 0 && !b.empty()) b[rng() % b.size()] = 'q';
+        SCOPED_TRACE(a + "|" + b);
+        ASSERT_EQ(m.Distance(b), levenshteinDistance(a, b));
+        ASSERT_EQ(m.Similarity(b), fuzzySimilarity(a, b));
+      }
+    }
+  }
 }
 
 TEST(BkTree, NearbyAndBalancedBuild) {

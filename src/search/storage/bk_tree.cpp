@@ -1,6 +1,7 @@
 #include "search/storage/bk_tree.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 namespace halcyra::search {
@@ -88,6 +89,48 @@ double fuzzySimilarity(std::string_view a, std::string_view b) {
   return 1.0 - static_cast<double>(d) / static_cast<double>(L);
 }
 
+DistanceMatcher::DistanceMatcher(std::string_view text) : text_(text), parallel_(!text.empty() && text.size() <= 64) {
+  if (!parallel_) return;
+  for (size_t i = 0; i < text.size(); ++i) peq_[static_cast<unsigned char>(text[i])] |= uint64_t{1} << i;
+}
+
+int DistanceMatcher::Distance(std::string_view other) const {
+  if (!parallel_ || other.empty()) return levenshteinDistance(text_, other);
+  // Column by column of the programme over `other`, the vertical deltas of
+  // the column kept as bit vectors (positive in pv, negative in mv); the
+  // score follows the last row.
+  const uint64_t last = uint64_t{1} << (text_.size() - 1);
+  uint64_t pv = ~uint64_t{0}, mv = 0;
+  int score = static_cast<int>(text_.size());
+  for (char ch : other) {
+    uint64_t eq = peq_[static_cast<unsigned char>(ch)];
+    uint64_t xv = eq | mv;
+    uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+    uint64_t ph = mv | ~(xh | pv);
+    uint64_t mh = pv & xh;
+    if (ph & last) ++score;
+    else if (mh & last) --score;
+    ph = (ph << 1) | 1;  // the first row grows by one per column
+    mh <<= 1;
+    pv = mh | ~(xv | ph);
+    mv = ph & xv;
+  }
+  return score;
+}
+
+double DistanceMatcher::Similarity(std::string_view other) const {
+  if (text_ == other) return 1.0;
+  size_t L = std::max(text_.size(), other.size());
+  if (L == 0) return 0;
+  auto bound = static_cast<int64_t>((2 * L - 1) / 5);
+  auto diff = static_cast<int64_t>(text_.size()) - static_cast<int64_t>(other.size());
+  if (std::abs(diff) > bound) return 0;
+  if (text_.empty() || other.empty()) return 0;  // the distance is L, above the bound
+  int d = Distance(other);
+  if (d > bound) return 0;
+  return 1.0 - static_cast<double>(d) / static_cast<double>(L);
+}
+
 void bkTree::Insert(std::string_view term) {
   if (term.empty()) return;
   if (nodes_.empty()) {
@@ -113,12 +156,13 @@ std::vector<std::string_view> bkTree::Nearby(std::string_view query, int bound) 
   std::vector<std::string_view> out;
   if (nodes_.empty() || query.empty()) return out;
   out.reserve(16);
+  DistanceMatcher matcher(query);
   std::vector<uint32_t> stack{0};
   while (!stack.empty()) {
     uint32_t at = stack.back();
     stack.pop_back();
     const Node& n = nodes_[at];
-    int d = levenshteinDistance(query, n.term);
+    int d = matcher.Distance(n.term);
     if (d <= bound) out.push_back(n.term);
     for (const Edge& e : n.children) {
       auto k = static_cast<int>(e.distance);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,25 @@ int levenshteinBounded(std::string_view a, std::string_view b, int bound);
 // 1.0 for equal strings; 1 - d/L when that exceeds 0.6 (L the longer
 // length, d the distance); otherwise 0.
 double fuzzySimilarity(std::string_view a, std::string_view b);
+
+// One text compared with many others: the same distances and similarities
+// as the functions above, by the bit-parallel form of the programme (one
+// machine word per byte of the other text) while the text is at most 64
+// bytes, else by the programme itself. Holds a view of the text.
+class DistanceMatcher {
+ public:
+  explicit DistanceMatcher(std::string_view text);
+  std::string_view Text() const { return text_; }
+  // levenshteinDistance(text, other).
+  int Distance(std::string_view other) const;
+  // fuzzySimilarity(text, other).
+  double Similarity(std::string_view other) const;
+
+ private:
+  std::string_view text_;
+  bool parallel_ = false;
+  uint64_t peq_[256] = {};
+};
 
 // Holds views of its terms: the owner keeps the bytes alive for the tree's
 // lifetime (the shard's name and kind tables never drop a string).

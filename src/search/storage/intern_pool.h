@@ -40,6 +40,11 @@ class StringInternPool {
     if (s.empty()) { out = 0; return true; }
     return table_.Find(s, out);
   }
+  // Every string with its number. REQUIRES: the owner excludes writers.
+  template <class F>
+  void ForEachUnlocked(F&& f) const {
+    table_.ForEach(f);
+  }
   size_t HeapBytes() const { return table_.HeapBytes(); }
 
  private:

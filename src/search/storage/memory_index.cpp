@@ -146,53 +146,145 @@ double ResourceBoost(std::string_view kindLower, int64_t updatedAt, int64_t now)
   return kind * recency;
 }
 
+// A candidate of a search: its record, the weight of the posting that found
+// it and its name; kind and namespace strings come from the search's tables
+// of the pools (few distinct values, scored once each).
 struct Candidate {
   CompactResource c;
   float posting = 0;
+  std::string_view name, nameL;
+};
+
+// A pool string as stored and lower-cased.
+struct PoolText {
+  std::string_view stored, lower;
+};
+
+// The three scored fields of one candidate.
+struct Fields {
   std::string_view name, nameL, kind, kindL, ns, nsL;
 };
 
-struct FieldRef {
-  const char* field;
-  std::string_view stored, lower;
-  double exact, prefix, substring, fuzzy;
+constexpr double kNameWeights[4] = {100, 70, 30, 20};
+constexpr double kKindWeights[4] = {120, 80, 45, 30};
+constexpr double kNamespaceWeights[4] = {60, 30, 20, 10};
+
+// One field's exact, prefix, substring and fuzzy scores for one term, each
+// as the score adds it (0 when it does not match).
+struct FieldParts {
+  double part[4] = {0, 0, 0, 0};
 };
 
-// The raw field score of one query term; appends matches when asked.
-double ScoreTerm(const Candidate& cand, std::string_view t, std::vector<SearchMatch>* matches) {
-  const FieldRef fields[3] = {{"name", cand.name, cand.nameL, 100, 70, 30, 20},
-                              {"kind", cand.kind, cand.kindL, 120, 80, 45, 30},
-                              {"namespace", cand.ns, cand.nsL, 60, 30, 20, 10}};
-  double total = 0;
-  auto match = [&](const FieldRef& f) {
-    if (matches) matches->push_back(SearchMatch{f.field, std::string(f.stored)});
-  };
-  auto ratio = [&](const FieldRef& f) {
-    return static_cast<double>(t.size()) / static_cast<double>(f.stored.size());
-  };
-  for (const auto& f : fields)
-    if (f.lower == t) { total += f.exact; match(f); }
+// `similarity`, when given, is fuzzySimilarity(term, lower) worked out by
+// the caller.
+FieldParts PartsOf(const DistanceMatcher& term, std::string_view stored, std::string_view lower, const double (&w)[4],
+                   bool skipEmptyFuzzy, const double* similarity = nullptr) {
+  FieldParts p;
+  std::string_view t = term.Text();
+  auto ratio = [&] { return static_cast<double>(t.size()) / static_cast<double>(stored.size()); };
+  if (lower == t) p.part[0] = w[0];
   if (t.size() >= 2) {
-    for (const auto& f : fields)
-      if (f.lower.starts_with(t)) { total += f.prefix * ratio(f); match(f); }
-    for (const auto& f : fields)
-      if (f.lower.find(t) != std::string_view::npos) { total += f.substring * ratio(f); match(f); }
+    if (lower.starts_with(t)) p.part[1] = w[1] * ratio();
+    if (lower.find(t) != std::string_view::npos) p.part[2] = w[2] * ratio();
   }
-  if (t.size() > 2) {
-    for (const auto& f : fields) {
-      if (&f == &fields[2] && f.stored.empty()) continue;
-      double s = fuzzySimilarity(t, f.lower);
-      if (s > 0.6) { total += f.fuzzy * s; match(f); }
-    }
+  if (t.size() > 2 && !(skipEmptyFuzzy && stored.empty())) {
+    double s = similarity ? *similarity : term.Similarity(lower);
+    if (s > 0.6) p.part[3] = w[3] * s;
   }
-  return total;
+  return p;
 }
 
-double RawScore(const Candidate& cand, const std::vector<std::string>& terms, std::vector<SearchMatch>* matches) {
-  double raw = cand.posting;
-  for (const auto& t : terms) raw += ScoreTerm(cand, t, matches);
-  return raw;
+// The matches of a hit: for each term, the exact, prefix, substring and
+// fuzzy matches, each over name, kind and namespace (a part scores above 0
+// exactly when it matches).
+void CollectMatches(const Fields& f, const std::vector<DistanceMatcher>& terms, std::vector<SearchMatch>& matches) {
+  for (const auto& term : terms) {
+    const FieldParts parts[3] = {PartsOf(term, f.name, f.nameL, kNameWeights, false),
+                                 PartsOf(term, f.kind, f.kindL, kKindWeights, false),
+                                 PartsOf(term, f.ns, f.nsL, kNamespaceWeights, true)};
+    const std::pair<const char*, std::string_view> fields[3] = {{"name", f.name}, {"kind", f.kind}, {"namespace", f.ns}};
+    for (int part = 0; part < 4; ++part)
+      for (int i = 0; i < 3; ++i)
+        if (parts[i].part[part] != 0) matches.push_back(SearchMatch{fields[i].first, std::string(fields[i].second)});
+  }
 }
+
+// fuzzySimilarity's bound on the distance for texts of these lengths.
+int64_t SimilarityBound(size_t a, size_t b) { return static_cast<int64_t>((2 * std::max(a, b) - 1) / 5); }
+
+// The raw scores of many candidates: the posting weight plus, per term, the
+// exact, prefix, substring and fuzzy parts of name, kind and namespace added
+// in that order; the kind and namespace parts of each pool string are worked
+// out once per term.
+class Scorer {
+ public:
+  Scorer(const std::vector<DistanceMatcher>& terms, const std::vector<PoolText>& kinds,
+         const std::vector<PoolText>& namespaces)
+      : terms_(terms), kinds_(kinds), namespaces_(namespaces), kindParts_(terms.size()), nsParts_(terms.size()) {
+    if (terms.size() > 1) termsDistance_ = terms[0].Distance(terms[1].Text());
+  }
+
+  double Raw(const Candidate& cand) {
+    double raw = cand.posting;
+    // The name's distance to the first term, when worked out: the second
+    // term (the plural) lies within termsDistance_ of the first, so a name
+    // far enough from the first is out of the second's bound as well.
+    int64_t firstDistance = -1;
+    for (size_t i = 0; i < terms_.size(); ++i) {
+      const DistanceMatcher& term = terms_[i];
+      double sim = 0;
+      std::string_view t = term.Text(), x = cand.nameL;
+      int64_t bound = x.empty() && t.empty() ? 0 : SimilarityBound(t.size(), x.size());
+      auto diff = static_cast<int64_t>(t.size()) - static_cast<int64_t>(x.size());
+      if (t.size() > 2 && !x.empty() && std::abs(diff) <= bound) {
+        if (t == x) {
+          sim = 1.0;
+          if (i == 0) firstDistance = 0;
+        } else if (i == 1 && firstDistance >= 0 && firstDistance - termsDistance_ > bound) {
+          sim = 0;
+        } else {
+          int64_t d = term.Distance(x);
+          if (i == 0) firstDistance = d;
+          sim = d > bound ? 0 : 1.0 - static_cast<double>(d) / static_cast<double>(std::max(t.size(), x.size()));
+        }
+      }
+      FieldParts n = PartsOf(term, cand.name, cand.nameL, kNameWeights, false, &sim);
+      const FieldParts& k = Memo(kindParts_[i], kinds_, cand.c.Kind, term, kKindWeights, false);
+      const FieldParts& s = Memo(nsParts_[i], namespaces_, cand.c.Namespace, term, kNamespaceWeights, true);
+      double total = 0;
+      for (int part = 0; part < 4; ++part) {
+        total += n.part[part];
+        total += k.part[part];
+        total += s.part[part];
+      }
+      raw += total;
+    }
+    return raw;
+  }
+
+ private:
+  struct Slot {
+    bool done = false;
+    FieldParts parts;
+  };
+  static const FieldParts& Memo(std::vector<Slot>& slots, const std::vector<PoolText>& texts, uint32_t n,
+                                const DistanceMatcher& term, const double (&w)[4], bool skipEmptyFuzzy) {
+    if (n >= slots.size()) slots.resize(std::max<size_t>(n + 1, texts.size()));
+    Slot& slot = slots[n];
+    if (!slot.done) {
+      PoolText text = n < texts.size() ? texts[n] : PoolText{};
+      slot.parts = PartsOf(term, text.stored, text.lower, w, skipEmptyFuzzy);
+      slot.done = true;
+    }
+    return slot.parts;
+  }
+
+  const std::vector<DistanceMatcher>& terms_;
+  const std::vector<PoolText>& kinds_;
+  const std::vector<PoolText>& namespaces_;
+  std::vector<std::vector<Slot>> kindParts_, nsParts_;
+  int64_t termsDistance_ = 0;
+};
 
 std::vector<SearchMatch> Dedupe(std::vector<SearchMatch> in) {
   std::vector<SearchMatch> out;
@@ -313,6 +405,70 @@ bool matchesFiltersCompact(const IndexData& d, const CompactResource& c, const S
   }
   return true;
 }
+
+namespace {
+
+// The filter test of one search with the query's strings looked up once in
+// the data's pools: numbers are compared per document, not strings. Passes
+// exactly the documents matchesFiltersCompact passes.
+class CompiledFilter {
+ public:
+  CompiledFilter(const IndexData& d, const SearchQuery& q) {
+    auto numbers = [&](const StringInternPool& pool, const std::vector<std::string>& values) {
+      std::vector<uint32_t> out;
+      for (const auto& v : values) {
+        uint32_t n;
+        if (pool.LookupUnlocked(v, n)) out.push_back(n);
+      }
+      return out;
+    };
+    if (!q.Cluster.empty()) {
+      uint32_t n;
+      cluster_ = d.pools.Clusters.LookupUnlocked(q.Cluster, n) ? std::optional<uint32_t>(n) : std::nullopt;
+      none_ = !cluster_;
+    }
+    if (!q.Clusters.empty()) {
+      clusters_ = numbers(d.pools.Clusters, q.Clusters);
+      none_ = none_ || clusters_.empty();
+    }
+    if (!q.Namespaces.empty()) {
+      namespaces_ = numbers(d.pools.Namespaces, q.Namespaces);
+      none_ = none_ || namespaces_.empty();
+    }
+    if (!q.Kinds.empty()) {
+      // Every kind of the pool that one of the query's kinds names.
+      byKinds_ = true;
+      std::vector<std::string> lower;
+      for (const auto& k : q.Kinds) lower.push_back(UnicodeLower(k));
+      d.pools.Kinds.ForEachUnlocked([&](uint32_t n, std::string_view kind) {
+        std::string_view kindL = n < d.kindLower.size() ? d.kindTerms.View(d.kindLower[n]) : std::string_view();
+        for (size_t i = 0; i < q.Kinds.size(); ++i)
+          if (lower[i] == kindL || EqualFold(q.Kinds[i], kind)) {
+            kinds_.push_back(n);
+            break;
+          }
+      });
+      none_ = none_ || kinds_.empty();
+    }
+  }
+  bool Pass(const CompactResource& c) const {
+    if (none_) return false;
+    if (cluster_ && c.Cluster != *cluster_) return false;
+    if (!clusters_.empty() && std::find(clusters_.begin(), clusters_.end(), c.Cluster) == clusters_.end()) return false;
+    if (!namespaces_.empty() && std::find(namespaces_.begin(), namespaces_.end(), c.Namespace) == namespaces_.end())
+      return false;
+    if (byKinds_ && std::find(kinds_.begin(), kinds_.end(), c.Kind) == kinds_.end()) return false;
+    return true;
+  }
+
+ private:
+  bool none_ = false;  // a filter names nothing the data holds
+  std::optional<uint32_t> cluster_;
+  std::vector<uint32_t> clusters_, namespaces_, kinds_;
+  bool byKinds_ = false;
+};
+
+}  // namespace
 
 // ---- MemoryIndex: maintenance ----
 
@@ -668,20 +824,27 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
   if (q.Text.empty() && (!q.Filters || q.Filters->empty())) return out;
   std::shared_ptr<IndexData> snap;
   std::vector<Candidate> cands;
+  std::vector<PoolText> kindTexts, nsTexts;
   std::vector<std::string> queryTerms;
   {
     std::shared_lock lock(mu_);
     snap = data_;
     const IndexData& d = *snap;
+    CompiledFilter filter(d, q);
+    // The kinds and namespaces of the pools, for scoring without the lock.
+    d.pools.Kinds.ForEachUnlocked([&](uint32_t n, std::string_view k) {
+      kindTexts.push_back({k, n < d.kindLower.size() ? d.kindTerms.View(d.kindLower[n]) : std::string_view()});
+    });
+    d.pools.Namespaces.ForEachUnlocked([&](uint32_t n, std::string_view ns) {
+      nsTexts.push_back({ns, n < d.nsLower.size() ? d.nsLowerTable.View(d.nsLower[n]) : std::string_view()});
+    });
     auto take = [&](uint32_t n, float posting) {
       const CompactResource& c = d.compactDocs[n];
-      Candidate cand{c, posting, d.pools.Names.GetUnlocked(c.Name), d.NameLower(c), d.pools.Kinds.GetUnlocked(c.Kind),
-                     d.KindLower(c), d.pools.Namespaces.GetUnlocked(c.Namespace), d.NamespaceLower(c)};
-      cands.push_back(cand);
+      cands.push_back(Candidate{c, posting, d.pools.Names.GetUnlocked(c.Name), d.NameLower(c)});
     };
     if (q.Text.empty()) {
       for (uint32_t n = 0; n < d.accessTimes.size(); ++n)
-        if (d.Holds(n) && matchesFiltersCompact(d, d.compactDocs[n], q)) take(n, 0);
+        if (d.Holds(n) && filter.Pass(d.compactDocs[n])) take(n, 0);
     } else {
       std::string text = UnicodeLower(q.Text);
       std::string plural = utils::PluralizeKind(text);
@@ -693,7 +856,7 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
       std::vector<bool> taken(d.accessTimes.size(), false);
       auto consider = [&](uint32_t n, float posting) {
         if (n >= taken.size() || taken[n] || !d.Holds(n)) return;
-        if (!matchesFiltersCompact(d, d.compactDocs[n], q)) return;
+        if (!filter.Pass(d.compactDocs[n])) return;
         taken[n] = true;
         take(n, posting);
       };
@@ -727,6 +890,11 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
 
   // Scoring and ranking, with no lock: the candidates' views point into
   // strings of `snap`, which no writer moves or changes.
+  std::vector<DistanceMatcher> matchers(queryTerms.begin(), queryTerms.end());
+  auto kindText = [&](const CompactResource& c) { return c.Kind < kindTexts.size() ? kindTexts[c.Kind] : PoolText{}; };
+  auto nsText = [&](const CompactResource& c) {
+    return c.Namespace < nsTexts.size() ? nsTexts[c.Namespace] : PoolText{};
+  };
   struct Scored {
     uint32_t cand;
     double score;
@@ -737,11 +905,13 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
     for (uint32_t i = 0; i < cands.size(); ++i) others.push_back({i, 1.0});
   } else {
     int64_t now = NowUnix();
+    Scorer scorer(matchers, kindTexts, nsTexts);
     for (uint32_t i = 0; i < cands.size(); ++i) {
-      double raw = RawScore(cands[i], queryTerms, nullptr);
+      double raw = scorer.Raw(cands[i]);
       if (raw <= 0) continue;
-      double score = raw * ResourceBoost(cands[i].kindL, cands[i].c.UpdatedAt, now);
-      (cands[i].kind == kKindDefinition ? kindDefs : others).push_back({i, score});
+      PoolText kind = kindText(cands[i].c);
+      double score = raw * ResourceBoost(kind.lower, cands[i].c.UpdatedAt, now);
+      (kind.stored == kKindDefinition ? kindDefs : others).push_back({i, score});
     }
   }
   auto byScore = [](const Scored& a, const Scored& b) { return a.score > b.score; };
@@ -768,8 +938,10 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
     r.Resource = cands[s.cand].c.ToSearchable(snap->pools);
     r.Score = s.score;
     if (!q.Text.empty()) {
+      const Candidate& cand = cands[s.cand];
+      PoolText kind = kindText(cand.c), ns = nsText(cand.c);
       std::vector<SearchMatch> matches;
-      RawScore(cands[s.cand], queryTerms, &matches);
+      CollectMatches({cand.name, cand.nameL, kind.stored, kind.lower, ns.stored, ns.lower}, matchers, matches);
       r.Matches = Dedupe(std::move(matches));
     }
     out.push_back(std::move(r));
