@@ -78,12 +78,12 @@ const std::vector<std::string> kTeams = {"core", "growth", "infra", "data", "sre
 const std::vector<std::string> kTiers = {"frontend", "backend", "cache", "database"};
 constexpr const char* kHashChars = "bcdfghjklmnpqrstvwxz2456789";
 
-struct KindSpec {
+struct KindEntry {
   const char* kind;
   const char* group;
   const char* version;
 };
-const std::vector<KindSpec> kKinds = {
+const std::vector<KindEntry> kKinds = {
     {"Pod", "", "v1"},           {"Service", "", "v1"},          {"ConfigMap", "", "v1"},
     {"Secret", "", "v1"},        {"Node", "", "v1"},             {"Namespace", "", "v1"},
     {"Deployment", "apps", "v1"}, {"ReplicaSet", "apps", "v1"},  {"StatefulSet", "apps", "v1"},
@@ -151,7 +151,7 @@ class Generator {
     return r;
   }
 
-  SearchableResource KindDef(const std::string& cluster, const KindSpec& k) {
+  SearchableResource KindDef(const std::string& cluster, const KindEntry& k) {
     SearchableResource r;
     r.Cluster = cluster;
     r.Kind = std::string(kKindDefinition);
