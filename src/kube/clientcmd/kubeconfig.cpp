@@ -427,27 +427,20 @@ Result<RestConfig> ClientConfigFor(const Kubeconfig& config, std::string_view co
   rc.tls_server_name = cluster->tls_server_name;
   rc.insecure_skip_tls_verify = cluster->insecure_skip_tls_verify;
   rc.proxy_url = cluster->proxy_url;
-  if (!cluster->certificate_authority_data.empty()) {
-    rc.ca_data = cluster->certificate_authority_data;
-  } else if (!cluster->certificate_authority.empty()) {
-    auto ca = ReadFile(cluster->certificate_authority);
-    if (!ca) return Fail(ca.error());
-    rc.ca_data = std::move(*ca);
-  }
-  if (!user->client_certificate_data.empty()) {
-    rc.cert_data = user->client_certificate_data;
-  } else if (!user->client_certificate.empty()) {
-    auto cert = ReadFile(user->client_certificate);
-    if (!cert) return Fail(cert.error());
-    rc.cert_data = std::move(*cert);
-  }
-  if (!user->client_key_data.empty()) {
-    rc.key_data = user->client_key_data;
-  } else if (!user->client_key.empty()) {
-    auto key = ReadFile(user->client_key);
-    if (!key) return Fail(key.error());
-    rc.key_data = std::move(*key);
-  }
+  // Inline data wins over the file an entry names.
+  auto data_or_file = [](const std::string& data, const std::string& path) -> Result<std::string> {
+    if (!data.empty() || path.empty()) return data;
+    return ReadFile(path);
+  };
+  auto ca = data_or_file(cluster->certificate_authority_data, cluster->certificate_authority);
+  if (!ca) return Fail(ca.error());
+  rc.ca_data = std::move(*ca);
+  auto cert = data_or_file(user->client_certificate_data, user->client_certificate);
+  if (!cert) return Fail(cert.error());
+  rc.cert_data = std::move(*cert);
+  auto key = data_or_file(user->client_key_data, user->client_key);
+  if (!key) return Fail(key.error());
+  rc.key_data = std::move(*key);
   if (!user->token.empty()) {
     rc.bearer_token = user->token;
     rc.bearer_token_file = user->token_file;
