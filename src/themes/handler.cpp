@@ -70,11 +70,19 @@ void Handler::ListThemes(http::RequestContext& rc) {
     logger::Logf("Failed to list themes: {}", themes.error().message());
     return ReplyError(rc, 500, themes.error());
   }
-  Reply(rc, 200, "themes", [&](JsonWriter& w) {
-    w.BeginArray();
-    for (const auto& t : *themes) w.Raw(t->replyJson);
-    w.EndArray();
-  });
+  // {"themes":[...]} from the kept JSON of each theme, in one allocation.
+  static constexpr std::string_view kOpen = R"({"themes":[)", kClose = "]}";
+  size_t size = kOpen.size() + kClose.size() + themes->size();
+  for (const auto& t : *themes) size += t->replyJson.size();
+  std::string body;
+  body.reserve(size);
+  body.append(kOpen);
+  for (size_t i = 0; i < themes->size(); ++i) {
+    if (i > 0) body.push_back(',');
+    body.append((*themes)[i]->replyJson);
+  }
+  body.append(kClose);
+  rc.RawJSON(200, std::move(body));
 }
 
 void Handler::GetTheme(http::RequestContext& rc) {
