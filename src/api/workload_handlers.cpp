@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/handler.h"
+#include "common/json_fields.h"
 #include "common/strings.h"
 #include "common/time.h"
 #include "http/request_context.h"
@@ -18,16 +19,9 @@ namespace {
 
 namespace json = boost::json;
 
-const json::object* Map(const json::value* v) { return v ? v->if_object() : nullptr; }
-const json::object* Map(const json::object* o, std::string_view key) { return o ? Map(o->if_contains(key)) : nullptr; }
-const json::array* List(const json::object* o, std::string_view key) {
-  const json::value* v = o ? o->if_contains(key) : nullptr;
-  return v ? v->if_array() : nullptr;
-}
-std::string Text(const json::object* o, std::string_view key) {
-  const json::value* v = o ? o->if_contains(key) : nullptr;
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
+using json_fields::List;
+using json_fields::Map;
+using json_fields::Text;
 
 struct Sums {
   int64_t cpu_millis = 0;

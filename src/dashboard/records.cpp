@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_fields.h"
 #include "common/json_reader.h"
 #include "kube/apimachinery/quantity.h"
 #include "kube/rest/discovery.h"
@@ -14,26 +15,12 @@ namespace {
 
 namespace json = boost::json;
 
-const json::object* Map(const json::value* v) { return v ? v->if_object() : nullptr; }
-const json::object* Map(const json::object* o, std::string_view key) { return o ? Map(o->if_contains(key)) : nullptr; }
-const json::array* List(const json::object* o, std::string_view key) {
-  const json::value* v = o ? o->if_contains(key) : nullptr;
-  return v ? v->if_array() : nullptr;
-}
-std::string Text(const json::object* o, std::string_view key) {
-  const json::value* v = o ? o->if_contains(key) : nullptr;
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-int64_t Int(const json::object* o, std::string_view key) {
-  const json::value* v = o ? o->if_contains(key) : nullptr;
-  int64_t out = 0;
-  if (v && JsonToInt(*v, out)) return out;
-  return 0;
-}
-bool True(const json::object* o, std::string_view key) {
-  const json::value* v = o ? o->if_contains(key) : nullptr;
-  return v && v->is_bool() && v->get_bool();
-}
+using json_fields::Int;
+using json_fields::List;
+using json_fields::Map;
+using json_fields::Text;
+using json_fields::True;
+
 // A timestamp field; none when absent or unreadable (Go's zero time).
 std::optional<Time> When(const json::object* o, std::string_view key) {
   std::string text = Text(o, key);
