@@ -44,12 +44,15 @@
 #include "terminal/pty_terminal.h"
 #include "terminal/terminal_service.h"
 #include "terminal/websocket/terminal_handler.h"
+#include "helm/handler.h"
+#include "helm/service.h"
 #include "themes/handler.h"
 #include "themes/marketplace.h"
 #include "themes/service.h"
 #include "themes/storage.h"
 #include "websocket/broadcaster.h"
 #include "websocket/core/hub.h"
+#include "websocket/handlers/helm_handler.h"
 #include "websocket/handlers/logs_handler.h"
 #include "websocket/server.h"
 
@@ -116,9 +119,15 @@ struct Services {
   std::shared_ptr<api::ClusterListHandlers> cluster_list_routes;
   std::shared_ptr<themes::Handler> theme_routes;
   std::shared_ptr<api::IncidentTimelineHandler> timeline_routes;
+  std::shared_ptr<helm::Service> helm_service;  // the Helm routes and the "helm" stream share it
+  std::shared_ptr<helm::Handler> helm_routes;
+  std::shared_ptr<websocket::handlers::HelmHandler> helm_stream;
 
   // Drops them newest first. REQUIRES: the ordered shutdown ran.
   void Release() {
+    helm_routes.reset();
+    helm_stream.reset();
+    helm_service.reset();
     timeline_routes.reset();
     theme_routes.reset();
     cluster_list_routes.reset();
@@ -198,6 +207,14 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
   // Pod log streams (its close handler runs after the ones registered
   // before it).
   services.ws->RegisterHandler("logs", websocket::handlers::LogsHandler::NewLogsHandler(services.k8s));
+  // Helm release streams ("helm"), stopped when their topic empties, also
+  // through a closed connection.
+  services.helm_service = std::make_shared<helm::Service>(services.k8s);
+  services.helm_stream = websocket::handlers::HelmHandler::NewHelmHandler(services.helm_service, services.hub);
+  services.ws->RegisterHandler("helm", services.helm_stream);
+  services.ws->SetOnTopicEmpty([weak = std::weak_ptr(services.helm_stream)](const std::string& topic) {
+    if (auto h = weak.lock()) h->OnTopicEmpty(topic);
+  });
 
   // Theme storage on ~/.halcyra/themes (relative to the working folder when
   // the home folder is unknown).
@@ -220,6 +237,7 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
   // The incident timeline over the handler's store and event recorder.
   services.timeline_routes = api::NewIncidentTimelineHandler(
       incidents::NewService(services.handler->store(), services.handler->eventListener()));
+  services.helm_routes = std::make_shared<helm::Handler>(services.helm_service);
 
   services.terminal_cleanup = std::thread([service = services.terminal_service, ctx = services.terminal_cleanup_ctx] {
     InstallThreadSignalStack();
@@ -243,6 +261,7 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
   api_v1.POST("/clusters/release", [live_lists = services.live_lists, handler = services.handler](
                                        http::RequestContext& rc) { releaseCluster(rc, *live_lists, *handler); });
   services.theme_routes->RegisterRoutes(api_v1);
+  services.helm_routes->RegisterRoutes(api_v1);
   return std::nullopt;
 }
 

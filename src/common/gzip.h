@@ -21,4 +21,10 @@ std::string Gzip(std::string_view data, int level = -1);
 // member are ignored.
 Result<std::string> Gunzip(std::string_view data, size_t max_bytes = SIZE_MAX);
 
+// Whether `data` begins with the two gzip magic bytes.
+inline bool HasGzipMagic(std::string_view data) {
+  return data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1f &&
+         static_cast<unsigned char>(data[1]) == 0x8b;
+}
+
 }  // namespace halcyra

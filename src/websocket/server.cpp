@@ -208,6 +208,10 @@ void Server::RegisterHandler(const core::MessageType& type, core::MessageHandler
   }
 }
 
+void Server::SetOnTopicEmpty(std::function<void(const std::string& topic)> fn) {
+  sub_manager_->SetOnTopicEmpty(std::move(fn));
+}
+
 void Server::SetupDefaultHandlers(std::shared_ptr<watcher::LiveListService> service) {
   binding_ = std::make_shared<Binding>(hub_, std::move(service), clock_, config_.resync_delay,
                                        config_.resync_cooldown);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -71,6 +72,11 @@ class Server {
   // Binds `handler` to `type` on the router (replacing an earlier one); a
   // handler that is also a ConnectionCloseHandler is enrolled as one.
   void RegisterHandler(const core::MessageType& type, core::MessageHandlerPtr handler);
+
+  // Runs `fn` with each topic whose last subscriber left (by an unsubscribe
+  // or a closed connection), after the subscription lock is released. One
+  // callback; a later call replaces it.
+  void SetOnTopicEmpty(std::function<void(const std::string& topic)> fn);
 
   // Binds the channel to the live-list service (see the header comment).
   void SetupDefaultHandlers(std::shared_ptr<watcher::LiveListService> service);

@@ -1,0 +1,474 @@
+// Helm releases made by the real helm CLI on the real API server, read back
+// by our Helm service: one table of release states (installed, upgraded, an
+// upgrade that failed, uninstalled with its history kept, an install left
+// pending by a killed --wait, one name in two namespaces) whose listings,
+// detail, values (with and without the chart's defaults), manifest and
+// history must equal what helm list, helm get and helm history print for the
+// same releases. The restricted user, allowed Secrets but not namespaces,
+// gets the all-namespace listing through the one query and a stream that
+// fails on the namespace list. Over the channel's hub, the stream of the
+// same cluster reports a helm upgrade and the deleted revisions of a helm
+// uninstall.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/json_writer.h"
+#include "helm/service.h"
+#include "k8s/cluster_client_util.h"
+#include "support/backend_process.h"
+#include "support/eventually.h"
+#include "support/real_apiserver.h"
+#include "websocket/channel_fixtures.h"
+#include "websocket/handlers/helm_handler.h"
+#include "websocket/server.h"
+
+namespace halcyra::testing {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+struct CommandResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// The helm binary from the test cache (tests/support/helm/build.sh), once a
+// process; empty with the reason when it cannot be had.
+const std::pair<std::string, std::string>& HelmBinary() {
+  static const std::pair<std::string, std::string> found = [] {
+    BackendProcess build({.program = "/bin/bash",
+                          .args = {std::string(HALCYRA_SOURCE_DIR) + "/tests/support/helm/build.sh"},
+                          .pipe_stdin = false});
+    if (!build.Start()) return std::pair<std::string, std::string>{"", "cannot run build.sh"};
+    int status = build.Wait(std::chrono::minutes(20)).value_or(-1);
+    std::string out = build.Stdout();
+    auto at = out.rfind("HELM=");
+    if (status != 0 || at == std::string::npos) {
+      return std::pair<std::string, std::string>{"", out + build.Stderr()};
+    }
+    std::string path = out.substr(at + 5);
+    path.erase(path.find_last_not_of("\n") + 1);
+    return std::pair<std::string, std::string>{path, ""};
+  }();
+  return found;
+}
+
+json::value ParseOrNull(const std::string& text) {
+  boost::system::error_code ec;
+  auto value = json::parse(text, ec);
+  return ec ? json::value() : value;
+}
+
+std::string Text(const json::value& v, std::string_view key) {
+  const auto* f = v.as_object().if_contains(key);
+  return f && f->is_string() ? std::string(f->as_string()) : "";
+}
+
+class RealHelmTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    REAL_APISERVER_OR_SKIP();
+    if (HelmBinary().first.empty()) {
+      if (RunningInCi()) FAIL() << HelmBinary().second;
+      GTEST_SKIP() << "SKIPPED: no helm binary: " << HelmBinary().second;
+    }
+    server_ = new RealApiServer();
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    home_ = new TempHome();
+    WriteChart();
+    MakeReleases();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete home_;
+    home_ = nullptr;
+  }
+  void SetUp() override {
+    if (IsSkipped() || server_ == nullptr || !server_->ok()) GTEST_SKIP() << "no real API server or helm";
+    access_ = k8s::testutil::AccessFor(home_->path(), server_->kubeconfig());
+    service_ = std::make_shared<helm::Service>(access_);
+  }
+
+  static std::map<std::string, std::string> Env() {
+    std::string h = home_->path();
+    return {{"HOME", h},
+            {"KUBECONFIG", server_->kubeconfig()},
+            {"HELM_CACHE_HOME", h + "/helm-cache"},
+            {"HELM_CONFIG_HOME", h + "/helm-config"},
+            {"HELM_DATA_HOME", h + "/helm-data"}};
+  }
+  static CommandResult Helm(std::vector<std::string> args, std::chrono::seconds timeout = 120s) {
+    BackendProcess helm({.program = HelmBinary().first, .args = std::move(args), .env = Env(), .pipe_stdin = false});
+    CommandResult result;
+    if (!helm.Start()) return result;
+    result.status = helm.Wait(timeout).value_or(-1);
+    result.out = helm.Stdout();
+    result.err = helm.Stderr();
+    return result;
+  }
+  static CommandResult Kubectl(const std::string& kubeconfig, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--kubeconfig", kubeconfig});
+    BackendProcess kubectl({.program = "/usr/bin/kubectl",
+                            .args = std::move(args),
+                            .env = {{"HOME", home_->path()}, {"KUBECONFIG", ""}},
+                            .pipe_stdin = false});
+    CommandResult result;
+    if (!kubectl.Start()) return result;
+    result.status = kubectl.Wait(60s).value_or(-1);
+    result.out = kubectl.Stdout();
+    result.err = kubectl.Stderr();
+    return result;
+  }
+
+  static void WriteFile(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+  }
+  static std::string Chart() { return home_->path() + "/demo"; }
+  static void WriteChart() {
+    WriteFile(Chart() + "/Chart.yaml", R"(apiVersion: v2
+name: demo
+version: 0.1.0
+appVersion: "1.0"
+description: A demo chart
+home: https://example.invalid/demo
+keywords: [demo, test]
+maintainers:
+- name: Ann
+- name: Bob
+)");
+    WriteFile(Chart() + "/values.yaml", "greeting: hello\nnested:\n  a: 1\n  b: two\ndeploy: false\nbad: false\n");
+    WriteFile(Chart() + "/templates/NOTES.txt", "Thanks for installing {{ .Release.Name }}.\n");
+    WriteFile(Chart() + "/templates/configmap.yaml", R"(apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: {{ .Release.Name }}-cm
+  labels:
+    app: {{ .Release.Name }}
+data:
+  greeting: {{ .Values.greeting | quote }}
+  text: "a---b"
+)");
+    WriteFile(Chart() + "/templates/hook.yaml", R"(apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: {{ .Release.Name }}-hook
+  annotations:
+    "helm.sh/hook": post-install,post-upgrade
+    "helm.sh/hook-weight": "5"
+    "helm.sh/hook-delete-policy": before-hook-creation
+data: {}
+)");
+    WriteFile(Chart() + "/templates/extra.yaml", R"({{- if .Values.deploy }}
+apiVersion: apps/v1
+kind: Deployment
+metadata:
+  name: {{ .Release.Name }}
+spec:
+  selector: {matchLabels: {app: {{ .Release.Name }}}}
+  template:
+    metadata: {labels: {app: {{ .Release.Name }}}}
+    spec: {containers: [{name: c, image: nginx:1.27}]}
+{{- end }}
+{{- if .Values.bad }}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: Not_A_Valid_Name
+{{- end }}
+)");
+  }
+
+  // The table of release states, made once for the suite.
+  static void MakeReleases() {
+    auto run = [](std::vector<std::string> args, bool want_ok = true) {
+      auto r = Helm(std::move(args));
+      if (want_ok) {
+        ASSERT_EQ(r.status, 0) << r.err;
+      } else {
+        ASSERT_NE(r.status, 0) << r.out;
+      }
+    };
+    run({"install", "plain", Chart(), "-n", "h1", "--create-namespace"});
+    run({"install", "upgraded", Chart(), "-n", "h1", "--set", "greeting=hi"});
+    run({"upgrade", "upgraded", Chart(), "-n", "h1", "--set", "greeting=hi", "--set", "nested.a=null"});
+    run({"install", "broken", Chart(), "-n", "h1"});
+    run({"upgrade", "broken", Chart(), "-n", "h1", "--set", "bad=true"}, false);
+    run({"install", "kept", Chart(), "-n", "h2", "--create-namespace", "--set", "nested.b=three"});
+    run({"uninstall", "kept", "-n", "h2", "--keep-history"});
+    run({"install", "twin", Chart(), "-n", "h1"});
+    run({"install", "twin", Chart(), "-n", "h2"});
+    // An install whose --wait never ends (no controllers run here), killed
+    // once its pending record is stored.
+    BackendProcess waiting({.program = HelmBinary().first,
+                            .args = {"install", "pending", Chart(), "-n", "h2", "--set", "deploy=true", "--wait",
+                                     "--timeout", "300s"},
+                            .env = Env(),
+                            .pipe_stdin = false});
+    ASSERT_TRUE(waiting.Start());
+    bool stored = Eventually(
+        [&] {
+          auto r = Kubectl(server_->kubeconfig(), {"get", "secret", "-n", "h2", "-l", "name=pending,status=pending-install",
+                                                   "-o", "name"});
+          return r.status == 0 && !r.out.empty();
+        },
+        60s);
+    waiting.Signal(SIGKILL);
+    waiting.Wait(10s);
+    ASSERT_TRUE(stored) << waiting.Stderr();
+  }
+
+  static RealApiServer* server_;
+  static TempHome* home_;
+  std::shared_ptr<k8s::ClusterClient> access_;
+  std::shared_ptr<helm::Service> service_;
+};
+
+RealApiServer* RealHelmTest::server_ = nullptr;
+TempHome* RealHelmTest::home_ = nullptr;
+
+// "name namespace revision status chart app_version updated-unix-nanos".
+std::string Row(const std::string& name, const std::string& ns, int64_t revision, const std::string& status,
+                const std::string& chart, const std::string& app, const Time& updated) {
+  return fmt::format("{} {} {} {} {} {} {}", name, ns, revision, status, chart, app, updated.UnixNanos());
+}
+
+std::vector<std::string> OurRows(const std::vector<helm::Release>& releases) {
+  std::vector<std::string> rows;
+  for (const auto& r : releases) {
+    rows.push_back(Row(r.name, r.namespace_, r.revision, r.status, r.chart + "-" + r.chart_version, r.app_version,
+                       r.updated));
+  }
+  return rows;
+}
+
+std::vector<std::string> HelmRows(const std::string& list_json) {
+  std::vector<std::string> rows;
+  auto list = ParseOrNull(list_json);
+  EXPECT_TRUE(list.is_array()) << list_json;
+  if (!list.is_array()) return rows;
+  for (const auto& r : list.as_array()) {
+    auto updated = Time::ParseStore(Text(r, "updated"));
+    EXPECT_TRUE(updated) << Text(r, "updated");
+    rows.push_back(Row(Text(r, "name"), Text(r, "namespace"), std::stoll(Text(r, "revision")), Text(r, "status"),
+                       Text(r, "chart"), Text(r, "app_version"), updated.value_or(Time())));
+  }
+  return rows;
+}
+
+TEST_F(RealHelmTest, ListingsEqualHelmList) {
+  auto ctx = Context::Background();
+  auto all = service_->ListReleases(ctx, "real", "", true);
+  ASSERT_TRUE(all) << all.error().message();
+  auto helm_all = Helm({"list", "-A", "-o", "json"});
+  ASSERT_EQ(helm_all.status, 0) << helm_all.err;
+  // helm list -A orders by name alone; ours by namespace, then name.
+  auto ours = OurRows(*all), theirs = HelmRows(helm_all.out);
+  std::sort(theirs.begin(), theirs.end(), [](const std::string& a, const std::string& b) {
+    auto key = [](const std::string& row) {
+      size_t name_end = row.find(' ');
+      return std::pair(row.substr(name_end + 1, row.find(' ', name_end + 1) - name_end - 1), row.substr(0, name_end));
+    };
+    return key(a) < key(b);
+  });
+  EXPECT_EQ(ours, theirs);
+  std::set<std::string> names;
+  for (const auto& r : *all) names.insert(r.namespace_ + "/" + r.name + ":" + r.status);
+  EXPECT_EQ(names, (std::set<std::string>{"h1/broken:failed", "h1/plain:deployed", "h1/twin:deployed",
+                                          "h1/upgraded:deployed", "h2/twin:deployed"}));
+
+  for (const char* ns : {"h1", "h2"}) {
+    SCOPED_TRACE(ns);
+    auto one = service_->ListReleases(ctx, "real", ns, false);
+    ASSERT_TRUE(one) << one.error().message();
+    auto helm_one = Helm({"list", "-n", ns, "-o", "json"});
+    ASSERT_EQ(helm_one.status, 0) << helm_one.err;
+    EXPECT_EQ(OurRows(*one), HelmRows(helm_one.out));
+  }
+}
+
+TEST_F(RealHelmTest, EachReleaseReadsAsHelmGetAndHistoryPrintIt) {
+  auto ctx = Context::Background();
+  struct Case {
+    std::string ns, name;
+    int64_t revisions;
+  } cases[] = {{"h1", "plain", 1}, {"h1", "upgraded", 2}, {"h1", "broken", 2}, {"h2", "kept", 1},
+               {"h2", "pending", 1}, {"h1", "twin", 1},   {"h2", "twin", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ns + "/" + c.name);
+    // values, user-supplied and with the chart's defaults
+    for (bool all : {false, true}) {
+      auto ours = service_->GetReleaseValues(ctx, "real", c.ns, c.name, all);
+      ASSERT_TRUE(ours) << ours.error().message();
+      std::vector<std::string> args{"get", "values", c.name, "-n", c.ns, "-o", "json"};
+      if (all) args.push_back("-a");
+      auto theirs = Helm(args);
+      ASSERT_EQ(theirs.status, 0) << theirs.err;
+      json::value mine = *ours ? json::value(**ours) : json::value(nullptr);
+      EXPECT_EQ(mine, ParseOrNull(theirs.out)) << "all=" << all << " helm: " << theirs.out;
+    }
+    // manifest
+    auto manifest = service_->GetReleaseManifest(ctx, "real", c.ns, c.name);
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    auto helm_manifest = Helm({"get", "manifest", c.name, "-n", c.ns});
+    ASSERT_EQ(helm_manifest.status, 0) << helm_manifest.err;
+    EXPECT_EQ(*manifest + "\n", helm_manifest.out);
+    // history, newest first here and oldest first there
+    auto history = service_->GetReleaseHistory(ctx, "real", c.ns, c.name, 0);
+    ASSERT_TRUE(history) << history.error().message();
+    EXPECT_EQ(static_cast<int64_t>(history->size()), c.revisions);
+    auto helm_history = Helm({"history", c.name, "-n", c.ns, "-o", "json"});
+    ASSERT_EQ(helm_history.status, 0) << helm_history.err;
+    auto theirs = ParseOrNull(helm_history.out);
+    ASSERT_TRUE(theirs.is_array()) << helm_history.out;
+    ASSERT_EQ(theirs.as_array().size(), history->size());
+    for (size_t i = 0; i < history->size(); ++i) {
+      const auto& mine = (*history)[history->size() - 1 - i];
+      const auto& h = theirs.as_array()[i];
+      EXPECT_EQ(mine.revision, h.at("revision").as_int64());
+      EXPECT_EQ(mine.status, Text(h, "status"));
+      EXPECT_EQ(mine.chart, Text(h, "chart"));
+      EXPECT_EQ(mine.app_version, Text(h, "app_version"));
+      EXPECT_EQ(mine.description, Text(h, "description"));
+      EXPECT_EQ(mine.updated.FormatRFC3339Nano(), Text(h, "updated"));
+    }
+    // detail: the summary as helm get metadata gives it, the notes, hooks
+    // and the objects of the manifest
+    auto detail = service_->GetRelease(ctx, "real", c.ns, c.name);
+    ASSERT_TRUE(detail) << detail.error().message();
+    auto meta = Helm({"get", "metadata", c.name, "-n", c.ns, "-o", "json"});
+    ASSERT_EQ(meta.status, 0) << meta.err;
+    auto m = ParseOrNull(meta.out);
+    ASSERT_TRUE(m.is_object()) << meta.out;
+    EXPECT_EQ(detail->release.name, Text(m, "name"));
+    EXPECT_EQ(detail->release.namespace_, Text(m, "namespace"));
+    EXPECT_EQ(detail->release.revision, m.at("revision").as_int64());
+    EXPECT_EQ(detail->release.status, Text(m, "status"));
+    EXPECT_EQ(detail->release.chart, Text(m, "chart"));
+    EXPECT_EQ(detail->release.chart_version, Text(m, "version"));
+    EXPECT_EQ(detail->release.app_version, Text(m, "appVersion"));
+    auto notes = Helm({"get", "notes", c.name, "-n", c.ns});
+    ASSERT_EQ(notes.status, 0) << notes.err;
+    EXPECT_EQ("NOTES:\n" + detail->release.notes + "\n", notes.out);
+    ASSERT_TRUE(detail->chart_metadata);
+    EXPECT_EQ(detail->chart_metadata->maintainers, (std::vector<std::string>{"Ann", "Bob"}));
+    EXPECT_EQ(detail->chart_metadata->keywords, (std::vector<std::string>{"demo", "test"}));
+    EXPECT_EQ(detail->chart_metadata->home, "https://example.invalid/demo");
+    auto hooks = Helm({"get", "hooks", c.name, "-n", c.ns});
+    ASSERT_EQ(hooks.status, 0) << hooks.err;
+    ASSERT_EQ(detail->hooks.size(), 1u);
+    EXPECT_NE(hooks.out.find("# Source: " + detail->hooks[0].path), std::string::npos) << hooks.out;
+    EXPECT_EQ(detail->hooks[0].name, c.name + "-hook");
+    EXPECT_EQ(detail->hooks[0].kind, "ConfigMap");
+    EXPECT_EQ(detail->hooks[0].weight, 5);
+    EXPECT_EQ(detail->hooks[0].events, (std::vector<std::string>{"post-install", "post-upgrade"}));
+    EXPECT_EQ(detail->hooks[0].delete_policies, (std::vector<std::string>{"before-hook-creation"}));
+    ASSERT_FALSE(detail->resources.empty());
+    EXPECT_EQ(detail->resources[0].kind, "ConfigMap");
+    EXPECT_EQ(detail->resources[0].name, c.name + "-cm");
+  }
+
+  auto missing = service_->GetRelease(ctx, "real", "h1", "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "release nope not found in namespace h1");
+}
+
+TEST_F(RealHelmTest, RestrictedUserWithoutNamespacesFallsBackToOneQuery) {
+  std::string rbac = home_->path() + "/rbac.yaml";
+  WriteFile(rbac, R"(apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRole
+metadata: {name: helm-secrets-reader}
+rules:
+- apiGroups: [""]
+  resources: [secrets]
+  verbs: [get, list, watch]
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRoleBinding
+metadata: {name: helm-secrets-reader}
+roleRef: {apiGroup: rbac.authorization.k8s.io, kind: ClusterRole, name: helm-secrets-reader}
+subjects:
+- {kind: User, name: restricted, apiGroup: rbac.authorization.k8s.io}
+)");
+  auto applied = Kubectl(server_->kubeconfig(), {"apply", "-f", rbac});
+  ASSERT_EQ(applied.status, 0) << applied.err;
+
+  TempHome restricted_home;
+  auto restricted = std::make_shared<helm::Service>(
+      k8s::testutil::AccessFor(restricted_home.path(), server_->restricted_kubeconfig()));
+  auto ctx = Context::Background();
+  auto want = service_->ListReleases(ctx, "real", "", true);
+  ASSERT_TRUE(want) << want.error().message();
+  // RBAC may take a moment to reach the authorizer's cache.
+  Result<std::vector<helm::Release>> got = Fail("not tried");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        got = restricted->ListReleases(ctx, "real", "", true);
+        return got && !got->empty();
+      },
+      20s))
+      << (got ? "empty" : got.error().message());
+  EXPECT_EQ(OurRows(*got), OurRows(*want));
+
+  auto stream = restricted->StreamReleases(ctx, "real");
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().message().rfind("failed to list namespaces: ", 0), 0u) << stream.error().message();
+}
+
+TEST_F(RealHelmTest, TheStreamReportsAnUpgradeAndEachDeletedRevision) {
+  auto server = websocket::Server::NewServer();
+  auto handler = websocket::handlers::HelmHandler::NewHelmHandler(service_, server->Hub());
+  server->RegisterHandler("helm", handler);
+  auto conn = websocket::testing::FakeConnection::Make("c");
+  ASSERT_TRUE(server->Hub()->RegisterConnection(conn));
+  conn->Deliver(R"({"type":"helm","payload":{"action":"subscribe","cluster":"real"}})");
+
+  auto sent = [&](auto pred) {
+    std::vector<json::object> out;
+    for (auto& m : conn->SentOfType("helm")) {
+      if (pred(m)) out.push_back(m);
+    }
+    return out;
+  };
+  auto done = [&](const json::object& m) { return m.contains("done") && m.at("done").as_bool(); };
+  ASSERT_TRUE(Eventually([&] { return !sent(done).empty(); }, 30s));
+  auto closing = sent(done).front();
+  EXPECT_EQ(closing.at("releases").as_array().size(), 5u);
+  EXPECT_EQ(closing.at("total").as_int64(), 5);
+  std::this_thread::sleep_for(1s);  // the Secret watch opens after the closing message
+
+  auto event = [&](std::string type, std::string name, int64_t revision) {
+    return [=](const json::object& m) {
+      return m.contains("eventType") && m.at("eventType") == json::value(type) &&
+             m.at("release").at("name") == json::value(name) &&
+             m.at("release").at("revision").as_int64() == revision;
+    };
+  };
+  ASSERT_EQ(Helm({"install", "live", Chart(), "-n", "h1"}).status, 0);
+  ASSERT_EQ(Helm({"upgrade", "live", Chart(), "-n", "h1", "--set", "greeting=again"}).status, 0);
+  ASSERT_TRUE(Eventually([&] { return !sent(event("modified", "live", 2)).empty(); }, 30s));
+  for (const auto& m : sent(event("modified", "live", 2))) EXPECT_EQ(m.at("release").at("chart"), "demo");
+  ASSERT_EQ(Helm({"upgrade", "live", Chart(), "-n", "h1", "--set", "greeting=third"}).status, 0);
+  ASSERT_EQ(Helm({"uninstall", "live", "-n", "h1"}).status, 0);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return sent(event("deleted", "live", 1)).size() == 1 && sent(event("deleted", "live", 2)).size() == 1 &&
+               sent(event("deleted", "live", 3)).size() == 1;
+      },
+      30s));
+  EXPECT_TRUE(server->Shutdown(Context::WithTimeout(Context::Background(), 5s)));
+}
+
+}  // namespace
+}  // namespace halcyra::testing

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the real helm CLI from its Go module (pinned in cli/go.mod and
+# cli/go.sum beside this script) into
+#   $HALCYRA_TEST_CACHE/bin/helm-<version>
+# under the same rules as ../real-apiserver/build.sh: HALCYRA_TEST_CACHE
+# defaults to /var/cache/halcyra-test, the Go module and build caches live
+# under it, and nothing is done when the binary is already there.
+#
+# The last line of stdout is machine readable:
+#   HELM=<path>
+# With no go command at all it prints a loud SKIPPED line and exits 0.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+HELM_VERSION="$(awk '$1 == "helm.sh/helm/v3" && $2 ~ /^v/ { print $2; exit }' "$here/cli/go.mod")"
+if [[ -z "$HELM_VERSION" ]]; then
+  echo "helm: cannot read the pinned version from cli/go.mod" >&2
+  exit 1
+fi
+cache="${HALCYRA_TEST_CACHE:-/var/cache/halcyra-test}"
+bin_dir="$cache/bin"
+HELM_BIN="$bin_dir/helm-$HELM_VERSION"
+
+go_cmd="${GO:-}"
+if [[ -z "$go_cmd" ]]; then
+  go_cmd="$(command -v go || true)"
+fi
+if [[ -z "$go_cmd" && -x /usr/local/go/bin/go ]]; then
+  go_cmd=/usr/local/go/bin/go
+fi
+if [[ -z "$go_cmd" ]]; then
+  echo "=================================================================="
+  echo "SKIPPED: no go command: the real helm CLI cannot be built, so the"
+  echo "Helm tests against the real API server will be skipped."
+  echo "=================================================================="
+  exit 0
+fi
+
+mkdir -p "$bin_dir"
+
+# Two test programs may ask at once: one builds, the other waits for it.
+exec 9>"$cache/helm-build.lock"
+flock 9
+
+if [[ -x "$HELM_BIN" ]]; then
+  echo "helm: $HELM_VERSION already built in $bin_dir (build took 0 s)"
+  echo "HELM=$HELM_BIN"
+  exit 0
+fi
+
+export GOMODCACHE="$cache/go/mod"
+export GOCACHE="$cache/go/build"
+export GOPATH="$cache/go/path"
+export GOENV=off
+export GOTOOLCHAIN=local
+export GOFLAGS="-mod=readonly -buildvcs=false"
+export CGO_ENABLED=0
+jobs="${HALCYRA_GO_JOBS:-3}"
+
+echo "helm: building $HELM_VERSION with $("$go_cmd" version) (-p $jobs)"
+start=$(date +%s)
+tmp="$HELM_BIN.tmp.$$"
+ldflags="-s -w -X helm.sh/helm/v3/internal/version.version=$HELM_VERSION"
+(cd "$here/cli" && "$go_cmd" build -p "$jobs" -trimpath -ldflags "$ldflags" -o "$tmp" helm.sh/helm/v3/cmd/helm)
+mv -f "$tmp" "$HELM_BIN"
+echo "helm: built $HELM_BIN in $(( $(date +%s) - start )) s"
+"$HELM_BIN" version --short | sed 's/^/helm: /'
+echo "HELM=$HELM_BIN"
