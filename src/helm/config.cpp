@@ -51,7 +51,14 @@ Error ReleaseNotFoundError() { return Error(std::string(kReleaseNotFound), Error
 Result<kube::TypedClient> ActionConfig::Client() const {
   auto cc = access_.GetClientAndConfig(cluster_);
   if (!cc) return Fail(cc.error());
-  return cc->client;
+  if (!cc->config) return cc->client;
+  std::lock_guard lock(client_mu_);
+  if (client_ && client_config_ == cc->config) return *client_;
+  auto made = kube::Client::New(*cc->config);
+  if (!made) return Fail(made.error());
+  client_config_ = cc->config;
+  client_.emplace(std::move(*made));
+  return *client_;
 }
 
 Status ActionConfig::CheckReachable(const Context& ctx, const kube::TypedClient& client) const {

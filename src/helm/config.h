@@ -2,9 +2,13 @@
 // Secret storage ("secret" driver): the release records of that namespace,
 // or of every namespace for the empty one.
 //
-// It keeps no Kubernetes client of its own: every action takes the cluster's
-// current client from the cluster access object, so a changed kubeconfig
-// reaches Helm's actions at once (there is nothing to invalidate).
+// Every action takes the cluster's current REST configuration from the
+// cluster access object, so a changed kubeconfig reaches Helm's actions at
+// once (there is nothing to invalidate). Over it the configuration keeps a
+// client of its own, remade when the access object hands out another
+// configuration: it shares the cluster's connections but has its own
+// request budget, as each of Helm's action configurations has, so a listing
+// of many namespaces at once is not held to one client's rate.
 //
 // The actions behave as Helm's release library does:
 //   - List: after checking that the cluster answers, every stored record of
@@ -22,6 +26,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +73,9 @@ class ActionConfig {
   k8s::Interface& access_;
   const std::string cluster_;
   const std::string namespace__;
+  mutable std::mutex client_mu_;
+  mutable std::shared_ptr<const kube::RestConfig> client_config_;  // what client_ was made from
+  mutable std::optional<kube::TypedClient> client_;
 };
 
 }  // namespace halcyra::helm
