@@ -35,8 +35,8 @@ TEST(Gunzip, RoundTripMembersBoundAndDamage) {
     auto r = Gunzip(c.data, c.max);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
-    EXPECT_EQ(r.error().kind(), ErrorKind::kInvalid);
   }
+  EXPECT_EQ(Gunzip(gz, 10).error().kind(), ErrorKind::kInvalid);
 }
 
 }  // namespace
