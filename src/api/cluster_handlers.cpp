@@ -240,6 +240,7 @@ void Handler::RegisterRoutes(const http::RouteGroup& api) {
   api.GET("/cluster-aliases", bind(&Handler::GetClusterAliases));
   api.POST("/cluster-aliases", bind(&Handler::SetClusterAlias));
   api.DELETE("/cluster-aliases/*clusterName", bind(&Handler::DeleteClusterAlias));
+  RegisterSearchRoutes(api);
   api.GET("/cluster/categories", bind(&Handler::GetCategoriesQuery));
   auto warm = [this](http::RequestContext& rc) { return WarmResourceList(rc); };
   api.HandleInlineWhen("GET", "/cluster/resources", warm, bind(&Handler::ListResourcesQuery));

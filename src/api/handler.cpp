@@ -13,6 +13,7 @@
 #include "http/request_context.h"
 #include "k8s/cluster_errors.h"
 #include "logger/logger.h"
+#include "search/service.h"
 #include "websocket/core/hub.h"
 
 namespace halcyra::api {
@@ -60,7 +61,12 @@ std::shared_ptr<Handler> Handler::NewHandlerWithDeps(std::shared_ptr<k8s::Interf
     throw std::runtime_error(fmt::format("Failed to initialize database: {}", db.error().message()));
   }
   logger::Write("Database initialized successfully");
-  return FromParts(Parts{std::move(k8s), std::move(cache), std::move(bus), std::move(*db)});
+  auto search = search::Service::NewService(k8s, cache, *db, bus);
+  return FromParts(Parts{.k8s = std::move(k8s),
+                         .cache = std::move(cache),
+                         .invalidation_bus = std::move(bus),
+                         .db = std::move(*db),
+                         .search = std::move(search)});
 }
 
 std::shared_ptr<Handler> Handler::FromParts(Parts parts) {
@@ -72,6 +78,7 @@ Handler::Handler(Parts parts)
       cache_(std::move(parts.cache)),
       invalidation_bus_(std::move(parts.invalidation_bus)),
       db_(std::move(parts.db)),
+      search_(std::move(parts.search)),
       detail_tabs_(std::make_shared<DetailTabManager>()),
       navigation_(std::make_shared<NavigationService>(NavigationService::kDefaultMaxEntries)),
       event_listener_(parts.event_listener ? std::move(parts.event_listener)
@@ -84,6 +91,9 @@ void Handler::Shutdown() {
   terminals_ctx_.Cancel();
   background_->Stop();
   event_listener_->StopAll();
+  // The live lists have stopped: what the search service still holds is
+  // written before the store closes.
+  if (search_) search_->Stop();
   if (db_) (void)db_->Close();
   logger::Write("Handler shutdown complete");
 }

@@ -52,6 +52,10 @@ namespace halcyra::events {
 class EventListener;
 }
 
+namespace halcyra::search {
+class Service;
+}
+
 namespace halcyra::api {
 
 class DetailTabManager;
@@ -121,6 +125,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
     std::shared_ptr<db::DB> db;
     // The event recorder; null: one is made over `k8s` and `db`.
     std::shared_ptr<events::EventListener> event_listener;
+    std::shared_ptr<search::Service> search;
   };
   static std::shared_ptr<Handler> FromParts(Parts parts);
 
@@ -137,14 +142,16 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void SetTerminalOptions(TerminalOptions options) { terminal_options_ = options; }
 
   // Stops the background tasks (their counts end at once) and waits for
-  // them, stops every event recorder, then closes the store (its failure is ignored); later store calls
-  // fail with the store's error. Ends the terminal sockets'
+  // them, stops every event recorder and the search service (its waiting
+  // events and rows are written), then closes the store (its failure is
+  // ignored); later store calls fail with the store's error. Ends the terminal sockets'
   // cluster work and sessions too. Called once at process stop.
   void Shutdown();
 
   const std::shared_ptr<db::DB>& store() const { return db_; }
   // The process's one event recorder (never null).
   const std::shared_ptr<events::EventListener>& eventListener() const { return event_listener_; }
+  const std::shared_ptr<search::Service>& searchService() const { return search_; }
 
   // ----- reply conventions
 
@@ -197,6 +204,12 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void GetClusterAliases(http::RequestContext& rc);
   void SetClusterAlias(http::RequestContext& rc);
   void DeleteClusterAlias(http::RequestContext& rc);
+
+  // ----- search routes (search_handlers.cpp)
+
+  void Search(http::RequestContext& rc);
+  void SearchRecentQueries(http::RequestContext& rc);
+  void SaveSearchHistory(http::RequestContext& rc);
 
   // ----- node, workload and rollout routes (action_handlers.cpp)
 
@@ -320,6 +333,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // Registers the YAML, template, workload-pod, service-account,
   // tab-state and navigation routes (template_handlers.cpp).
   void RegisterEditTemplateAndNavigationRoutes(const http::RouteGroup& api);
+  void RegisterSearchRoutes(const http::RouteGroup& api);
 
   // The inline check of the list routes: true (and the answer left in `rc`)
   // when the counted list asked for is in the cache, so the route can answer
@@ -409,6 +423,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::shared_ptr<cache::Cache> cache_;
   std::shared_ptr<cache::InvalidationBus> invalidation_bus_;
   std::shared_ptr<db::DB> db_;
+  std::shared_ptr<search::Service> search_;  // created over the store by NewHandlerWithDeps
   std::shared_ptr<DetailTabManager> detail_tabs_;  // created empty with the handler
   std::shared_ptr<websocket::core::Hub> ws_hub_;
   std::shared_ptr<NavigationService> navigation_;  // created empty with the handler, 100 entries a tab

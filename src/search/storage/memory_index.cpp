@@ -535,9 +535,10 @@ Status MemoryIndex::BatchIndex(const std::vector<SearchableResource>& docs) {
   return {};
 }
 
-bool MemoryIndex::removeDocLocked(IndexData& d, uint32_t n) {
+bool MemoryIndex::removeDocLocked(IndexData& d, uint32_t n, bool evicting) {
   if (!d.Holds(n)) return false;
   const CompactResource c = d.compactDocs[n];
+  if (mergeTracking_ && !evicting && &d == data_.get()) removedSinceMark_.emplace(d.pools.IDs.GetUnlocked(c.ID));
   auto& terms = d.docTerms[n];
   if (!terms.empty()) d.invertedIdx.RemoveDoc(n, terms);
   terms = {};
@@ -576,7 +577,7 @@ std::vector<SearchableResource> MemoryIndex::evictLRULocked(IndexData& d, size_t
     if (!d.Holds(doc)) continue;
     if (warmTier_) (void)warmTier_->Store(d.compactDocs[doc]);
     out.push_back(d.compactDocs[doc].ToSearchable(d.pools));
-    removeDocLocked(d, doc);
+    removeDocLocked(d, doc, /*evicting=*/true);
   }
   if (!out.empty()) evicted_ = true;
   return out;
@@ -586,8 +587,11 @@ Status MemoryIndex::Remove(std::string_view id) {
   std::unique_lock lock(mu_);
   IndexData& d = *data_;
   uint32_t n;
-  if (!d.pools.IDs.LookupUnlocked(id, n) || !removeDocLocked(d, n))
+  if (!d.pools.IDs.LookupUnlocked(id, n) || !removeDocLocked(d, n)) {
+    // A document still to be loaded stays removed as well.
+    if (mergeTracking_) removedSinceMark_.emplace(id);
     return Failf("document {} not found", id);
+  }
   updateStatsIncrementalLocked();
   return {};
 }
@@ -757,6 +761,43 @@ void MemoryIndex::updateStatsLocked() {
 void MemoryIndex::SwapData(std::shared_ptr<IndexData> data) {
   std::unique_lock lock(mu_);
   data_ = std::move(data);
+  evicted_ = false;
+  updateStatsLocked();
+}
+
+void MemoryIndex::BeginLoadMerge() {
+  std::unique_lock lock(mu_);
+  mergeTracking_ = true;
+  removedSinceMark_.clear();
+}
+
+void MemoryIndex::EndLoadMerge() {
+  std::unique_lock lock(mu_);
+  mergeTracking_ = false;
+  removedSinceMark_ = {};
+}
+
+void MemoryIndex::SwapDataMerging(std::shared_ptr<IndexData> loaded) {
+  std::unique_lock lock(mu_);
+  IndexData& d = *loaded;
+  for (const auto& id : removedSinceMark_) {
+    uint32_t n;
+    if (d.pools.IDs.LookupUnlocked(id, n)) removeDocLocked(d, n);
+  }
+  const IndexData& cur = *data_;
+  for (uint32_t n = 0; n < cur.accessTimes.size(); ++n) {
+    if (!cur.Holds(n)) continue;
+    const SearchableResource r = cur.compactDocs[n].ToSearchable(cur.pools);
+    IndexOne(d, r, [&](auto&& add) {
+      for (uint32_t t : cur.docTerms[n]) {
+        auto [weight, live] = cur.invertedIdx.ListAt(t).Get(n);
+        if (live) add(cur.invertedIdx.GetTerm(t), weight);
+      }
+    }, /*bulk=*/false);
+  }
+  data_ = std::move(loaded);
+  mergeTracking_ = false;
+  removedSinceMark_ = {};
   evicted_ = false;
   updateStatsLocked();
 }

@@ -216,6 +216,18 @@ class MemoryIndex {
 
   // Publishes a finished data under the write lock.
   void SwapData(std::shared_ptr<IndexData> data);
+  // The reload's merge. BeginLoadMerge starts recording the identifiers the
+  // shard removes or is asked to remove without holding them (evictions are
+  // not recorded). SwapDataMerging then, under
+  // the write lock, drops from `loaded` every recorded identifier, copies
+  // into it every document the shard holds now (with its exact terms and
+  // weights, replacing a loaded one of the same identifier), publishes it and
+  // ends the recording: what was indexed or removed since the mark wins over
+  // the loaded rows. EndLoadMerge ends the recording without a swap.
+  // REQUIRES: `loaded` is published by no shard (a finished bulk load).
+  void BeginLoadMerge();
+  void SwapDataMerging(std::shared_ptr<IndexData> loaded);
+  void EndLoadMerge();
   Status Clear();
   bool needsCompaction() const;
   bool MaybeCompact();
@@ -229,7 +241,8 @@ class MemoryIndex {
   size_t HeapBytes() const;
 
  private:
-  bool removeDocLocked(IndexData& d, uint32_t n);
+  // `evicting`: not recorded for the reload's merge.
+  bool removeDocLocked(IndexData& d, uint32_t n, bool evicting = false);
   std::vector<SearchableResource> evictLRULocked(IndexData& d, size_t n);
   void updateStatsIncrementalLocked();
   void updateStatsLocked();
@@ -243,6 +256,9 @@ class MemoryIndex {
   std::shared_ptr<WarmTier> warmTier_;
   size_t removedSinceRebuild_ = 0;
   std::atomic<bool> evicted_{false};
+  // Between BeginLoadMerge and the swap: identifiers removed from data_.
+  bool mergeTracking_ = false;
+  std::unordered_set<std::string> removedSinceMark_;
 };
 
 }  // namespace halcyra::search

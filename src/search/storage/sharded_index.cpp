@@ -235,6 +235,24 @@ void ShardedIndex::SwapData(const std::shared_ptr<IndexData>& data) {
   }
 }
 
+void ShardedIndex::BeginLoadMerge() {
+  for (auto& s : shards_) s->BeginLoadMerge();
+}
+
+void ShardedIndex::EndLoadMerge() {
+  for (auto& s : shards_) s->EndLoadMerge();
+}
+
+void ShardedIndex::SwapDataMerging(const std::vector<std::shared_ptr<IndexData>>& perShard) {
+  for (size_t s = 0; s < shards_.size(); ++s) {
+    if (s < perShard.size() && perShard[s]) {
+      shards_[s]->SwapDataMerging(perShard[s]);
+    } else {
+      shards_[s]->EndLoadMerge();
+    }
+  }
+}
+
 size_t ShardedIndex::HeapBytes() const {
   size_t bytes = 0;
   for (const auto& s : shards_) bytes += s->HeapBytes();

@@ -65,6 +65,13 @@ class ShardedIndex {
                                       int limit) const;
   // Redistributes a loaded data over the shards (from its compact records).
   void SwapData(const std::shared_ptr<IndexData>& data);
+  // The reload's merge on every shard (MemoryIndex::BeginLoadMerge and
+  // friends); `perShard[i]` is shard i's loaded data, routed by ShardFor of
+  // each document's cluster. A null entry ends that shard's recording only.
+  // REQUIRES: perShard.size() == ShardCount().
+  void BeginLoadMerge();
+  void SwapDataMerging(const std::vector<std::shared_ptr<IndexData>>& perShard);
+  void EndLoadMerge();
   size_t HeapBytes() const;
 
  private:
