@@ -36,6 +36,18 @@ json::object Entry(const std::string& type, const std::string& reason, const std
   return e;
 }
 
+// A field selector value with its operators escaped, so that a name or
+// namespace from the path cannot add terms of its own (a backslash before
+// each backslash, comma and equals sign).
+std::string EscapeFieldValue(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\' || c == ',' || c == '=') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 void Handler::GetResourceEventsQuery(http::RequestContext& rc) {
@@ -87,8 +99,10 @@ json::array Handler::buildEventsDirect(const Context& ctx, const std::string& cl
   auto client = k8s_->GetClientForCluster(cluster);
   if (!client) return {};
   kube::ListOptions opts;
-  opts.field_selector = ns.empty() ? fmt::format("involvedObject.name={}", name)
-                                   : fmt::format("involvedObject.name={},involvedObject.namespace={}", name, ns);
+  opts.field_selector =
+      ns.empty() ? fmt::format("involvedObject.name={}", EscapeFieldValue(name))
+                 : fmt::format("involvedObject.name={},involvedObject.namespace={}", EscapeFieldValue(name),
+                               EscapeFieldValue(ns));
   opts.timeout_seconds = kDirectListServerTimeout;
   opts.limit = kDirectListLimit;
   auto list = client->Events(ns).List(ctx, opts);

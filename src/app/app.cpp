@@ -52,6 +52,7 @@
 #include "themes/storage.h"
 #include "websocket/broadcaster.h"
 #include "websocket/core/hub.h"
+#include "websocket/handlers/dashboard_handler.h"
 #include "websocket/handlers/helm_handler.h"
 #include "websocket/handlers/logs_handler.h"
 #include "websocket/server.h"
@@ -207,6 +208,9 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
   // Pod log streams (its close handler runs after the ones registered
   // before it).
   services.ws->RegisterHandler("logs", websocket::handlers::LogsHandler::NewLogsHandler(services.k8s));
+  // The channel dashboard, also a close handler.
+  services.ws->RegisterHandler("dashboard",
+                               websocket::handlers::DashboardHandler::NewDashboardHandler(services.k8s, services.hub));
   // Helm release streams ("helm"), stopped when their topic empties, also
   // through a closed connection.
   services.helm_service = std::make_shared<helm::Service>(services.k8s);

@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "common/json_reader.h"
+#include "common/json_fields.h"
 #include "kube/apimachinery/errors.h"
 #include "kube/rest/watch.h"
 #include "logger/logger.h"
@@ -15,15 +15,9 @@ namespace halcyra::events {
 namespace {
 
 namespace json = boost::json;
+using json_fields::Map;
+using json_fields::Text;
 
-const json::object* Map(const json::object* o, std::string_view key) {
-  const json::value* v = o ? o->if_contains(key) : nullptr;
-  return v ? v->if_object() : nullptr;
-}
-std::string Text(const json::object* o, std::string_view key) {
-  const json::value* v = o ? o->if_contains(key) : nullptr;
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
 // A timestamp field, the zero time when absent or unreadable.
 Time When(const json::object* o, std::string_view key) {
   auto t = Time::ParseRFC3339(Text(o, key));
@@ -57,10 +51,7 @@ db::K8sEvent convertToDBEvent(const json::value& event, const Time& now) {
   out.type = Text(e, "type");
   out.reason = Text(e, "reason");
   out.message = Text(e, "message");
-  int64_t count = 0;
-  if (const json::value* c = e ? e->if_contains("count") : nullptr; c && JsonToInt(*c, count)) {
-    out.count = static_cast<int32_t>(count);
-  }
+  out.count = static_cast<int32_t>(json_fields::Int(e, "count"));
   out.first_timestamp = When(e, "firstTimestamp");
   out.last_timestamp = When(e, "lastTimestamp");
   out.event_time = When(e, "eventTime");
@@ -194,6 +185,7 @@ Result<bool> EventListener::streamEvents(const Context& ctx, const std::string& 
   kube::WatchOptions opts;
   opts.resource_version = resource_version;
   opts.allow_bookmarks = true;
+  if (options_.watch_timeout) opts.timeout_seconds = options_.watch_timeout->count();
   auto watch = client.Events("").Watch(ctx, opts);
   if (!watch) {
     if (WantsRelist(watch.error())) return true;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ class EventListener {
     size_t batch_size = 100;
     std::chrono::milliseconds flush_period{1000};
     std::chrono::milliseconds retry_wait{10000};
+    // The server's end of each watch (none: it runs until it fails).
+    std::optional<std::chrono::seconds> watch_timeout;
   };
 
   // `db` may be null: then nothing is stored and no listener row is written.

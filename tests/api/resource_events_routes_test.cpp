@@ -90,6 +90,8 @@ TEST_F(EventRoutes, DirectFirstThenTheStore) {
   // By name alone across namespaces ("_"); the kind plays no part.
   EXPECT_EQ(Events("apps/v1/Deployment/_/web?cluster=fake").size(), 20u);
   EXPECT_TRUE(Events("_/v1/Pod/shop/web?cluster=nowhere").empty());  // no such cluster: still 200
+  // A name from the path is one value of the selector, never more terms.
+  EXPECT_TRUE(Events("_/v1/Pod/_/web,involvedObject.namespace=shop?cluster=fake").empty());
   json::array named = Events("apps/v1/Deployment/other/web?cluster=fake");
   ASSERT_EQ(named.size(), 1u);
   EXPECT_EQ(named[0], Json(R"({"type":"Warning","reason":"Micro","message":"x","count":0,

@@ -1,6 +1,6 @@
-// The cluster overview routes of the real binary against the fake API
-// server named in its HOME: the dashboard, the incident timeline and the
-// resource events (which start the event recorder) are served; the release
+// The cluster overview of the real binary against the fake API server named
+// in its HOME: the dashboard (HTTP and channel), the incident timeline and
+// the resource events (which start the event recorder) are served; the release
 // route refuses a body without a cluster, and for a cluster stops its event
 // stream while a subscribed live list keeps its watch.
 #include <thread>
@@ -34,6 +34,15 @@ TEST(ClusterRelease, SubscribedListKeepsItsWatchTheEventStreamStops) {
 
   TestClient channel(backend.port());
   ASSERT_EQ(channel.Connect(), 101);
+  // The channel dashboard sends its first update at once.
+  ASSERT_TRUE(channel.Write(R"({"type":"dashboard","payload":{"action":"start","cluster":"fake"}})"));
+  auto update = channel.ReadNonHeartbeat(20s);
+  ASSERT_TRUE(update) << update.error().message();
+  auto message = boost::json::parse(*update);
+  EXPECT_EQ(message.at("type"), "dashboard");
+  EXPECT_EQ(message.at("cluster"), "fake");
+  EXPECT_EQ(message.at("data").at("resourceCounts").as_object().size(), 8u);
+  ASSERT_TRUE(channel.Write(R"({"type":"dashboard","payload":{"action":"stop","cluster":"fake"}})"));
   ASSERT_TRUE(channel.Write(R"({"type":"subscribe","payload":{"topic":"items:fake::v1:pods:"}})"));
   ASSERT_TRUE(Eventually([&] { return cluster.server.counters().watches_open == 2; }, 20s));
   auto events = http.Get("/api/v1/cluster/resource-events/_/v1/Pod/default/web?cluster=fake");
