@@ -14,6 +14,9 @@ packages=(
   libzip-dev zipcmp zipmerge ziptool
   libpugixml-dev
   python3-websockets curl
+  # Test peer of the metrics providers: a real Prometheus, and promtool to
+  # fill it with series of known rates.
+  prometheus
 )
 
 missing=()

@@ -274,6 +274,7 @@ void Handler::RegisterRoutes(const http::RouteGroup& api) {
   api.POST("/cluster/vclusters/connect", bind(&Handler::ConnectVCluster));
   api.DELETE("/cluster/vclusters/*id", bind(&Handler::DisconnectVCluster));
   RegisterEditTemplateAndNavigationRoutes(api);
+  RegisterMetricsRoutes(api);
 }
 
 void Handler::ListClusterGroups(http::RequestContext& rc) {

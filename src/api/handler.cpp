@@ -1,5 +1,7 @@
 #include "api/handler.h"
 
+#include "metrics/service.h"
+
 #include <stdexcept>
 
 #include <boost/json.hpp>
@@ -82,7 +84,9 @@ Handler::Handler(Parts parts)
       detail_tabs_(std::make_shared<DetailTabManager>()),
       navigation_(std::make_shared<NavigationService>(NavigationService::kDefaultMaxEntries)),
       event_listener_(parts.event_listener ? std::move(parts.event_listener)
-                                           : events::EventListener::NewEventListener(k8s_, db_)) {}
+                                           : events::EventListener::NewEventListener(k8s_, db_)) {
+  if (k8s_ && cache_) metrics_ = metrics::Service::NewService(k8s_, cache_, invalidation_bus_);
+}
 
 Handler::~Handler() { background_->Stop(); }
 

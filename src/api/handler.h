@@ -56,6 +56,10 @@ namespace halcyra::search {
 class Service;
 }
 
+namespace halcyra::metrics {
+class Service;
+}
+
 namespace halcyra::api {
 
 class DetailTabManager;
@@ -152,6 +156,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // The process's one event recorder (never null).
   const std::shared_ptr<events::EventListener>& eventListener() const { return event_listener_; }
   const std::shared_ptr<search::Service>& searchService() const { return search_; }
+  // The metrics service (made by the constructor when the handler has a
+  // cluster access object and a cache; absent otherwise).
+  const std::shared_ptr<metrics::Service>& metrics() const { return metrics_; }
 
   // ----- reply conventions
 
@@ -335,6 +342,16 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void RegisterEditTemplateAndNavigationRoutes(const http::RouteGroup& api);
   void RegisterSearchRoutes(const http::RouteGroup& api);
 
+ public:
+  // ----- metrics routes (metrics_handlers.cpp)
+
+  void GetAvailableMetricProviders(http::RequestContext& rc);
+  void DetectMetricsProvider(http::RequestContext& rc);
+  void QueryPodMetrics(http::RequestContext& rc);
+
+ private:
+  void RegisterMetricsRoutes(const http::RouteGroup& api);
+
   // The inline check of the list routes: true (and the answer left in `rc`)
   // when the counted list asked for is in the cache, so the route can answer
   // on the I/O thread. Never blocks.
@@ -424,6 +441,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::shared_ptr<cache::InvalidationBus> invalidation_bus_;
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<search::Service> search_;  // created over the store by NewHandlerWithDeps
+  std::shared_ptr<metrics::Service> metrics_;
   std::shared_ptr<DetailTabManager> detail_tabs_;  // created empty with the handler
   std::shared_ptr<websocket::core::Hub> ws_hub_;
   std::shared_ptr<NavigationService> navigation_;  // created empty with the handler, 100 entries a tab

@@ -55,6 +55,7 @@
 #include "websocket/handlers/dashboard_handler.h"
 #include "websocket/handlers/helm_handler.h"
 #include "websocket/handlers/logs_handler.h"
+#include "websocket/handlers/metrics_handler.h"
 #include "websocket/server.h"
 
 namespace halcyra::app {
@@ -205,6 +206,12 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
       std::make_shared<terminal::PTYTerminalFactory>(), kMaxTerminalSessions);
   services.terminal_handler = std::make_shared<terminal::TerminalHandler>(services.terminal_service);
   services.ws->RegisterHandler("terminal", services.terminal_handler);
+  // Metric streams (also a close handler), over the handler object's
+  // metrics service.
+  if (auto metrics_service = services.handler->metrics()) {
+    services.ws->RegisterHandler("metrics",
+                                 websocket::handlers::MetricsStreamHandler::NewMetricsStreamHandler(metrics_service));
+  }
   // Pod log streams (its close handler runs after the ones registered
   // before it).
   services.ws->RegisterHandler("logs", websocket::handlers::LogsHandler::NewLogsHandler(services.k8s));

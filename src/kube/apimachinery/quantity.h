@@ -35,6 +35,10 @@ class Quantity {
   // (possible only above about 9.2e15 units).
   int64_t MilliValue() const;
 
+  // The value as a double, fractions kept ("500u" is 0.0005); exact to the
+  // double's precision.
+  double AsApproximateFloat64() const { return static_cast<double>(nanos_) / 1e9; }
+
   bool IsZero() const { return nanos_ == 0; }
   int Sign() const { return nanos_ < 0 ? -1 : (nanos_ > 0 ? 1 : 0); }
   Format format() const { return format_; }

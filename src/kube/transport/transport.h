@@ -25,6 +25,7 @@
 // thread-safe; a ResponseStream is used by one reader at a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -128,6 +129,9 @@ struct ConnectionSettings {
   std::string proxy;         // "" for none, else a curl proxy URL
   bool via_proxy = false;    // a proxy is in use (for error texts)
   bool disable_compression = false;  // no "Accept-Encoding: gzip", nothing decoded
+  // How long a new connection may take (TCP and TLS); past it the transfer
+  // fails with "dial tcp HOST:PORT: i/o timeout".
+  std::chrono::milliseconds connect_timeout{30000};
   // Keeps the engine's pool of `pool_key` open; held by the transport and by
   // every transfer made with these settings. When the last holder lets go,
   // the engine closes the pool and its connections. Null: the pool stays.

@@ -549,6 +549,23 @@ std::shared_ptr<const std::string> Store::ItemTextLocked(const ResourceType& t,
 
 // What the real server's validation refuses in the fields the fake knows:
 // a node's taint effects.
+// The server's defaults of a Service's ports: a port without a targetPort
+// (absent, null, 0 or "") targets the same number.
+static void DefaultServicePorts(const ResourceType& t, json::object& obj) {
+  if (t.Key() != "/services") return;
+  json::value* ports = obj.contains("spec") && obj["spec"].is_object() ? obj["spec"].as_object().if_contains("ports")
+                                                                       : nullptr;
+  if (!ports || !ports->is_array()) return;
+  for (auto& p : ports->as_array()) {
+    if (!p.is_object()) continue;
+    auto& port = p.as_object();
+    const json::value* target = port.if_contains("targetPort");
+    bool unset = !target || target->is_null() || (target->is_int64() && target->as_int64() == 0) ||
+                 (target->is_string() && target->as_string().empty());
+    if (unset && port.contains("port")) port["targetPort"] = port["port"];
+  }
+}
+
 static std::optional<ApiError> ValidateFields(const ResourceType& t, const json::object& obj, std::string_view name) {
   if (t.kind != "Node" || !t.group.empty()) return std::nullopt;
   const json::value* spec = obj.if_contains("spec");
@@ -639,6 +656,7 @@ ApiResult<json::object> Store::CreateLocked(const ResourceType& t, std::string_v
   } else {
     meta.erase("namespace");
   }
+  DefaultServicePorts(t, obj);
   if (auto invalid = ValidateFields(t, obj, name)) return std::unexpected(*invalid);
   auto& bucket = buckets_[t.Key()];
   std::string k = ObjectKey(t.namespaced ? ns : "", name);
@@ -742,6 +760,7 @@ ApiResult<json::object> Store::Update(const ResourceType& t, std::string_view ns
   std::string want_rv = GetString(obj, "metadata.resourceVersion");
   std::string have_rv = GetString(*it->second, "metadata.resourceVersion");
   if (!want_rv.empty() && want_rv != have_rv) return std::unexpected(Conflict(t.GroupResource(), name));
+  DefaultServicePorts(t, obj);
   if (auto invalid = ValidateFields(t, obj, name)) return std::unexpected(*invalid);
   return WriteLocked(t, ns, name, *it->second, std::move(obj), subresource, dry_run);
 }
@@ -963,6 +982,7 @@ ApiResult<json::object> Store::Put(json::object obj) {
     return std::unexpected(NotFound("kinds", fmt::format("{}/{}", api_version, kind)));
   }
   ResourceType t = *tp;
+  DefaultServicePorts(t, obj);
   json::object& meta = Meta(obj);
   std::string name = GetString(obj, "metadata.name");
   std::string ns = t.namespaced ? GetString(obj, "metadata.namespace") : "";
