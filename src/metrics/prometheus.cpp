@@ -198,6 +198,7 @@ PrometheusProvider::PrometheusProvider(std::shared_ptr<k8s::Interface> k8s, std:
       engine_(options.engine ? *options.engine : kube::CurlEngine::Shared()) {}
 
 void PrometheusProvider::Start() {
+  if (!options_.background_tasks) return;
   tasks_.emplace_back([this] { PeriodicTask(kSweepPeriod, &PrometheusProvider::cleanupUnusedPortForwardsOnce); });
   tasks_.emplace_back([this] { PeriodicTask(kKeepAlivePeriod, &PrometheusProvider::keepAlivePortForwardsOnce); });
 }

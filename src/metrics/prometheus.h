@@ -83,6 +83,8 @@ struct PrometheusProviderOptions {
   std::chrono::milliseconds pause_after_create{100};
   std::chrono::seconds service_list_timeout{5};
   std::chrono::seconds pod_list_timeout{60};
+  // Off, the sweep and the keep-alive run only when their passes are called.
+  bool background_tasks = true;
 };
 
 class PrometheusProvider : public Provider {
