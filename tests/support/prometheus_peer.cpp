@@ -13,7 +13,6 @@
 
 #include "common/context.h"
 #include "common/process.h"
-#include "support/http_client.h"
 
 namespace halcyra::testing {
 
@@ -112,8 +111,10 @@ std::string PrometheusPeer::Start() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   while (true) {
-    HttpClient client("127.0.0.1", port_);
-    if (client.Get("/-/ready").status == 200) return "";
+    ProcessOptions probe;
+    probe.argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url() + "/-/ready"};
+    auto r = RunProcess(Context::WithTimeout(Context::Background(), std::chrono::seconds(5)), probe);
+    if (r && r->stdout_data == "200") return "";
     if (std::chrono::steady_clock::now() > deadline) return "prometheus never got ready: " + process_->Stderr();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
