@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -127,10 +128,20 @@ int Run() {
     for (int i = 0; i < kRuns; ++i) {
       curl.push_back(CurlMillis(peer.url(), expression, 24 * 3600, step, &bytes));
       ours_warm.push_back(once(*warm));
+    }
+    // Cold: a new provider each time, and no forward left to join (the
+    // cluster access object shares a forward by its id).
+    for (int i = 0; i < kRuns; ++i) {
+      if (auto pooled = warm->PoolEntry("fake")) (void)access->StopPortForward(pooled->port_forward.id);
       auto cold = metrics::PrometheusProvider::NewPrometheusProvider(
           access, cache::New(std::chrono::minutes(5), std::chrono::nanoseconds(0)));
       ours_cold.push_back(once(*cold));
+      curl.push_back(CurlMillis(peer.url(), expression, 24 * 3600, step, nullptr));
+      if (auto pooled = cold->PoolEntry("fake")) (void)access->StopPortForward(pooled->port_forward.id);
     }
+    // The warm provider's forward was stopped: the next step starts it anew.
+    warm = metrics::PrometheusProvider::NewPrometheusProvider(
+        access, cache::New(std::chrono::minutes(5), std::chrono::nanoseconds(0)));
     double c = Median(curl);
     std::printf("step %-4s warm%25s %12.1f %12.1f %12.2f %8zu  (%.1f MB of JSON)\n", step, "", Median(ours_warm), c,
                 Median(ours_warm) / c, points, bytes / 1e6);

@@ -204,16 +204,10 @@ void PrometheusProvider::Start() {
 }
 
 PrometheusProvider::~PrometheusProvider() {
+  // The pooled forwards are left to the cluster access object: another
+  // holder of the same forward id may still use them.
   stop_.Cancel();
   for (auto& t : tasks_) t.join();
-  std::map<std::string, std::shared_ptr<PortForwardInfo>> pool;
-  {
-    std::lock_guard lock(pool_mu_);
-    pool.swap(port_forward_pool_);
-  }
-  if (k8s_) {
-    for (const auto& [cluster, entry] : pool) (void)k8s_->StopPortForward(entry->port_forward.id);
-  }
 }
 
 void PrometheusProvider::PeriodicTask(std::chrono::nanoseconds period, void (PrometheusProvider::*pass)()) {

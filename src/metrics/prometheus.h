@@ -23,7 +23,8 @@
 // (promql.h) before any request.
 //
 // Thread-safe. Lifetime: the destructor stops and joins the background
-// tasks; forwards still pooled are stopped then too.
+// tasks; forwards still pooled stay with the cluster access object (which
+// shares a forward among the holders of its id).
 #pragma once
 
 #include <atomic>
