@@ -122,7 +122,10 @@ Result<std::vector<ParsedSeries>> ParseRangeResponse(std::string_view body, cons
   boost::system::error_code ec;
   json::parse_options opts;
   opts.max_depth = 1000;
-  json::value doc = json::parse(body, ec, {}, opts);
+  // One arena for the whole document (a day of points per pod is hundreds
+  // of thousands of small values), freed at once after reading.
+  json::monotonic_resource arena;
+  json::value doc = json::parse(body, ec, json::storage_ptr(&arena), opts);
   if (ec) return Fail(Error("failed to parse prometheus response: " + ec.message()));
   const json::object* root = doc.is_object() ? &doc.get_object() : nullptr;
   if (!root) return Fail(Error("failed to parse prometheus response: not a JSON object"));

@@ -70,6 +70,13 @@ class MetricsStreamTest : public ::testing::Test {
     for (auto& h : handlers) {
       for (auto& c : {a, b}) h->OnConnectionClose(c);
     }
+    for (auto& h : handlers) EXPECT_TRUE(WaitFor([&] { return h->RunningTasks() == 0; }, 15s));
+  }
+  // Closes the connection's streams and waits for their tasks (which sleep
+  // on the test's clock).
+  static void Close(MetricsStreamHandler& h, const std::shared_ptr<FakeConnection>& conn) {
+    h.OnConnectionClose(conn);
+    EXPECT_TRUE(WaitFor([&] { return h.ActiveStreams() == 0 && h.RunningTasks() == 0; }, 15s));
   }
   Status Send(MetricsStreamHandler& h, const std::shared_ptr<FakeConnection>& conn, const std::string& payload) {
     auto msg = core::DecodeIncomingMessage(R"({"type":"metrics","payload":)" + payload + "}");
@@ -142,7 +149,7 @@ TEST_F(MetricsStreamTest, IntervalsOnTheClock) {
     EXPECT_EQ(p.at("timestamp"), json::value(clock.Now().Unix()));
     EXPECT_EQ(p.at("data").at("values"), json::array{42});
     EXPECT_FALSE(p.contains("error"));
-    h->OnConnectionClose(conn);
+    Close(*h, conn);
   }
 }
 
@@ -178,6 +185,8 @@ TEST_F(MetricsStreamTest, ReplaceStopAndClose) {
   clock.Advance(30s);
   ASSERT_TRUE(WaitFor([&] { return Payloads(*b).size() == b_before + 1; }));
   EXPECT_TRUE(a->SentOfType("metrics").size() <= 2u);
+  Close(*h, b);
+  Close(*h, a);
 }
 
 TEST_F(MetricsStreamTest, FailuresTimeOutsAndRestarts) {

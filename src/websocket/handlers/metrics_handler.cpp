@@ -137,7 +137,12 @@ void MetricsStreamHandler::startStream(const ConnectionPtr& connection, const st
     slot = stream;
   }
   auto self = shared_from_this();
-  if (!ElasticPool::Shared().TrySubmit([self, stream] { self->RunStream(stream); })) {
+  ++running_tasks_;
+  if (!ElasticPool::Shared().TrySubmit([self, stream] {
+        self->RunStream(stream);
+        --self->running_tasks_;
+      })) {
+    --running_tasks_;
     logger::Logf("Failed to start metrics stream {}: no worker", topic);
     stopOwnStream(stream);
   }
@@ -206,7 +211,12 @@ bool MetricsStreamHandler::fetchAndSendWithTimeout(const std::shared_ptr<Stream>
   auto results = std::make_shared<BoundedQueue<StreamReply>>(1);
   auto progress = std::make_shared<FetchProgress>();
   auto service = metrics_service_;
+  ++running_tasks_;
   auto fetch = [self = shared_from_this(), service, stream, refresh, results, progress, this] {
+    struct Done {
+      std::atomic<size_t>& n;
+      ~Done() { --n; }
+    } done{running_tasks_};
     StreamReply reply;
     const auto& r = stream->request;
     if (stream->workload()) {
@@ -244,6 +254,7 @@ bool MetricsStreamHandler::fetchAndSendWithTimeout(const std::shared_ptr<Stream>
     (void)results->TryPush(std::move(reply));
   };
   if (!ElasticPool::Shared().TrySubmit(std::move(fetch))) {
+    --running_tasks_;
     refresh.Cancel();
     return !stream->ctx.Done();
   }

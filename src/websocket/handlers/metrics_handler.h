@@ -22,6 +22,7 @@
 // one per process, shared (stream tasks keep it alive).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -92,6 +93,9 @@ class MetricsStreamHandler : public core::MessageHandler,
   Status stopStream(const std::string& key);
 
   size_t ActiveStreams() const;
+  // Stream and fetch tasks still running (a stopped stream's task ends at
+  // its next wait). The clock passed in Options must outlive them.
+  size_t RunningTasks() const { return running_tasks_.load(); }
 
   struct Stream;
 
@@ -110,6 +114,7 @@ class MetricsStreamHandler : public core::MessageHandler,
   Clock& clock_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Stream>> streams_;
+  std::atomic<size_t> running_tasks_{0};
 };
 
 }  // namespace halcyra::websocket::handlers
