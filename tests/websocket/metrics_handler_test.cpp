@@ -180,6 +180,9 @@ TEST_F(MetricsStreamTest, ReplaceStopAndClose) {
   EXPECT_EQ(h->ActiveStreams(), 2u);
   h->OnConnectionClose(a);
   EXPECT_EQ(h->ActiveStreams(), 1u);  // b's stream goes on
+  // Once a's tasks have ended and b's first answer is in, the one sleeper
+  // left is b's stream waiting for its next refresh.
+  ASSERT_TRUE(WaitFor([&] { return h->RunningTasks() == 1 && !Payloads(*b).empty(); }, 15s));
   size_t b_before = Payloads(*b).size();
   ASSERT_TRUE(clock.BlockUntilSleepers(Context::WithTimeout(Context::Background(), 5s), 1));
   clock.Advance(30s);
