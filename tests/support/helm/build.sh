@@ -22,14 +22,9 @@ cache="${HALCYRA_TEST_CACHE:-/var/cache/halcyra-test}"
 bin_dir="$cache/bin"
 HELM_BIN="$bin_dir/helm-$HELM_VERSION"
 
-go_cmd="${GO:-}"
-if [[ -z "$go_cmd" ]]; then
-  go_cmd="$(command -v go || true)"
-fi
-if [[ -z "$go_cmd" && -x /usr/local/go/bin/go ]]; then
-  go_cmd=/usr/local/go/bin/go
-fi
-if [[ -z "$go_cmd" ]]; then
+# shellcheck source=../go-env.sh
+source "$here/../go-env.sh"
+if ! find_go; then
   echo "=================================================================="
   echo "SKIPPED: no go command: the real helm CLI cannot be built, so the"
   echo "Helm tests against the real API server will be skipped."
@@ -49,14 +44,7 @@ if [[ -x "$HELM_BIN" ]]; then
   exit 0
 fi
 
-export GOMODCACHE="$cache/go/mod"
-export GOCACHE="$cache/go/build"
-export GOPATH="$cache/go/path"
-export GOENV=off
-export GOTOOLCHAIN=local
-export GOFLAGS="-mod=readonly -buildvcs=false"
-export CGO_ENABLED=0
-jobs="${HALCYRA_GO_JOBS:-3}"
+go_build_env "$cache"
 
 echo "helm: building $HELM_VERSION with $("$go_cmd" version) (-p $jobs)"
 start=$(date +%s)

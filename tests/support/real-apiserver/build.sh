@@ -17,14 +17,9 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=versions.sh
 source "$here/versions.sh"
 
-go_cmd="${GO:-}"
-if [[ -z "$go_cmd" ]]; then
-  go_cmd="$(command -v go || true)"
-fi
-if [[ -z "$go_cmd" && -x /usr/local/go/bin/go ]]; then
-  go_cmd=/usr/local/go/bin/go
-fi
-if [[ -z "$go_cmd" ]]; then
+# shellcheck source=../go-env.sh
+source "$here/../go-env.sh"
+if ! find_go; then
   echo "=================================================================="
   echo "SKIPPED: no go command: the real kube-apiserver and etcd cannot be"
   echo "built, so the real API server tests will be skipped."
@@ -50,14 +45,7 @@ if [[ -x "$KUBE_APISERVER_BIN" && -x "$ETCD_BIN" ]]; then
   exit 0
 fi
 
-export GOMODCACHE="$REAL_APISERVER_CACHE/go/mod"
-export GOCACHE="$REAL_APISERVER_CACHE/go/build"
-export GOPATH="$REAL_APISERVER_CACHE/go/path"
-export GOENV=off
-export GOTOOLCHAIN=local
-export GOFLAGS="-mod=readonly -buildvcs=false"
-export CGO_ENABLED=0
-jobs="${HALCYRA_GO_JOBS:-3}"
+go_build_env "$REAL_APISERVER_CACHE"
 
 echo "real-apiserver: building kube-apiserver $KUBE_VERSION and etcd $ETCD_VERSION with $("$go_cmd" version) (-p $jobs)"
 echo "real-apiserver: caches under $REAL_APISERVER_CACHE"
