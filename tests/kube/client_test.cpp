@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -569,8 +570,10 @@ TEST_F(ClientTest, DiscoveryTakesAggregatedDocumentsWhereOfferedAndWalksTheRest)
   auto legacy = DiscoveryClient(Connect(server), 2, DiscoveryMode::kLegacy).ServerGroupsAndResources(Context::Background());
   ASSERT_TRUE(legacy);
   EXPECT_EQ(server.requests()[3].Header("Accept"), "application/json");
-  EXPECT_EQ(server.requests().back().path, "/apis/apps/v1");
-  EXPECT_EQ(server.requests().size(), 7u);  // /api, /apis, /api/v1, /apis/apps/v1
+  ASSERT_EQ(server.requests().size(), 7u);  // /api, /apis, /api/v1, /apis/apps/v1
+  // The two group-versions are read at once, in either order.
+  std::set<std::string> walked = {server.requests()[5].path, server.requests()[6].path};
+  EXPECT_EQ(walked, (std::set<std::string>{"/api/v1", "/apis/apps/v1"}));
 }
 
 TEST_F(ClientTest, DiscoveryFailsWhenTheGroupsCannotBeRead) {
