@@ -62,8 +62,10 @@ class ActionConfig {
   // Every stored revision, in no particular order.
   Result<std::vector<LoadedRevision>> History(const Context& ctx, const std::string& name) const;
 
- private:
+  // The configuration's own client over the cluster's current configuration.
   Result<kube::TypedClient> Client() const;
+
+ private:
   // Every stored revision Secret of one release, after the reachability check.
   Result<std::vector<StoredRevision>> Revisions(const Context& ctx, const std::string& name) const;
   Status CheckReachable(const Context& ctx, const kube::TypedClient& client) const;

@@ -1,6 +1,9 @@
 #include "helm/handler.h"
 
 #include <charconv>
+#include <climits>
+
+#include <boost/json/parse.hpp>
 
 #include "common/json_writer.h"
 #include "logger/logger.h"
@@ -37,6 +40,31 @@ int64_t HistoryLimit(std::string_view text) {
   return v;
 }
 
+// The rollback body {"revision": integer}: an object (or null) whose
+// revision, when there, is null or a whole number that fits; none reads 0.
+std::optional<int64_t> RollbackRevision(std::string_view body) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(body, ec);
+  if (ec) return std::nullopt;
+  if (v.is_null()) return 0;
+  if (!v.is_object()) return std::nullopt;
+  const auto* revision = v.get_object().if_contains("revision");
+  if (!revision || revision->is_null()) return 0;
+  if (revision->is_int64()) return revision->get_int64();
+  if (revision->is_uint64() && revision->get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+    return static_cast<int64_t>(revision->get_uint64());
+  }
+  return std::nullopt;
+}
+
+void ReplyMessage(http::RequestContext& rc, std::string_view message) {
+  JsonWriter w(JsonMode::kHttp);
+  w.BeginObject();
+  w.Field("message", message);
+  w.EndObject();
+  rc.RawJSON(200, w.Take());
+}
+
 }  // namespace
 
 void Handler::RegisterRoutes(const http::RouteGroup& api) {
@@ -48,6 +76,8 @@ void Handler::RegisterRoutes(const http::RouteGroup& api) {
   api.GET("/helm/releases/:namespace/:name/values", bind(&Handler::GetReleaseValues));
   api.GET("/helm/releases/:namespace/:name/manifest", bind(&Handler::GetReleaseManifest));
   api.GET("/helm/releases/:namespace/:name/history", bind(&Handler::GetReleaseHistory));
+  api.POST("/helm/releases/:namespace/:name/rollback", bind(&Handler::RollbackRelease));
+  api.DELETE("/helm/releases/:namespace/:name", bind(&Handler::UninstallRelease));
 }
 
 void Handler::ListReleases(http::RequestContext& rc) {
@@ -117,6 +147,26 @@ void Handler::GetReleaseHistory(http::RequestContext& rc) {
   w.Field("hasMore", has_more);
   w.EndObject();
   rc.RawJSON(200, w.Take());
+}
+
+void Handler::RollbackRelease(http::RequestContext& rc) {
+  auto cluster = RequireCluster(rc);
+  if (!cluster) return;
+  std::string ns = rc.Param("namespace"), name = rc.Param("name");
+  auto revision = RollbackRevision(rc.body());
+  if (!revision) return ReplyError(rc, 400, "revision is required");
+  auto done = service_->RollbackRelease(rc.ctx(), *cluster, ns, name, *revision);
+  if (!done) return ReplyError(rc, 500, done.error().message());
+  ReplyMessage(rc, "rollback successful");
+}
+
+void Handler::UninstallRelease(http::RequestContext& rc) {
+  auto cluster = RequireCluster(rc);
+  if (!cluster) return;
+  auto done =
+      service_->UninstallRelease(rc.ctx(), *cluster, rc.Param("namespace"), rc.Param("name"), Flag(rc, "keepHistory"));
+  if (!done) return ReplyError(rc, 500, done.error().message());
+  ReplyMessage(rc, "uninstall successful");
 }
 
 }  // namespace halcyra::helm

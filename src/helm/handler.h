@@ -1,4 +1,4 @@
-// Handler: the Helm read routes under /api/v1/helm/releases, each a call of
+// Handler: the Helm routes under /api/v1/helm/releases, each a call of
 // the one Helm Service. A missing or empty `cluster` answers 400 {"error":
 // "cluster parameter is required"} before anything else is read; a failed
 // Service call answers 500 {"error": its text} (a missing release too);
@@ -29,6 +29,11 @@ class Handler {
   void GetReleaseManifest(http::RequestContext& rc);
   // {"entries": the newest `limit` (default 10) revisions, "hasMore"}.
   void GetReleaseHistory(http::RequestContext& rc);
+  // Body {"revision": integer} (absent: 0, the revision before the current);
+  // an unreadable one answers 400 "revision is required".
+  void RollbackRelease(http::RequestContext& rc);
+  // keepHistory exactly "true" keeps the records.
+  void UninstallRelease(http::RequestContext& rc);
 
  private:
   std::shared_ptr<Service> service_;

@@ -442,6 +442,36 @@ Result<std::vector<HistoryEntry>> Service::GetReleaseHistory(const Context& ctx,
   return out;
 }
 
+Status Service::Change(const std::string& cluster, const std::string& ns, const std::string& name,
+                       std::string_view fail, const std::function<Status(ReleaseActions&)>& action) {
+  if (auto st = CheckNames(ns, name); !st) return Fail(Error::Wrap(fail, st.error()));
+  auto lock = ClusterLock(cluster);
+  std::unique_lock guard(*lock);
+  auto config = getActionConfig(cluster, ns);
+  if (!config) return Fail(config.error());
+  auto client = (*config)->Client();
+  if (!client) return Fail(Error::Wrap(fail, client.error()));
+  ReleaseActions actions(**config, *client, schemas_, change_settings_);
+  if (auto st = action(actions); !st) return Fail(Error::Wrap(fail, st.error()));
+  return {};
+}
+
+Status Service::RollbackRelease(const Context& ctx, const std::string& cluster, const std::string& ns,
+                                const std::string& name, int64_t revision) {
+  (void)ctx;  // once started, Helm's action runs to its end
+  return Change(cluster, ns, name, "failed to rollback release", [&](ReleaseActions& actions) {
+    return actions.Rollback(Context::Background(), name, revision);
+  });
+}
+
+Status Service::UninstallRelease(const Context& ctx, const std::string& cluster, const std::string& ns,
+                                 const std::string& name, bool keep_history) {
+  (void)ctx;
+  return Change(cluster, ns, name, "failed to uninstall release", [&](ReleaseActions& actions) {
+    return actions.Uninstall(Context::Background(), name, keep_history);
+  });
+}
+
 std::vector<ManagedResource> Service::parseManifestResources(std::string_view manifest) {
   std::vector<ManagedResource> out;
   auto trim = [](std::string_view s) {

@@ -30,6 +30,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/shared_mutex.h"
+#include "helm/actions.h"
 #include "helm/config.h"
 #include "helm/models.h"
 #include "k8s/interface.h"
@@ -102,6 +103,18 @@ class Service {
   Result<std::vector<HistoryEntry>> GetReleaseHistory(const Context& ctx, const std::string& cluster,
                                                       const std::string& ns, const std::string& name, int64_t max);
 
+  // Helm's rollback to `revision` (0: the one before the current), waiting
+  // for the objects' readiness: "failed to rollback release: %w".
+  Status RollbackRelease(const Context& ctx, const std::string& cluster, const std::string& ns,
+                         const std::string& name, int64_t revision);
+  // Helm's uninstall, keeping the records (the newest marked uninstalled)
+  // with `keep_history`: "failed to uninstall release: %w".
+  Status UninstallRelease(const Context& ctx, const std::string& cluster, const std::string& ns,
+                          const std::string& name, bool keep_history);
+  // The time-out and poll interval of the changes (Helm's 300 s and 2 s
+  // unless a test shortens them). REQUIRES: no change is running.
+  void SetChangeSettings(ChangeSettings settings) { change_settings_ = settings; }
+
   // The cluster's typed client and configuration, as the cluster access
   // object gives them; no lock.
   Result<k8s::ClientAndConfig> GetK8sClient(const std::string& cluster);
@@ -136,7 +149,13 @@ class Service {
   Result<std::vector<Release>> listReleasesAllNamespacesFallback(const Context& ctx, const std::string& cluster);
   void RunProducer(Context ctx, std::string cluster, std::vector<std::string> namespaces, ReleaseStream stream);
 
+  // A change under the cluster's exclusive lock; `fail` wraps its error.
+  Status Change(const std::string& cluster, const std::string& ns, const std::string& name, std::string_view fail,
+                const std::function<Status(ReleaseActions&)>& action);
+
   std::shared_ptr<k8s::Interface> k8s_client_;
+  ChangeSettings change_settings_;
+  std::shared_ptr<SchemaCache> schemas_ = std::make_shared<SchemaCache>();
   std::mutex locks_mu_;
   std::map<std::string, std::shared_ptr<SharedMutex>> locks_;
   SharedMutex config_cache_mu_;

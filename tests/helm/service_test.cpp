@@ -5,7 +5,9 @@
 // the chart's defaults), manifest and history; the failure texts; names that
 // would reach a label selector refused before any call; the streamed
 // listing's progress and batches; and the route cases (cluster missing,
-// allNamespaces spelled otherwise, history limits, a missing release).
+// allNamespaces spelled otherwise, history limits, a missing release); the
+// change routes (rollback body and uninstall flag, Helm's texts, the records
+// left).
 #include "helm/service.h"
 
 #include <set>
@@ -297,6 +299,72 @@ TEST_F(HelmServiceTest, ReadRoutes) {
   EXPECT_FALSE(d.contains("hooks"));
   auto manifest = Serve(engine, "GET", "/api/v1/helm/releases/apps/web/manifest?cluster=fake");
   EXPECT_EQ(manifest.body, R"({"manifest":""})");
+}
+
+// The change routes over records without objects: the body and flag rules,
+// Helm's texts, and the records a rollback and an uninstall leave.
+TEST_F(HelmServiceTest, ChangeRoutes) {
+  http::Engine engine;
+  Handler handler(service);
+  handler.RegisterRoutes(engine.Group("/api/v1"));
+  StoreHistory({.name = "web", .ns = "apps", .extra_labels = {{"team", "a"}}}, {"superseded", "deployed"});
+  StoreHistory({.name = "keep", .ns = "apps"}, {"superseded", "deployed"});
+  StoreHistory({.name = "gone", .ns = "apps"}, {"deployed"});
+  using api::testing::Serve;
+  const std::string rollback = "/api/v1/helm/releases/apps/web/rollback?cluster=fake";
+
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"POST", "/api/v1/helm/releases/apps/web/rollback", "{}", 400, R"({"error":"cluster parameter is required"})"},
+      {"POST", rollback, "", 400, R"({"error":"revision is required"})"},
+      {"POST", rollback, R"({"revision":"1"})", 400, R"({"error":"revision is required"})"},
+      {"POST", rollback, R"({"revision":1.5})", 400, R"({"error":"revision is required"})"},
+      {"POST", rollback, "[1]", 400, R"({"error":"revision is required"})"},
+      {"POST", rollback, R"({"revision":9})", 500, R"({"error":"failed to rollback release: release has no 9 version"})"},
+      {"POST", rollback, R"({"revision":-1})", 500, R"({"error":"failed to rollback release: invalid release revision"})"},
+      {"POST", "/api/v1/helm/releases/apps/nope/rollback?cluster=fake", "{}", 500,
+       R"({"error":"failed to rollback release: release: not found"})"},
+      {"POST", rollback, R"({"other":true})", 200, R"({"message":"rollback successful"})"},
+      {"DELETE", "/api/v1/helm/releases/apps/nope?cluster=fake", "", 500,
+       R"({"error":"failed to uninstall release: uninstall: Release not loaded: nope: release: not found"})"},
+      {"DELETE", "/api/v1/helm/releases/apps/keep?cluster=fake&keepHistory=true", "", 200,
+       R"({"message":"uninstall successful"})"},
+      {"DELETE", "/api/v1/helm/releases/apps/keep?cluster=fake&keepHistory=true", "", 500,
+       R"({"error":"failed to uninstall release: the release named \"keep\" is already deleted"})"},
+      {"DELETE", "/api/v1/helm/releases/apps/gone?cluster=fake&keepHistory=1", "", 200,
+       R"({"message":"uninstall successful"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    auto reply = Serve(engine, c.method, c.target, c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(reply.body, c.reply);
+  }
+
+  auto ctx = Context::Background();
+  auto history = [&](const std::string& name) {
+    std::vector<std::string> out;
+    auto h = service->GetReleaseHistory(ctx, "fake", "apps", name, 0);
+    EXPECT_TRUE(h) << h.error().message();
+    for (const auto& e : h.value_or(std::vector<HistoryEntry>{})) {
+      out.push_back(std::to_string(e.revision) + " " + e.status + " " + e.description);
+    }
+    return out;
+  };
+  auto web = history("web");
+  ASSERT_EQ(web.size(), 3u);
+  EXPECT_EQ(web[0], "3 deployed Rollback to 1");
+  EXPECT_EQ(web[1].substr(0, 13), "2 superseded ");
+  auto newest = service->GetReleaseBasic(ctx, "fake", "apps", "web");
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->labels, (std::map<std::string, std::string>{{"team", "a"}}));  // the target's labels
+  auto keep = history("keep");
+  ASSERT_EQ(keep.size(), 2u);
+  EXPECT_EQ(keep[0], "2 uninstalled Uninstallation complete");
+  EXPECT_EQ(history("gone"), std::vector<std::string>{});
 }
 
 }  // namespace
