@@ -59,6 +59,7 @@ class Templates {
   Status Parse(std::string_view name, std::string_view text);
   bool Has(std::string_view name) const;
   const FuncMap& funcs() const { return *funcs_; }
+  const std::string& name() const { return name_; }
 
   // Runs the template `name` with dot `data`.
   Result<std::string> Execute(std::string_view name, const Value& data);

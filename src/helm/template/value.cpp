@@ -28,7 +28,7 @@ std::string TypeName(const Value& v) {
     case Value::Kind::kFloat: return "float64";
     case Value::Kind::kString: return "string";
     case Value::Kind::kList: return "[]interface {}";
-    case Value::Kind::kMap: return "map[string]interface {}";
+    case Value::Kind::kMap: return v.is_values_map() ? "chartutil.Values" : "map[string]interface {}";
     case Value::Kind::kObject: return v.as_object().TypeName();
   }
   return "";

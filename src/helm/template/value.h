@@ -65,6 +65,13 @@ class Value {
   bool as_bool() const { return std::get<bool>(data_); }
   int64_t as_int() const { return std::get<int64_t>(data_); }
   IntType int_type() const { return int_type_; }
+  // A map of Helm's own named map type (chartutil.Values, what .Values
+  // is): functions that want a plain map refuse it, as Go's do.
+  bool is_values_map() const { return is_map() && values_map_; }
+  Value& set_values_map() {
+    values_map_ = true;
+    return *this;
+  }
   double as_float() const { return std::get<double>(data_); }
   const std::string& as_string() const { return std::get<std::string>(data_); }
   const List& as_list() const { return *std::get<std::shared_ptr<List>>(data_); }
@@ -83,6 +90,7 @@ class Value {
                std::shared_ptr<Map>, std::shared_ptr<const Object>>
       data_;
   IntType int_type_ = IntType::kInt;
+  bool values_map_ = false;
 };
 
 // A host value with named fields and methods, as a Go struct or a Go type

@@ -1,0 +1,221 @@
+// Charts rendered by us and by the real `helm template --is-upgrade` (from
+// the test cache) must be byte-equal, manifests and hooks: the chart that
+// `helm create` makes, the charts without dependencies among Helm's own test
+// charts, and one small chart per function family (tests/helm/charts), each
+// with its values files. Refusals are a table: an unknown function (Go's
+// text), a chart whose document is no YAML, a failing `required`.
+#include "helm/render/render.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "support/helm/chart_dir.h"
+#include "helm/template/funcs.h"
+#include "kube/apimachinery/yaml_json.h"
+#include "support/backend_process.h"
+
+namespace halcyra::helm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kHelm = "/var/cache/halcyra-test/bin/helm-v3.22.0";
+const std::string kHelmCharts =
+    "/var/cache/halcyra-test/go/mod/helm.sh/helm/v3@v3.22.0/cmd/helm/testdata/testcharts";
+const std::string kKubeVersion = "v1.34.4";
+
+struct HelmRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+HelmRun Helm(const std::string& home, std::vector<std::string> args) {
+  halcyra::testing::BackendProcess p({.program = kHelm,
+                                      .args = std::move(args),
+                                      .env = {{"HOME", home},
+                                              {"KUBECONFIG", home + "/none"},
+                                              {"HELM_CACHE_HOME", home + "/c"},
+                                              {"HELM_CONFIG_HOME", home + "/g"},
+                                              {"HELM_DATA_HOME", home + "/d"}},
+                                      .pipe_stdin = false});
+  HelmRun r;
+  if (!p.Start()) return r;
+  r.status = p.Wait(60s).value_or(-1);
+  r.out = p.Stdout();
+  r.err = p.Stderr();
+  return r;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Trim(std::string s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+// Our rendering as `helm template` prints it: the manifest, then the hooks.
+Result<std::string> Ours(const fs::path& dir, const std::string& values_file) {
+  auto chart = testing::LoadChartDir(dir);
+  if (!chart) return std::unexpected(chart.error());
+  tmpl::Value user{tmpl::Map{}};
+  if (!values_file.empty()) {
+    auto v = kube::YamlToJson(Slurp(values_file));
+    if (!v) return std::unexpected(v.error());
+    user = tmpl::FromJson(*v);  // a values file reads as Go's JSON decoder reads it
+  }
+  render::Capabilities caps;
+  caps.kube_version = kKubeVersion;
+  caps.kube_major = "1";
+  caps.kube_minor = "34";
+  render::ReleaseOptions opts{.name = "web", .ns = "apps", .revision = 1, .is_upgrade = true};
+  auto r = render::RenderChart(*chart, render::CoalesceValues(*chart, user), opts, caps);
+  if (!r) return std::unexpected(r.error());
+  std::string out = Trim(r->manifest) + "\n";
+  for (const auto& h : r->hooks) out += "---\n# Source: " + h.path + "\n" + h.manifest + "\n";
+  return out;
+}
+
+struct Corpus {
+  fs::path dir;
+  std::vector<std::string> values;  // "" for the chart's defaults alone
+};
+
+class RenderCorpus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kHelm)) GTEST_SKIP() << "no helm in the test cache (tests/support/helm/build.sh)";
+  }
+  halcyra::testing::TempHome home_;
+};
+
+TEST_F(RenderCorpus, ByteEqualWithHelmTemplate) {
+  std::vector<Corpus> corpus;
+  // The chart `helm create` makes, with its defaults and with values that
+  // turn on its optional parts.
+  ASSERT_EQ(Helm(home_.path(), {"create", home_.path() + "/mychart"}).status, 0);
+  std::string on = home_.path() + "/on.yaml";
+  std::ofstream(on) << "ingress:\n  enabled: true\n  tls:\n  - hosts: [a.example]\n    secretName: s\n"
+                       "autoscaling:\n  enabled: true\nserviceAccount:\n  create: false\n  name: custom\n"
+                       "podAnnotations:\n  a: \"1\"\nresources:\n  limits:\n    cpu: 100m\n"
+                       "service:\n  type: NodePort\n  port: 8080\nnameOverride: short\nreplicaCount: 1000000\n";
+  std::string routes = home_.path() + "/routes.yaml";
+  std::ofstream(routes) << "httpRoute:\n  enabled: true\nfullnameOverride: a-very-long-full-name-that-is-cut-at-"
+                           "sixty-three-characters-by-trunc-and-more-\nservice:\n  type: LoadBalancer\n";
+  corpus.push_back({home_.path() + "/mychart", {"", on, routes}});
+  for (const char* family : {"functions", "yaml"}) {
+    fs::path dir = fs::path(HALCYRA_SOURCE_DIR) / "tests/helm/charts" / family;
+    corpus.push_back({dir, {"", (dir / "values-2.yaml").string()}});
+  }
+  if (fs::exists(kHelmCharts)) {
+    for (const char* name : {"chart-with-secret", "object-order", "empty", "deprecated", "chart-with-only-crds",
+                             "chart-with-deprecated-api", "signtest"}) {
+      corpus.push_back({fs::path(kHelmCharts) / name, {""}});
+    }
+    // alpine and issue1979 need values: with the defaults alone both refuse.
+    for (const char* name : {"alpine", "issue1979"}) {
+      fs::path dir = fs::path(kHelmCharts) / name;
+      corpus.push_back({dir, {"", (dir / "extra_values.yaml").string(), (dir / "more_values.yaml").string()}});
+    }
+  }
+  for (const auto& c : corpus) {
+    for (const auto& values : c.values) {
+      std::vector<std::string> args = {"template", "web", c.dir.string(), "--namespace", "apps", "--is-upgrade",
+                                       "--kube-version", kKubeVersion};
+      if (!values.empty()) args.insert(args.end(), {"-f", values});
+      HelmRun theirs = Helm(home_.path(), args);
+      auto ours = Ours(c.dir, values);
+      SCOPED_TRACE(c.dir.string() + " " + values);
+      if (theirs.status != 0) {
+        // Helm refuses it: so must we, with the same text.
+        ASSERT_FALSE(ours) << *ours;
+        std::string want = theirs.err.substr(0, theirs.err.find('\n'));
+        std::string got = "Error: " + ours.error().message();
+        // Our YAML reader words its reasons its own way: the text up to the
+        // reader's reason is Helm's.
+        if (size_t at = want.find("error converting YAML to JSON: "); at != std::string::npos) {
+          want.resize(at);
+          got.resize(std::min(got.size(), at));
+        }
+        EXPECT_EQ(got, want);
+        continue;
+      }
+      ASSERT_TRUE(ours) << ours.error().message();
+      EXPECT_EQ(*ours, theirs.out);
+      if (*ours != theirs.out) {
+        // Both texts side by side, for a diff.
+        std::string base = ::testing::TempDir() + "/render-" + c.dir.filename().string();
+        std::ofstream(base + ".ours") << *ours;
+        std::ofstream(base + ".helm") << theirs.out;
+        ADD_FAILURE() << "diff " << base << ".ours " << base << ".helm";
+      }
+    }
+  }
+}
+
+TEST(RenderNotesAndHooks, TakenOutOfTheManifest) {
+  auto chart = testing::LoadChartDir(fs::path(HALCYRA_SOURCE_DIR) / "tests/helm/charts/functions");
+  ASSERT_TRUE(chart);
+  auto r = render::RenderChart(*chart, render::CoalesceValues(*chart, tmpl::Value(tmpl::Map{})),
+                               {.name = "web", .ns = "apps", .revision = 1, .is_install = true}, {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->notes, "functions 0.3.1+build.7 installed as web.\n  - b\n  - a\n  - c\n  - a\n");
+  EXPECT_EQ(r->manifest.find("NOTES"), std::string::npos);
+  ASSERT_EQ(r->hooks.size(), 1u);
+  EXPECT_EQ(r->hooks[0].name, "web-hook");
+  EXPECT_EQ(r->hooks[0].kind, "Job");
+  EXPECT_EQ(r->hooks[0].events, (std::vector<std::string>{"pre-upgrade", "pre-install"}));
+  EXPECT_EQ(r->hooks[0].weight, -5);
+  EXPECT_EQ(r->hooks[0].delete_policies, std::vector<std::string>{"before-hook-creation"});
+}
+
+TEST(RenderRefusals, HelmTexts) {
+  struct Case {
+    const char* file;
+    const char* text;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"templates/a.yaml", "x: {{ nosuch 1 }}", "parse error at (c/templates/a.yaml:1): function \"nosuch\" not defined"},
+           {"templates/a.yaml", "x: {{ required \"give x\" .Values.x }}", "execution error at (c/templates/a.yaml:1:6): give x"},
+           {"templates/a.yaml", "x: {{ fail \"stop\" }}", "execution error at (c/templates/a.yaml:1:6): stop"},
+           {"templates/a.yaml", "{{ .Values.a.b }}",
+            "template: c/templates/a.yaml:1:10: executing \"c/templates/a.yaml\" at <.Values.a.b>: nil pointer "
+            "evaluating interface {}.b"},
+           {"templates/a.yaml", "a: b: c", "YAML parse error on c/templates/a.yaml: error converting YAML to JSON: "},
+       }) {
+    render::Chart chart;
+    chart.metadata = {{"name", "c"}, {"version", "1"}};
+    chart.templates.push_back({c.file, c.text});
+    auto r = render::RenderChart(chart, render::CoalesceValues(chart, tmpl::Value(tmpl::Map{})), {}, {});
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
+  }
+}
+
+TEST(RenderValues, CoalesceAsHelmDoes) {
+  render::Chart chart;
+  chart.values = boost::json::parse(R"({"a":1,"keep":{"x":1,"y":2},"gone":{"z":1},"nul":null})").as_object();
+  auto user = tmpl::FromJson(boost::json::parse(R"({"a":5,"keep":{"y":null,"w":3},"gone":null,"new":true})"), true);
+  auto v = render::CoalesceValues(chart, user);
+  EXPECT_EQ(tmpl::GoJson(v, false),
+            R"({"a":5,"keep":{"w":3,"x":1},"new":true,"nul":null})");
+}
+
+TEST(RenderManifests, SplitAtDocumentMarkers) {
+  EXPECT_EQ(render::SplitManifests("a: 1\n---\nb: 2\n---   \n\n---\nc: 3\n"),
+            (std::vector<std::string>{"a: 1", "b: 2", "c: 3"}));
+  EXPECT_EQ(render::SplitManifests("---\na: |\n  x---y\n"), (std::vector<std::string>{"a: |\n  x---y"}));
+  EXPECT_TRUE(render::SplitManifests("  \n").empty());
+}
+
+}  // namespace
+}  // namespace halcyra::helm
