@@ -54,6 +54,7 @@ class EventListener;
 
 namespace halcyra::search {
 class Service;
+class WatcherBridge;
 }
 
 namespace halcyra::metrics {
@@ -156,6 +157,11 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // The process's one event recorder (never null).
   const std::shared_ptr<events::EventListener>& eventListener() const { return event_listener_; }
   const std::shared_ptr<search::Service>& searchService() const { return search_; }
+  // The search side's link to the live lists (start-up sets it; may be
+  // absent): the index route starts its watches, the release route gives
+  // them back.
+  void SetWatcherBridge(std::shared_ptr<search::WatcherBridge> bridge) { watcherBridge_ = std::move(bridge); }
+  const std::shared_ptr<search::WatcherBridge>& watcherBridge() const { return watcherBridge_; }
   // The metrics service (made by the constructor when the handler has a
   // cluster access object and a cache; absent otherwise).
   const std::shared_ptr<metrics::Service>& metrics() const { return metrics_; }
@@ -217,6 +223,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void Search(http::RequestContext& rc);
   void SearchRecentQueries(http::RequestContext& rc);
   void SaveSearchHistory(http::RequestContext& rc);
+  // POST /api/v1/search/index/cluster?cluster=NAME: 202 at once; the
+  // cluster's indexing (and the bridge's watches) start in a task.
+  void IndexCluster(http::RequestContext& rc);
+  void GetSearchIndexingStatus(http::RequestContext& rc);
 
   // ----- node, workload and rollout routes (action_handlers.cpp)
 
@@ -441,6 +451,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::shared_ptr<cache::InvalidationBus> invalidation_bus_;
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<search::Service> search_;  // created over the store by NewHandlerWithDeps
+  std::shared_ptr<search::WatcherBridge> watcherBridge_;
   std::shared_ptr<metrics::Service> metrics_;
   std::shared_ptr<DetailTabManager> detail_tabs_;  // created empty with the handler
   std::shared_ptr<websocket::core::Hub> ws_hub_;

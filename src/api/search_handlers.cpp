@@ -1,16 +1,21 @@
-// The search routes: GET /api/v1/search and GET and POST
-// /api/v1/search/recent, over the search service the handler holds.
+// The search routes: GET /api/v1/search, GET and POST
+// /api/v1/search/recent, POST /api/v1/search/index/cluster and GET
+// /api/v1/search/index/status, over the search service the handler holds
+// (and, for indexing, its watcher bridge).
 #include <charconv>
 #include <limits>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "api/binding.h"
 #include "api/handler.h"
 #include "http/request_context.h"
 #include "http/engine.h"
 #include "http/url.h"
+#include "logger/logger.h"
 #include "search/service.h"
+#include "search/watcher_bridge.h"
 
 namespace halcyra::api {
 
@@ -54,6 +59,8 @@ void Handler::RegisterSearchRoutes(const http::RouteGroup& api) {
   api.GET("/search", bind(&Handler::Search));
   api.GET("/search/recent", bind(&Handler::SearchRecentQueries));
   api.POST("/search/recent", bind(&Handler::SaveSearchHistory));
+  api.POST("/search/index/cluster", bind(&Handler::IndexCluster));
+  api.GET("/search/index/status", bind(&Handler::GetSearchIndexingStatus));
 }
 
 void Handler::Search(http::RequestContext& rc) {
@@ -126,6 +133,48 @@ void Handler::SaveSearchHistory(http::RequestContext& rc) {
   }
   if (search_) (void)search_->SaveSearchHistory(entry);
   respond(rc, 200, ReplyBody(boost::json::object{{"saved", true}}));
+}
+
+void Handler::IndexCluster(http::RequestContext& rc) {
+  auto required = requireCluster(rc);
+  if (!required) return;
+  const std::string cluster = std::move(*required);
+  // The body is not read. Neither failure reaches the caller: the status
+  // route shows the progress.
+  background_->Start([search = search_, bridge = watcherBridge_, cluster](const Context&) {
+    if (search) {
+      if (auto st = search->IndexCluster(cluster); !st) {
+        logger::Logf("Failed to index cluster {}: {}", cluster, st.error().message());
+      }
+    }
+    if (bridge) {
+      if (auto st = bridge->StartWatchingCluster(cluster); !st) {
+        logger::Logf("Failed to start watching cluster {}: {}", cluster, st.error().message());
+      }
+    }
+  });
+  respond(rc, 202, ReplyBody::Write([&](JsonWriter& w) {
+            w.BeginObject();
+            w.Field("cluster", cluster);
+            w.Field("message", fmt::format("Indexing and watching started for cluster {}", cluster));
+            w.EndObject();
+          }));
+}
+
+void Handler::GetSearchIndexingStatus(http::RequestContext& rc) {
+  auto required = requireCluster(rc);
+  if (!required) return;
+  const std::string cluster = std::move(*required);
+  search::IndexerStatus status;
+  if (search_) {
+    auto got = search_->GetIndexingStatus(cluster);
+    if (!got) return respond(rc, 500, got.error());
+    status = std::move(*got);
+  } else {
+    status.LastUpdateTime = Time::NowUTC();
+    status.CurrentStatus = "Not indexed";
+  }
+  respond(rc, 200, ReplyBody::Write([&](JsonWriter& w) { search::WriteJson(w, status); }));
 }
 
 }  // namespace halcyra::api

@@ -39,6 +39,8 @@
 #include "k8s/interface.h"
 #include "k8s/watcher/composite_broadcaster.h"
 #include "k8s/watcher/service.h"
+#include "search/service.h"
+#include "search/watcher_bridge.h"
 #include "localsecurity/middleware.h"
 #include "logger/logger.h"
 #include "terminal/pty_terminal.h"
@@ -112,6 +114,8 @@ struct Services {
   std::shared_ptr<websocket::Server> ws;       // the application channel
   std::shared_ptr<websocket::core::Hub> hub;  // its connections
   std::shared_ptr<watcher::Service> live_lists;  // over the composite broadcaster
+  std::shared_ptr<search::SearchBroadcaster> search_broadcaster;  // the composite's second member
+  std::shared_ptr<search::WatcherBridge> watcher_bridge;  // also the handler's
   std::shared_ptr<terminal::TerminalService> terminal_service;  // local shells
   std::shared_ptr<terminal::TerminalHandler> terminal_handler;
   // runTerminalCleanup: the terminal service's clean-up worker, idle for the
@@ -137,6 +141,9 @@ struct Services {
     if (terminal_cleanup.joinable()) terminal_cleanup.join();
     terminal_handler.reset();
     terminal_service.reset();
+    if (handler) handler->SetWatcherBridge(nullptr);
+    watcher_bridge.reset();
+    search_broadcaster.reset();
     live_lists.reset();
     hub.reset();
     ws.reset();
@@ -148,8 +155,9 @@ struct Services {
   }
 };
 
-// POST /api/v1/clusters/release {"cluster": NAME}: the cluster's idle live
-// lists stop at once (subscribed ones keep running), then its event
+// POST /api/v1/clusters/release {"cluster": NAME}: the search bridge gives
+// back its watches of the cluster, the cluster's idle live lists stop at
+// once (subscribed ones keep running), then its event
 // recorder. 400 {"error": "cluster is required"} for a body that is not
 // such an object or names no cluster.
 void releaseCluster(http::RequestContext& rc, watcher::Service& live_lists, const api::Handler& handler) {
@@ -160,6 +168,9 @@ void releaseCluster(http::RequestContext& rc, watcher::Service& live_lists, cons
     if (name && name->is_string()) cluster = std::string(name->get_string());
   }
   if (cluster.empty()) return api::Handler::WriteErrorReply(rc, 400, "cluster is required");
+  // The watches search started hold references: given back first, so that
+  // they are idle and stop with the others.
+  if (const auto& bridge = handler.watcherBridge()) bridge->ReleaseCluster(cluster);
   live_lists.StopAllForCluster(cluster);
   if (const auto& listener = handler.eventListener()) listener->StopListening(cluster);
   logger::Logf("Released cluster {}: idle watches reaped, event stream stopped", cluster);
@@ -193,8 +204,9 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
   // The live lists publish through the composite broadcaster, whose first
   // member is the channel's; the subscribe and unsubscribe handlers come
   // before every other message handler.
+  services.search_broadcaster = std::make_shared<search::SearchBroadcaster>();
   std::vector<std::shared_ptr<watcher::Broadcaster>> members{
-      websocket::WatcherBroadcaster::NewWatcherBroadcaster(services.hub)};
+      websocket::WatcherBroadcaster::NewWatcherBroadcaster(services.hub), services.search_broadcaster};
   auto composite = std::make_shared<watcher::CompositeBroadcaster>(std::move(members));
   services.live_lists = watcher::Service::NewService(cluster_client, composite);
   services.live_lists->SetDB(services.handler->store());
@@ -255,6 +267,30 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
     GuardTask("[PANIC] TerminalCleanupWorker: %v", "panic in TerminalCleanupWorker: %v",
               [&] { service->StartCleanupWorker(ctx); });
   });
+
+  // Search and the live lists: the bridge (fed by the broadcaster, kept by
+  // the handler for the index route), the watched-type check and the kinds
+  // of a cluster indexed at its first watch. The check holds the live lists
+  // weakly: they hold the search service through the broadcaster.
+  if (const auto& search_service = services.handler->searchService()) {
+    services.watcher_bridge = search::WatcherBridge::NewWatcherBridge(search_service, services.live_lists);
+    services.search_broadcaster->SetBridge(services.watcher_bridge);
+    search_service->SetWatchedChecker([weak = std::weak_ptr(services.live_lists)](
+                                          const std::string& cluster, const std::string& group,
+                                          const std::string& version, const std::string& resource) {
+      auto live_lists = weak.lock();
+      return live_lists && live_lists->IsWatching(cluster, group, version, resource);
+    });
+    services.handler->SetWatcherBridge(services.watcher_bridge);
+    services.live_lists->SetOnClusterWatched([weak = std::weak_ptr(search_service)](const std::string& cluster) {
+      logger::Logf("[SEARCH] Cluster {} opened via watcher, indexing kinds...", cluster);
+      auto search_service = weak.lock();
+      if (!search_service) return;
+      if (auto st = search_service->IndexClusterKindsOnly(cluster); !st) {
+        logger::Logf("[SEARCH] Failed to index kinds for cluster {}: {}", cluster, st.error().message());
+      }
+    });
+  }
 
   // Routes, in the order of the route table.
   http::RouteGroup ws_group = engine.Group("/api/v1/ws");
@@ -363,6 +399,10 @@ struct Backend::Impl {
     if (auto cluster_access = std::dynamic_pointer_cast<k8s::ClusterClient>(services.k8s)) {
       in_time &= RunStepWithin(shutdown_ctx, "vcluster shutdown",
                                [cluster_access] { cluster_access->ShutdownVClusters(); });
+    }
+    // The search bridge gives back its watches while the live lists run.
+    if (auto bridge = services.watcher_bridge) {
+      in_time &= RunStepWithin(shutdown_ctx, "search bridge shutdown", [bridge] { bridge->Shutdown(); });
     }
     // The live lists cancel their watches and save their snapshots while the
     // store is still open.

@@ -7,6 +7,7 @@
 
 #include "common/strings.h"
 #include "logger/logger.h"
+#include "search/helpers.h"
 #include "utils/pluralize.h"
 
 namespace halcyra::search {
@@ -14,17 +15,6 @@ namespace halcyra::search {
 namespace {
 
 namespace json = boost::json;
-
-// The string entries of a string-keyed table; none when the row has no table.
-std::optional<std::map<std::string, std::string>> StringTableAt(const json::object& row, std::string_view key) {
-  auto it = row.find(key);
-  if (it == row.end() || !it->value().is_object()) return std::nullopt;
-  std::map<std::string, std::string> out;
-  for (const auto& [k, v] : it->value().get_object()) {
-    if (v.is_string()) out.emplace(std::string(k), std::string(v.get_string()));
-  }
-  return out;
-}
 
 // "group/version" gives both; anything else is a version of the core group.
 std::pair<std::string, std::string> SplitAPIVersion(std::string_view api_version) {
@@ -391,6 +381,13 @@ void ResourceEventHandler::deleteFromDB(const std::string& id) {
 size_t ResourceEventHandler::FingerprintCount() const {
   std::shared_lock lock(fpMu_);
   return fingerprints_.size();
+}
+
+std::optional<uint64_t> ResourceEventHandler::FingerprintOf(const std::string& id) const {
+  std::shared_lock lock(fpMu_);
+  auto it = fingerprints_.find(id);
+  if (it == fingerprints_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace halcyra::search

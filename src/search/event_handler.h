@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -155,6 +156,8 @@ class ResourceEventHandler {
   void deleteFromDB(const std::string& id);
 
   size_t FingerprintCount() const;
+  // The recorded fingerprint of a document, if any.
+  std::optional<uint64_t> FingerprintOf(const std::string& id) const;
 
  private:
   bool holds(const SearchableResource& doc) const;

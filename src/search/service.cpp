@@ -64,7 +64,8 @@ Service::Service(std::shared_ptr<k8s::Interface> client, std::shared_ptr<cache::
       invalidationBus_(std::move(bus)),
       db_(std::move(db)),
       options_(std::move(options)),
-      clock_(options_.clock ? options_.clock : &SystemClock()) {
+      clock_(options_.clock ? options_.clock : &SystemClock()),
+      indexLimiter_(options_.index_pages_per_second, options_.index_page_burst, *clock_) {
   // A row given up after two failed writes loses its fingerprint, so the
   // object's next event writes it again.
   batchWriter_ = std::make_unique<BatchWriter>(db_, [this](const std::vector<std::string>& ids) {
@@ -117,6 +118,11 @@ void Service::Start() {
     InstallThreadSignalStack();
     GuardTask("[PANIC] Search compaction: %v", "panic in search compaction: %v", [this] { runCompactionLoop(); });
   });
+  reindexTimer_ = std::thread([this] {
+    InstallThreadSignalStack();
+    GuardTask("[PANIC] Search reindex timer: %v", "panic in search reindex timer: %v",
+              [this] { schedulePeriodicReindexForActiveClusters(); });
+  });
 }
 
 Service::~Service() { Stop(); }
@@ -124,6 +130,14 @@ Service::~Service() { Stop(); }
 void Service::Stop() {
   std::call_once(stopOnce_, [this] {
     stopped_ = true;
+    // Indexing first: its runs use the index, the handler and the writer.
+    life_.Cancel();
+    if (reindexTimer_.joinable()) reindexTimer_.join();
+    {
+      std::lock_guard lock(tasksMu_);
+      tasksClosed_ = true;
+    }
+    tasks_.JoinAll();
     {
       std::lock_guard lock(loopMu_);
       loopStop_ = true;
@@ -447,6 +461,8 @@ int Service::RemoveCluster(const std::string& cluster) {
   {
     std::lock_guard lock(indexingMu_);
     indexedResources_.erase(cluster);
+    indexingStatus_.erase(cluster);
+    resourceVersions_.erase(cluster);
   }
   eventHandler_->forgetCluster(cluster);
   if (db_) {

@@ -9,12 +9,22 @@
 // Events wait in a table (one per object) and are applied 100 ms after the
 // first of a burst, by two workers.
 //
+// Clusters opened for search (IndexCluster) get their kind documents at
+// once and, 30 s later, a listing of every listable type that no live list
+// watches cluster-wide (metadata only, pages of 500, one token per page from
+// a limiter shared by every run, one type at a time); the reindex timer
+// repeats both every 300 s for the clusters used in the last 30 minutes.
+// At most one such run per cluster exists at a time; GetIndexingStatus
+// reports the last one's progress. Every wait of indexing runs on the
+// service's clock.
+//
 // Threads: the event loop, the loader (ends by itself), the kinds worker
 // (re-indexes a cluster's kind documents: at once for IndexClusterKindsOnly,
 // 2 s after a custom resource definition or API service appears, one pending
-// run per cluster), the compaction loop (every 10 minutes) and the batch
-// writer's flusher. Stop applies the waiting events, flushes the writer and
-// joins every one of them; the destructor stops too.
+// run per cluster), the compaction loop (every 10 minutes), the reindex
+// timer, one thread per indexing run and the batch writer's flusher. Stop
+// cuts every indexing wait and listing short, applies the waiting events,
+// flushes the writer and joins every one of them; the destructor stops too.
 //
 // Thread safety: every public method may be called from many threads. Lock
 // order: no operation holds two of mu_, indexingMu_ and pendingMu_ at once.
@@ -48,6 +58,8 @@
 #include "common/shared_mutex.h"
 #include "db/database.h"
 #include "k8s/interface.h"
+#include "kube/rest/client.h"
+#include "runtime/task_threads.h"
 #include "search/event_handler.h"
 #include "search/storage/sharded_index.h"
 
@@ -86,10 +98,48 @@ struct ResourceEvent {
   Row Resource;
 };
 
+// Progress of a cluster's last listing run (in memory only).
+struct IndexingStatus {
+  Time StartedAt;
+  std::optional<Time> CompletedAt;
+  int TotalResources = 0;    // types selected for listing
+  int IndexedResources = 0;  // types listed so far
+  int FailedResources = 0;   // types whose listing failed
+  bool IsComplete = false;
+  std::optional<Error> LastError;
+};
+
+struct ResourceStatus {
+  std::string Name;
+  int Total = 0;
+  int Indexed = 0;
+  bool Completed = false;
+};
+
+// The reply of the indexing status route. StartTime is always the zero
+// time and both resource counts 0; Errors and ResourceStatuses are left out
+// of the JSON when empty.
+struct IndexerStatus {
+  bool Active = false;
+  Time StartTime;
+  Time LastUpdateTime;
+  int ResourcesTotal = 0;
+  int ResourcesIndexed = 0;
+  std::string CurrentStatus;
+  int Progress = 0;
+  std::vector<std::string> Errors;
+  std::map<std::string, ResourceStatus> ResourceStatuses;
+};
+void WriteJson(JsonWriter& w, const IndexerStatus& s);
+
 struct ServiceOptions {
-  // Wall time of the versions and of document and row times; default
-  // SystemClock(). REQUIRES: outlives the service.
+  // Wall time of the versions and of document and row times, and every wait
+  // of indexing (the 30 s before a listing, the pauses, the reindex timer,
+  // the limiter); default SystemClock(). REQUIRES: outlives the service.
   Clock* clock = nullptr;
+  // The listing limiter: pages per second and burst (tests slow it down).
+  double index_pages_per_second = 100;
+  int index_page_burst = 25;
   // Folder of the shards' warm tiers: none when empty; when absent,
   // ~/.halcyra/search when the home folder is known.
   std::optional<std::string> warm_tier_dir;
@@ -108,6 +158,16 @@ class Service : public cache::InvalidationListener {
   static constexpr std::chrono::seconds kKindsReindexDelay{2};
   static constexpr std::chrono::seconds kCompactionInterval{600};
   static constexpr size_t kLoadPage = 2000;
+  static constexpr std::chrono::seconds kIndexDelay{30};
+  static constexpr std::chrono::seconds kPriorityRelist{30};
+  static constexpr std::chrono::seconds kRelist{300};
+  static constexpr std::chrono::milliseconds kTypePause{25};
+  static constexpr int64_t kIndexPageSize = 500;
+  static constexpr std::chrono::seconds kPageTimeout{30};
+  static constexpr size_t kPrepareTasks = 4;
+  static constexpr std::chrono::seconds kReindexInterval{300};
+  static constexpr std::chrono::minutes kActiveWindow{30};
+  static constexpr std::chrono::milliseconds kClusterPause{500};
 
   // The started service. Any of client, cache, store and bus may be null:
   // without a store nothing is persisted, loaded or looked up in it; without
@@ -153,6 +213,42 @@ class Service : public cache::InvalidationListener {
 
   static SearchableResource convertDBToSearchable(const db::SearchableResource& row);
 
+  // ----- cluster indexing
+  // Marks the cluster in use and, unless a run of it is under way (its 30 s
+  // wait included), starts one on a thread of its own: the kind documents,
+  // 30 s, then performSmartIndexing. Never fails.
+  Status IndexCluster(const std::string& cluster);
+  // Records that the live lists will feed the cluster-wide topic of the
+  // type ("items:c:g:v:r:"). Lists nothing. Never fails.
+  Status IndexResourceType(const std::string& cluster, const std::string& group, const std::string& version,
+                           const std::string& resource);
+  // The status of the cluster's last listing run, else "Indexing complete"
+  // when some type was listed (or loaded), else "Not indexed". Never fails.
+  Result<IndexerStatus> GetIndexingStatus(const std::string& cluster) const;
+  // A given completion time completes the cluster's status record; a given
+  // error becomes its last error. Nothing without a record.
+  void updateIndexingStatus(const std::string& cluster, std::optional<Time> completed, std::optional<Error> err);
+  std::map<std::string, IndexingStatus> GetAllIndexingStatuses() const;
+  bool IsResourceIndexed(const std::string& cluster, const std::string& group, const std::string& version,
+                         const std::string& resource) const;
+  // The list version of "group/version/kind", or "".
+  std::string GetResourceVersion(const std::string& cluster, const std::string& group, const std::string& version,
+                                 const std::string& kind) const;
+  // One listing run over the cluster on the calling thread: the listable,
+  // not watched types not listed lately, priority types first, one after
+  // the other, 25 ms apart. Ends early (incomplete) on Stop.
+  void performSmartIndexing(const std::string& cluster);
+  // Lists one type page by page and applies the whole listing: new and
+  // changed documents indexed and stored, those of vanished objects removed.
+  // Fails with "failed to get metadata client: %w", "failed to list
+  // %s/%s/%s: %w" (nothing applied), the limiter's error, or "context
+  // canceled" once the service stops.
+  Status smartIndexResourceType(const std::string& cluster, const std::string& group, const std::string& version,
+                                const std::string& kind);
+  // True while the cluster has an IndexCluster or reindex run.
+  bool IndexingActive(const std::string& cluster) const;
+  std::set<std::string> WatchedTopics() const;
+
   // For tests and benchmarks.
   ShardedIndex& index() { return index_; }
   ResourceEventHandler& eventHandler() { return *eventHandler_; }
@@ -195,6 +291,10 @@ class Service : public cache::InvalidationListener {
   void runKindsWorker();
   void loadPersistedIndexAsync();
   void runCompactionLoop();
+  void schedulePeriodicReindexForActiveClusters();
+  // Runs `task` on a thread the service joins in Stop; false once stopping.
+  bool startTask(std::function<void()> task);
+  void endIndexing(const std::string& cluster);
   bool stopping() const { return stopped_.load(); }
 
   std::shared_ptr<k8s::Interface> k8sClient_;
@@ -232,6 +332,15 @@ class Service : public cache::InvalidationListener {
   mutable std::mutex indexingMu_;
   std::set<std::string> activeIndexing_;
   std::map<std::string, std::map<std::string, Time>> indexedResources_;
+  std::map<std::string, IndexingStatus> indexingStatus_;
+  std::map<std::string, std::map<std::string, std::string>> resourceVersions_;
+
+  // Cancelled by Stop: ends every indexing wait, limiter wait and listing.
+  Context life_ = Context::WithCancel(Context::Background());
+  kube::TokenBucket indexLimiter_;
+  std::mutex tasksMu_;  // guards tasksClosed_ and the starts of tasks_
+  bool tasksClosed_ = false;
+  TaskThreads tasks_{{"[PANIC] Search indexing: %v", "panic in search indexing: %v"}};
 
   // Kinds worker: cluster -> when its kinds are due.
   std::mutex kindsMu_;
@@ -245,7 +354,7 @@ class Service : public cache::InvalidationListener {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> loadDone_{false};
   std::once_flag stopOnce_;
-  std::thread eventLoop_, loader_, kindsWorker_, compaction_;
+  std::thread eventLoop_, loader_, kindsWorker_, compaction_, reindexTimer_;
 };
 
 }  // namespace halcyra::search

@@ -5,6 +5,7 @@
 #include "cache/cache.h"
 #include "common/strings.h"
 #include "logger/logger.h"
+#include "search/helpers.h"
 #include "search/service.h"
 
 namespace halcyra::search {
@@ -12,22 +13,6 @@ namespace halcyra::search {
 namespace {
 
 namespace json = boost::json;
-
-bool HasVerb(const json::object& o, std::string_view verb) {
-  auto it = o.find("verbs");
-  if (it == o.end() || !it->value().is_array()) return false;
-  for (const auto& v : it->value().get_array()) {
-    if (v.is_string() && v.get_string() == verb) return true;
-  }
-  return false;
-}
-
-// A type that can be listed: no subresource, the "list" verb, not events.
-bool Listable(const json::object& o) {
-  const std::string name = StringField(o, "name");
-  return name.find('/') == std::string::npos && HasVerb(o, "list") && StringField(o, "kind") != "Event" &&
-         name != "events";
-}
 
 SearchableResource KindDocument(const std::string& cluster, const json::object& o, Time now) {
   const std::string kind = StringField(o, "kind");

@@ -1,0 +1,398 @@
+// Cluster indexing of the search service: the IndexCluster gate and task,
+// the status records and reply, the listing of unwatched types (one run per
+// cluster, one type at a time, pages of 500 paced by the shared limiter) and
+// the reindex timer.
+#include <algorithm>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "common/strings.h"
+#include "logger/logger.h"
+#include "runtime/worker_pool.h"
+#include "search/helpers.h"
+#include "search/service.h"
+#include "search/storage/tokens.h"
+#include "utils/pluralize.h"
+
+namespace halcyra::search {
+
+namespace {
+
+namespace json = boost::json;
+
+// Listed again after 30 s instead of 300 s.
+bool IsPriorityType(std::string_view resource) {
+  static constexpr std::string_view kPriority[] = {"pods",       "deployments", "replicasets",
+                                                   "jobs",       "configmaps",  "secrets",
+                                                   "services",   "endpoints",   "endpointslices"};
+  return std::find(std::begin(kPriority), std::end(kPriority), resource) != std::end(kPriority);
+}
+
+std::string TypeKey(std::string_view group, std::string_view version, std::string_view resource) {
+  return fmt::format("{}/{}/{}", group, version, resource);
+}
+
+struct TypeEntry {
+  std::string group, version, resource, kind;
+};
+
+const json::object* ObjectAt(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_object() ? &it->value().get_object() : nullptr;
+}
+
+}  // namespace
+
+void WriteJson(JsonWriter& w, const IndexerStatus& s) {
+  w.BeginObject();
+  w.Field("active", s.Active);
+  w.Field("startTime", std::string_view(s.StartTime.FormatRFC3339Nano()));
+  w.Field("lastUpdateTime", std::string_view(s.LastUpdateTime.FormatRFC3339Nano()));
+  w.Field("resourcesTotal", s.ResourcesTotal);
+  w.Field("resourcesIndexed", s.ResourcesIndexed);
+  w.Field("currentStatus", s.CurrentStatus);
+  w.Field("progress", s.Progress);
+  if (!s.Errors.empty()) {
+    w.Key("errors");
+    w.BeginArray();
+    for (const auto& e : s.Errors) w.String(e);
+    w.EndArray();
+  }
+  if (!s.ResourceStatuses.empty()) {
+    w.Key("resourceStatuses");
+    w.BeginObject();
+    for (const auto& [name, r] : s.ResourceStatuses) {
+      w.Key(name);
+      w.BeginObject();
+      w.Field("name", r.Name);
+      w.Field("total", r.Total);
+      w.Field("indexed", r.Indexed);
+      w.Field("completed", r.Completed);
+      w.EndObject();
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+// ---------------------------------------------------------------- tasks
+
+bool Service::startTask(std::function<void()> task) {
+  std::lock_guard lock(tasksMu_);
+  if (tasksClosed_) return false;
+  tasks_.Start(std::move(task));
+  return true;
+}
+
+void Service::endIndexing(const std::string& cluster) {
+  std::lock_guard lock(indexingMu_);
+  activeIndexing_.erase(cluster);
+}
+
+bool Service::IndexingActive(const std::string& cluster) const {
+  std::lock_guard lock(indexingMu_);
+  return activeIndexing_.contains(cluster);
+}
+
+std::set<std::string> Service::WatchedTopics() const {
+  std::shared_lock lock(mu_);
+  return watchedTopics_;
+}
+
+// ---------------------------------------------------------------- IndexCluster
+
+Status Service::IndexCluster(const std::string& cluster) {
+  {
+    const Time now = nowFn();
+    std::unique_lock lock(mu_);
+    activeClusters_[cluster] = now;
+  }
+  {
+    std::lock_guard lock(indexingMu_);
+    if (!activeIndexing_.insert(cluster).second) return {};
+  }
+  const bool started = startTask([this, cluster] {
+    struct Leave {
+      Service* s;
+      const std::string& c;
+      ~Leave() { s->endIndexing(c); }
+    } leave{this, cluster};
+    if (life_.Done()) return;
+    if (auto st = indexResourceKinds(cluster); !st) {
+      logger::Logf("Failed to index the kinds of {}: {}", cluster, st.error().message());
+    }
+    if (!clock_->SleepFor(life_, kIndexDelay)) return;
+    performSmartIndexing(cluster);
+    std::function<void(const std::string&)> done;
+    {
+      std::lock_guard lock(indexingMu_);
+      done = onIndexingComplete_;
+    }
+    if (done && !life_.Done()) done(cluster);
+  });
+  if (!started) endIndexing(cluster);
+  return {};
+}
+
+Status Service::IndexResourceType(const std::string& cluster, const std::string& group, const std::string& version,
+                                  const std::string& resource) {
+  std::unique_lock lock(mu_);
+  watchedTopics_.insert(fmt::format("items:{}:{}:{}:{}:", cluster, group, version, resource));
+  return {};
+}
+
+// ---------------------------------------------------------------- status
+
+Result<IndexerStatus> Service::GetIndexingStatus(const std::string& cluster) const {
+  IndexerStatus out;
+  std::lock_guard lock(indexingMu_);
+  if (auto it = indexingStatus_.find(cluster); it != indexingStatus_.end()) {
+    const IndexingStatus& s = it->second;
+    const int total = s.TotalResources, indexed = s.IndexedResources, failed = s.FailedResources;
+    out.Active = !s.IsComplete;
+    out.LastUpdateTime = s.StartedAt;
+    out.CurrentStatus = fmt::format("Indexed {}/{} resources", indexed, total);
+    // A run whose every selected type failed did not index anything: 0.
+    out.Progress = total - failed > 0 ? indexed * 100 / (total - failed) : 0;
+    if (s.LastError) out.Errors.push_back(s.LastError->message());
+    return out;
+  }
+  out.LastUpdateTime = nowFn();
+  if (auto it = indexedResources_.find(cluster); it != indexedResources_.end() && !it->second.empty()) {
+    out.CurrentStatus = "Indexing complete";
+    out.Progress = 100;
+  } else {
+    out.CurrentStatus = "Not indexed";
+    out.Progress = 0;
+  }
+  return out;
+}
+
+void Service::updateIndexingStatus(const std::string& cluster, std::optional<Time> completed,
+                                   std::optional<Error> err) {
+  std::lock_guard lock(indexingMu_);
+  auto it = indexingStatus_.find(cluster);
+  if (it == indexingStatus_.end()) return;
+  if (completed) {
+    it->second.CompletedAt = *completed;
+    it->second.IsComplete = true;
+  }
+  if (err) it->second.LastError = std::move(*err);
+}
+
+std::map<std::string, IndexingStatus> Service::GetAllIndexingStatuses() const {
+  std::lock_guard lock(indexingMu_);
+  return indexingStatus_;
+}
+
+bool Service::IsResourceIndexed(const std::string& cluster, const std::string& group, const std::string& version,
+                                const std::string& resource) const {
+  std::lock_guard lock(indexingMu_);
+  auto it = indexedResources_.find(cluster);
+  return it != indexedResources_.end() && it->second.contains(TypeKey(group, version, resource));
+}
+
+std::string Service::GetResourceVersion(const std::string& cluster, const std::string& group,
+                                        const std::string& version, const std::string& kind) const {
+  std::lock_guard lock(indexingMu_);
+  auto it = resourceVersions_.find(cluster);
+  if (it == resourceVersions_.end()) return "";
+  auto v = it->second.find(TypeKey(group, version, kind));
+  return v == it->second.end() ? "" : v->second;
+}
+
+// ---------------------------------------------------------------- one run
+
+void Service::performSmartIndexing(const std::string& cluster) {
+  {
+    std::lock_guard lock(indexingMu_);
+    IndexingStatus fresh;
+    fresh.StartedAt = nowFn();
+    indexingStatus_[cluster] = fresh;
+    indexedResources_[cluster];
+  }
+  auto list = apiResources(cluster);
+  if (!list) {
+    // The run ends here: it reports complete, with the discovery error.
+    updateIndexingStatus(cluster, nowFn(), list.error());
+    return;
+  }
+  std::function<bool(const std::string&, const std::string&, const std::string&, const std::string&)> watched;
+  {
+    std::shared_lock lock(mu_);
+    watched = isWatched_;
+  }
+  std::vector<TypeEntry> priority, others;
+  if (list->is_array()) {
+    const Time now = nowFn();
+    for (const auto& v : list->get_array()) {
+      if (!v.is_object() || !Listable(v.get_object())) continue;
+      const json::object& o = v.get_object();
+      TypeEntry e{StringField(o, "group"), StringField(o, "version"), StringField(o, "name"), StringField(o, "kind")};
+      if (watched && watched(cluster, e.group, e.version, e.resource)) continue;
+      const bool first = IsPriorityType(e.resource);
+      std::optional<Time> last;
+      {
+        std::lock_guard lock(indexingMu_);
+        const auto& times = indexedResources_[cluster];
+        if (auto t = times.find(TypeKey(e.group, e.version, e.resource)); t != times.end()) last = t->second;
+      }
+      const auto age = last ? std::chrono::nanoseconds(now.UnixNanos() - last->UnixNanos())
+                            : std::chrono::nanoseconds::max();
+      if (age <= (first ? std::chrono::nanoseconds(kPriorityRelist) : std::chrono::nanoseconds(kRelist))) continue;
+      (first ? priority : others).push_back(std::move(e));
+    }
+  }
+  for (auto& e : others) priority.push_back(std::move(e));
+  const std::vector<TypeEntry>& work = priority;
+  {
+    std::lock_guard lock(indexingMu_);
+    indexingStatus_[cluster].TotalResources = static_cast<int>(work.size());
+  }
+  // One type at a time: the gate of one slot is this thread.
+  for (const TypeEntry& e : work) {
+    if (life_.Done()) return;
+    if (!clock_->SleepFor(life_, kTypePause)) return;
+    auto st = smartIndexResourceType(cluster, e.group, e.version, e.kind);
+    std::lock_guard lock(indexingMu_);
+    IndexingStatus& status = indexingStatus_[cluster];
+    if (!st) {
+      ++status.FailedResources;
+      status.LastError = st.error();
+    } else {
+      ++status.IndexedResources;
+      indexedResources_[cluster][TypeKey(e.group, e.version, e.resource)] = nowFn();
+    }
+  }
+  if (life_.Done()) return;
+  std::lock_guard lock(indexingMu_);
+  IndexingStatus& status = indexingStatus_[cluster];
+  status.CompletedAt = nowFn();
+  status.IsComplete = true;
+}
+
+Status Service::smartIndexResourceType(const std::string& cluster, const std::string& group,
+                                       const std::string& version, const std::string& kind) {
+  if (auto err = life_.Err()) return std::unexpected(*err);
+  if (!k8sClient_) return Fail(Error::Wrap("failed to get metadata client", Error("no cluster access")));
+  auto client = k8sClient_->GetBulkMetadataClient(cluster);
+  if (!client) return Fail(Error::Wrap("failed to get metadata client", client.error()));
+  const std::string resource = k8sClient_->GetResourceName(cluster, group, version, kind);
+  const kube::ResourceClient lister = client->Resource({group, version, resource});
+  const std::string api_version = group.empty() ? version : group + "/" + version;
+  const std::string category = getCategoryForKind(ToLower(kind));
+  // A Secret's annotations may hold the whole Secret (the last applied
+  // configuration): they are dropped as each page is read.
+  const bool secrets = group.empty() && kind == "Secret";
+
+  std::vector<SearchableResource> docs;
+  std::unordered_set<std::string> keys;
+  std::string list_version;
+  std::string continue_token;
+  for (;;) {
+    if (auto err = life_.Err()) return std::unexpected(*err);
+    if (auto st = indexLimiter_.Wait(life_); !st) return st;
+    kube::ListOptions opts;
+    opts.limit = kIndexPageSize;
+    opts.continue_token = continue_token;
+    auto page = lister.List(Context::WithTimeout(life_, kPageTimeout), opts);
+    if (!page) {
+      if (auto err = life_.Err()) return std::unexpected(*err);
+      return Fail(Error::Wrap(fmt::format("failed to list {}/{}/{}", group, version, kind), page.error()));
+    }
+    if (list_version.empty()) list_version = page->resource_version;
+    const Time now = nowFn();
+    for (const auto& item : page->items()) {
+      if (!item.is_object()) continue;
+      const json::object* meta = ObjectAt(item.get_object(), "metadata");
+      if (!meta) continue;
+      SearchableResource d;
+      d.Name = StringField(*meta, "name");
+      d.Namespace = StringField(*meta, "namespace");
+      d.ID = searchableID(cluster, group, version, kind, d.Namespace, d.Name);
+      d.Cluster = cluster;
+      d.Kind = kind;
+      d.APIVersion = api_version;
+      d.Category = category;
+      d.Group = group;
+      d.Version = version;
+      d.Labels = StringTableAt(*meta, "labels");
+      if (!secrets) d.Annotations = StringTableAt(*meta, "annotations");
+      d.UpdatedAt = now;
+      keys.insert(d.Namespace.empty() ? d.Name : d.Namespace + "/" + d.Name);
+      docs.push_back(std::move(d));
+    }
+    if (page->continue_token.empty()) break;
+    continue_token = page->continue_token;
+    std::this_thread::yield();
+  }
+
+  std::vector<SearchableResource> kept = eventHandler_->filterChanged(std::move(docs));
+  if (!kept.empty()) {
+    std::vector<PreparedResource> prepared(kept.size());
+    const size_t workers =
+        std::max<size_t>(1, std::min<size_t>(kPrepareTasks, std::max(1u, std::thread::hardware_concurrency())));
+    const size_t chunk = (kept.size() + workers - 1) / workers;
+    (void)ParallelForIndex(Context::Background(), workers, workers, [&](size_t k) {
+      for (size_t i = k * chunk; i < std::min((k + 1) * chunk, kept.size()); ++i) prepared[i] = prepareResource(kept[i]);
+    });
+    index_.BatchIndexPrepared(prepared);
+    if (db_) {
+      for (const auto& d : kept) eventHandler_->persistResource(d);
+    }
+  }
+  std::vector<std::string> removed = index_.ReconcileType(cluster, group, version, kind, keys);
+  if (!removed.empty()) {
+    eventHandler_->forgetFingerprints(removed);
+    // Through the writer, so that a deletion is ordered after a waiting
+    // write of the same row.
+    if (db_) {
+      for (const auto& id : removed) eventHandler_->deleteFromDB(id);
+    }
+  }
+  std::lock_guard lock(indexingMu_);
+  resourceVersions_[cluster][TypeKey(group, version, kind)] = list_version;
+  return {};
+}
+
+// ---------------------------------------------------------------- reindex timer
+
+void Service::schedulePeriodicReindexForActiveClusters() {
+  Clock::SteadyTime next = clock_->SteadyNow();
+  for (;;) {
+    next += kReindexInterval;
+    if (!clock_->WaitUntil(life_, next)) return;
+    std::vector<std::string> clusters;
+    {
+      const Time since = nowFn().Add(-std::chrono::nanoseconds(kActiveWindow));
+      std::shared_lock lock(mu_);
+      for (const auto& [cluster, used] : activeClusters_) {
+        if (used > since) clusters.push_back(cluster);
+      }
+    }
+    for (const auto& cluster : clusters) {
+      {
+        std::lock_guard lock(indexingMu_);
+        if (!activeIndexing_.insert(cluster).second) continue;
+      }
+      const bool started = startTask([this, cluster] {
+        if (!life_.Done()) {
+          if (auto st = indexResourceKinds(cluster); !st) {
+            logger::Logf("Failed to index the kinds of {}: {}", cluster, st.error().message());
+          }
+          performSmartIndexing(cluster);
+        }
+        endIndexing(cluster);
+      });
+      if (!started) {
+        endIndexing(cluster);
+        return;
+      }
+      if (!clock_->SleepFor(life_, kClusterPause)) return;
+    }
+  }
+}
+
+}  // namespace halcyra::search
