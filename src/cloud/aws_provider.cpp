@@ -115,12 +115,6 @@ bool needsNonInteractiveImportedEKSExec(const kube::KubeconfigUser* user) {
   return command == "aws" && exec.args.size() >= 2 && exec.args[0] == "eks" && exec.args[1] == "get-token";
 }
 
-Result<std::string> HalcyraKubeconfigPath() {
-  auto home = HomeDir();
-  if (!home) return Fail(home.error());
-  return *home + "/.kube/halcyra-clusters";
-}
-
 AWSProvider::AWSProvider(AWSProviderOptions options)
     : clock_(options.clock ? options.clock : &SystemClock()),
       shared_(options.shared ? options.shared : AWSSharedState::Process()),
@@ -269,9 +263,7 @@ Result<aws::Config> AWSProvider::AssumeRole(const Context& ctx, const std::strin
 }
 
 std::optional<std::vector<std::string>> AWSProvider::GetImportedClusterIDs() const {
-  auto path = HalcyraKubeconfigPath();
-  if (!path) return std::nullopt;
-  auto config = kube::LoadKubeconfigFile(*path);
+  auto config = kube::LoadKubeconfigFile(HalcyraKubeconfigPath());
   if (!config || config->contexts.empty()) return std::nullopt;
   std::vector<std::string> ids;
   for (const auto& [name, _] : config->contexts) ids.push_back(name);
@@ -303,9 +295,7 @@ void AWSProvider::migrateLegacySSOProfiles() {
 }
 
 void AWSProvider::migrateImportedEKSExecAuth() {
-  auto path = HalcyraKubeconfigPath();
-  if (!path) return;
-  auto file = kube::KubeconfigFile::Load(*path);
+  auto file = kube::KubeconfigFile::Load(HalcyraKubeconfigPath());
   if (!file) {
     if (file.error().kind() != ErrorKind::kNotFound) {
       logger::Logf("Warning: failed to inspect imported EKS kubeconfig entries: {}", file.error());

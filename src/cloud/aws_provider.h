@@ -9,7 +9,10 @@
 //   - SSO sign-in through the device flow, the token table and token cache
 //     files;
 //   - SSO accounts, roles, role credentials, the application-made SSO
-//     profiles, and activation of an account as the default profile.
+//     profiles, and activation of an account as the default profile;
+//   - EKS discovery (by profile or over an SSO session's accounts, blocking
+//     or streamed), the access test of a cluster, and the import of a
+//     cluster into the application kubeconfig.
 //
 // The SSO token table, the lock of the ~/.aws writers and the record of
 // what activation wrote belong to the process (AWSSharedState), not to one
@@ -35,11 +38,14 @@
 
 #include <boost/json/value.hpp>
 
+#include "cloud/app_kubeconfig.h"
 #include "cloud/aws/config.h"
 #include "cloud/aws/ini.h"
+#include "cloud/discovery.h"
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/semaphore.h"
 #include "common/shared_mutex.h"
 #include "common/time.h"
 
@@ -63,8 +69,6 @@ struct AWSSharedState {
   std::map<std::string, ssoCredCache> ssoCredentials;  // by normalised start URL
   // Held by every rewrite of ~/.aws/config and ~/.aws/credentials.
   std::mutex awsConfigMu;
-  // The application-kubeconfig lock of the imports.
-  std::mutex kubeconfigMu;
   // True once a provider filled the token table from the cache files.
   bool tokensLoaded = false;
 
@@ -172,6 +176,8 @@ std::string halcyraSSOSessionName(std::string_view start_url);
 // the role of IAM's charset (letters, digits, "+=,.@_-", 1 to 64): the name
 // becomes an INI section. Error: "invalid account id %q" / "invalid role name %q".
 Result<std::string> SSOProfileName(std::string_view account_id, std::string_view role_name);
+// Twelve digits.
+bool ValidAccountID(std::string_view id);
 // The preferred role of a list: the first whose lower-cased name holds
 // "admin" or "readonly", else the first; empty for an empty list.
 std::string preferredSSORole(const std::vector<std::string>& roles);
@@ -187,8 +193,6 @@ Status rewriteINIFile(const std::string& path, const aws::IniFile& file);
 std::vector<legacySSOProfile> legacyHalcyraInlineProfiles(const aws::IniFile& file);
 std::vector<std::string> legacyHalcyraInlineProfileCacheKeys(const aws::IniFile& file, std::string_view start_url);
 bool needsNonInteractiveImportedEKSExec(const kube::KubeconfigUser* user);
-// HOME/.kube/halcyra-clusters.
-Result<std::string> HalcyraKubeconfigPath();
 
 // The token cache record of a sign-in and its expiry.
 std::pair<ssoTokenCache, Time> buildSSOTokenCache(const Time& now, const std::string& start_url,
@@ -252,6 +256,38 @@ class AWSProvider {
                               const std::string& secret_access_key, const std::string& session_token,
                               const std::string& region);
 
+  // --- EKS discovery, access tests, import ---
+  // Empty `regions`: the default region list. Regions are checked first
+  // ("invalid region: %q"); otherwise the error is always empty: failures of
+  // single regions are logged.
+  Result<std::vector<DiscoveredCluster>> DiscoverClusters(const Context& ctx, const std::string& profile,
+                                                          const std::vector<std::string>& regions);
+  // Errors: a region or account ID of the request, the account listing's.
+  Result<std::vector<DiscoveredCluster>> DiscoverClustersWithSSO(const Context& ctx, const std::string& start_url,
+                                                                 const std::vector<std::string>& regions,
+                                                                 const std::vector<std::string>& account_ids);
+  // Put events into `events` while the scan runs and close it before
+  // returning, on every path.
+  void DiscoverClustersStreaming(const Context& ctx, const std::string& profile,
+                                 const std::vector<std::string>& regions, DiscoveryEventQueue& events);
+  void DiscoverClustersWithSSOStreaming(const Context& ctx, const std::string& start_url,
+                                        const std::vector<std::string>& regions,
+                                        const std::vector<std::string>& account_ids, DiscoveryEventQueue& events);
+  // One region's clusters with their access-test outcome.
+  Result<std::vector<DiscoveredCluster>> discoverClustersInRegion(const Context& ctx, const std::string& profile,
+                                                                  const std::string& region,
+                                                                  const std::string& account_id);
+  // Whether the credentials open the cluster (GET /version within 5 s
+  // through the `aws eks get-token` plug-in), and why not. `ctx` bounds only
+  // the wait for one of the provider's 3 slots.
+  std::pair<bool, std::string> testClusterAccess(const Context& ctx, const std::string& cluster_name,
+                                                 const std::string& endpoint, const std::string& ca_data,
+                                                 const std::string& region, const std::string& profile,
+                                                 const std::string& sso_start_url, const std::string& account_id,
+                                                 const std::string& role_name);
+  // Writes the cluster's entries into the application kubeconfig.
+  Status ImportCluster(const Context& ctx, const ImportRequest& request);
+
   AWSSharedState& shared() const { return *shared_; }
 
  private:
@@ -270,6 +306,15 @@ class AWSProvider {
   Clock* clock_;
   std::shared_ptr<AWSSharedState> shared_;
   AWSProviderOptions options_;
+  // The token of a start URL when one is held (expired or not).
+  std::optional<ssoCredCache> HeldSSOToken(const std::string& start_url) const;
+  // An SSO account's configuration (its preferred role's credentials) and
+  // role names; nullopt when either lookup failed or it has no role.
+  struct AccountCreds;
+  std::optional<AccountCreds> resolveSSOAccount(const Context& ctx, const std::string& start_url,
+                                                const SSOAccount& account, bool log_failures);
+
+  Semaphore accessTestSem_{3};
   mutable SharedMutex mu_;  // guards configs_
   std::map<std::string, aws::Config> configs_;
   Context browser_ctx_ = Context::WithCancel(Context::Background());

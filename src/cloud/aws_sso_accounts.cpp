@@ -39,10 +39,6 @@ void CaptureWith(const Error& err, std::initializer_list<std::pair<std::string_v
   faults::CaptureExceptionWithContext(err, context);
 }
 
-bool ValidAccountID(std::string_view id) {
-  return id.size() == 12 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool ValidRoleName(std::string_view role) {
   return !role.empty() && role.size() <= 64 && std::all_of(role.begin(), role.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) ||
@@ -83,6 +79,11 @@ Status WriteActivationRecord(const std::string& home, const std::string& access_
 void RemoveActivationRecord(const std::string& home) { ::unlink((home + std::string(kActivationRecord)).c_str()); }
 
 }  // namespace
+
+bool ValidAccountID(std::string_view id) {
+  return id.size() == 12 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 
 boost::json::value SSOAccount::ToJson() const {
   return boost::json::object{{"accountId", accountId}, {"accountName", accountName}, {"emailAddress", emailAddress}};

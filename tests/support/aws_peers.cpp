@@ -62,6 +62,12 @@ bool MotoServer::Start() {
   return true;
 }
 
+bool MotoServer::CreateClusters(const std::string& json_array) {
+  auto r = RunTool({"curl", "-sf", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", json_array,
+                    endpoint() + "/_halcyra/eks-clusters"});
+  return r.exit_code == 0;
+}
+
 bool FakeSSO::Start() {
   process_ = StartPython("fake_sso.py", &port_);
   return process_ != nullptr;

@@ -35,6 +35,10 @@ class MotoServer {
   const std::string& account() const { return account_; }
   const std::string& role_arn() const { return role_arn_; }
   std::string Log() const { return process_ ? process_->Stderr() : ""; }
+  // Makes EKS clusters in moto's account: a JSON array of {"region", "name",
+  // "tags"}; the tags "halcyra-test-endpoint" and "halcyra-test-ca" set the
+  // cluster's endpoint and certificate-authority data.
+  bool CreateClusters(const std::string& json_array);
 
  private:
   std::unique_ptr<BackendProcess> process_;

@@ -1,5 +1,8 @@
 #include "cloud/aws/services.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <pugixml.hpp>
@@ -265,6 +268,64 @@ Result<CreatedToken> CreateToken(const Context& ctx, const Config& config, const
   CreatedToken t{Text(*o, "accessToken"), Int(*o, "expiresIn"), std::nullopt};
   if (std::string refresh = Text(*o, "refreshToken"); !refresh.empty()) t.refresh_token = refresh;
   return t;
+}
+
+Status ValidateEKSClusterName(std::string_view name) {
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  bool ok = !name.empty() && name.size() <= 100 && word(name.front()) &&
+            std::all_of(name.begin(), name.end(), [&](char c) { return word(c) || c == '-' || c == '_'; });
+  if (!ok) return Failf("invalid cluster name {}", GoQuote(name));
+  return {};
+}
+
+Result<ListClustersPage> ListClusters(const Context& ctx, const Config& config, const std::string& next_token) {
+  ApiRequest req;
+  req.operation = "ListClusters";
+  req.method = "GET";
+  req.path = "/clusters";
+  if (!next_token.empty()) req.query = "nextToken=" + UriEncode(next_token, false);
+  auto resp = CallApi(ctx, config, EKSService(), req);
+  if (!resp) return Fail(resp.error());
+  auto o = JsonAnswer(EKSService(), "ListClusters", *resp);
+  if (!o) return Fail(o.error());
+  ListClustersPage page;
+  page.next_token = Text(*o, "nextToken");
+  if (auto it = o->find("clusters"); it != o->end() && it->value().is_array()) {
+    for (const auto& n : it->value().get_array()) {
+      if (n.is_string()) page.names.emplace_back(n.get_string());
+    }
+  }
+  return page;
+}
+
+Result<EKSCluster> DescribeCluster(const Context& ctx, const Config& config, const std::string& name) {
+  ApiRequest req;
+  req.operation = "DescribeCluster";
+  req.method = "GET";
+  req.path = "/clusters/" + name;
+  auto resp = CallApi(ctx, config, EKSService(), req);
+  if (!resp) return Fail(resp.error());
+  auto o = JsonAnswer(EKSService(), "DescribeCluster", *resp);
+  if (!o) return Fail(o.error());
+  auto it = o->find("cluster");
+  if (it == o->end() || !it->value().is_object()) {
+    return DecodeFailure(EKSService(), "DescribeCluster", "the answer holds no cluster");
+  }
+  const auto& c = it->value().get_object();
+  EKSCluster out;
+  out.name = Text(c, "name");
+  out.endpoint = Text(c, "endpoint");
+  out.status = Text(c, "status");
+  out.version = Text(c, "version");
+  if (auto ca = c.find("certificateAuthority"); ca != c.end() && ca->value().is_object()) {
+    out.certificate_authority_data = Text(ca->value().get_object(), "data");
+  }
+  if (auto tags = c.find("tags"); tags != c.end() && tags->value().is_object()) {
+    for (const auto& [k, v] : tags->value().get_object()) {
+      if (v.is_string()) out.tags[std::string(k)] = std::string(v.get_string());
+    }
+  }
+  return out;
 }
 
 }  // namespace halcyra::cloud::aws

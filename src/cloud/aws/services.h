@@ -1,9 +1,10 @@
 // The AWS operations the cloud subsystem uses: STS (query protocol, XML
-// answers), the SSO portal and SSO OIDC (REST-JSON). Each is one blocking
+// answers), the SSO portal, SSO OIDC and EKS (REST-JSON). Each is one blocking
 // call over CallApi (client.h) and fails with its error text. Thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,5 +84,28 @@ struct CreatedToken {
 Result<CreatedToken> CreateToken(const Context& ctx, const Config& config, const std::string& client_id,
                                  const std::string& client_secret, const std::string& grant_type,
                                  const std::string& device_code);
+
+// --- EKS (signed, REST-JSON) ---------------------------------------------------
+struct ListClustersPage {
+  std::vector<std::string> names;
+  std::string next_token;  // empty on the last page
+};
+// One page of the region's cluster names; the page size is the service's.
+Result<ListClustersPage> ListClusters(const Context& ctx, const Config& config, const std::string& next_token);
+
+struct EKSCluster {
+  std::string name;
+  std::string endpoint;                   // empty when the description has none
+  std::string certificate_authority_data; // base64, as described; empty when none
+  std::string status;
+  std::string version;
+  std::map<std::string, std::string> tags;
+};
+// REQUIRES: `name` checked by ValidateEKSClusterName (it goes into the path).
+Result<EKSCluster> DescribeCluster(const Context& ctx, const Config& config, const std::string& name);
+
+// Letters, digits, '-' and '_', 1 to 100, beginning with a letter or digit.
+// Error: "invalid cluster name %q".
+Status ValidateEKSClusterName(std::string_view name);
 
 }  // namespace halcyra::cloud::aws

@@ -558,6 +558,10 @@ Result<KubeconfigFile> KubeconfigFile::LoadOrCreate(const std::string& path) {
   if (f || !f.error().Is(ErrorKind::kNotFound)) return f;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return f;  // exists but unreadable for another reason
+  return Empty(path);
+}
+
+KubeconfigFile KubeconfigFile::Empty(const std::string& path) {
   KubeconfigFile created;
   created.path_ = AbsolutePath(path);
   created.doc_ = YAML::Node(YAML::NodeType::Map);

@@ -132,6 +132,9 @@ class KubeconfigFile {
   // Loads `path`, or starts an empty config (apiVersion v1, kind Config)
   // when the file does not exist.
   static Result<KubeconfigFile> LoadOrCreate(const std::string& path);
+  // An empty config (apiVersion v1, kind Config) to be saved at `path`,
+  // whatever the file holds now.
+  static KubeconfigFile Empty(const std::string& path);
 
   const std::string& path() const { return path_; }
   const Kubeconfig& config() const { return config_; }

@@ -33,6 +33,9 @@ STATE = {
     "role_credentials": {"accessKeyId": "ASIAFAKE", "secretAccessKey": "fakesecret", "sessionToken": "faketoken",
                          "expiration": 1893456000000},
     "client_secret_expires_at": 1893456000,
+    # Failures on purpose: the account listing, and the role listing of these accounts (500).
+    "fail_accounts": False,
+    "fail_roles": [],
 }
 LOG = []
 LOCK = threading.Lock()
@@ -133,6 +136,8 @@ class Handler(BaseHTTPRequestHandler):
             self.record("ListAccounts", query=query)
             if not self.bearer_ok():
                 return self.unauthorized()
+            if STATE["fail_accounts"]:
+                return self.reply(500, {"message": "accounts unavailable"}, "InternalServerException")
             chunk, nxt = self.page(STATE["accounts"], query)
             answer = {"accountList": chunk}
             if nxt:
@@ -143,6 +148,8 @@ class Handler(BaseHTTPRequestHandler):
             if not self.bearer_ok():
                 return self.unauthorized()
             account = query.get("account_id", [""])[0]
+            if account in STATE["fail_roles"]:
+                return self.reply(500, {"message": "roles unavailable"}, "InternalServerException")
             roles = [{"roleName": r, "accountId": account} for r in STATE["roles"].get(account, [])]
             chunk, nxt = self.page(roles, query)
             answer = {"roleList": chunk}

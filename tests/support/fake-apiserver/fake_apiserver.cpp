@@ -161,6 +161,47 @@ bool IsEksToken(std::string_view token) {
          (url->find("x-k8s-aws-id") != std::string::npos);
 }
 
+// A GET over plain HTTP to `url` ("http://127.0.0.1:PORT/..."), with
+// `headers`; status 0 when it could not be made. Loopback only.
+std::pair<int, std::string> LoopbackGet(const std::string& url,
+                                        const std::vector<std::pair<std::string, std::string>>& headers) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!url.starts_with(kPrefix)) return {0, ""};
+  size_t slash = url.find('/', kPrefix.size());
+  std::string port_text = url.substr(kPrefix.size(), slash == std::string::npos ? std::string::npos : slash - kPrefix.size());
+  int port = 0;
+  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || p != port_text.data() + port_text.size() || port <= 0 || port > 65535) return {0, ""};
+  std::string target = slash == std::string::npos ? "/" : url.substr(slash);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {0, ""};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {0, ""};
+  }
+  std::string request = fmt::format("GET {} HTTP/1.0\r\nHost: 127.0.0.1:{}\r\nAccept: application/json\r\n", target, port);
+  for (const auto& [k, v] : headers) request += fmt::format("{}: {}\r\n", k, v);
+  request += "\r\n";
+  std::string answer;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  int status = 0;
+  if (answer.starts_with("HTTP/1.") && answer.size() > 12) {
+    std::from_chars(answer.data() + 9, answer.data() + 12, status);
+  }
+  size_t body = answer.find("\r\n\r\n");
+  return {status, body == std::string::npos ? "" : answer.substr(body + 4)};
+}
+
 std::string Quote(std::string_view s) { return json::serialize(json::value(s)); }
 
 // The 403 the real server's RBAC authorizer answers `user` for `req`: the
@@ -688,6 +729,11 @@ std::optional<Identity> FakeApiServer::Impl::Authenticate(const HttpRequest& req
     if (auto it = opts.tokens.find(tok); it != opts.tokens.end()) {
       return Identity{true, it->second, {"system:authenticated"}};
     }
+    if (!opts.eks_sts_endpoint.empty() && tok.starts_with("k8s-aws-v1.")) {
+      if (auto who = VerifyEksToken(tok)) return who;
+      *failure = "invalid EKS token";
+      return std::nullopt;
+    }
     if (opts.accept_eks_tokens && IsEksToken(tok)) {
       return Identity{true, "arn:aws:iam::123456789012:user/fake", {"system:masters", "system:authenticated"}};
     }
@@ -696,6 +742,38 @@ std::optional<Identity> FakeApiServer::Impl::Authenticate(const HttpRequest& req
   }
   if (opts.auth == AuthMode::kNone) return Identity{true, "fake-admin", {"system:masters", "system:authenticated"}};
   return std::nullopt;
+}
+
+std::optional<Identity> FakeApiServer::Impl::VerifyEksToken(const std::string& token) {
+  {
+    std::lock_guard lock(mu);
+    if (auto it = eks_identities.find(token); it != eks_identities.end()) return it->second;
+  }
+  auto url = DecodeBase64(std::string_view(token).substr(11), Base64Alphabet::kUrl, Base64Padding::kRaw);
+  if (!url || !url->starts_with(opts.eks_sts_endpoint + "/")) return std::nullopt;
+  if (url->find("Action=GetCallerIdentity") == std::string::npos) return std::nullopt;
+  size_t cred = url->find("X-Amz-Credential=");
+  if (cred == std::string::npos) return std::nullopt;
+  cred += 17;
+  size_t end = url->find_first_of("%&/", cred);
+  std::string key_id = url->substr(cred, end == std::string::npos ? std::string::npos : end - cred);
+  if (!opts.eks_key_ids.empty() &&
+      std::find(opts.eks_key_ids.begin(), opts.eks_key_ids.end(), key_id) == opts.eks_key_ids.end()) {
+    return std::nullopt;
+  }
+  auto [status, body] = LoopbackGet(*url, {{"x-k8s-aws-id", opts.eks_cluster_id}});
+  if (status != 200) return std::nullopt;
+  std::error_code ec;
+  json::value v = json::parse(body, ec);
+  const json::value* arn = nullptr;
+  if (!ec) {
+    if (const auto* r = v.find_pointer("/GetCallerIdentityResponse/GetCallerIdentityResult/Arn", ec)) arn = r;
+  }
+  if (!arn || !arn->is_string()) return std::nullopt;
+  Identity who{true, std::string(arn->get_string()), {"system:masters", "system:authenticated"}};
+  std::lock_guard lock(mu);
+  eks_identities[token] = who;
+  return who;
 }
 
 void FakeApiServer::Impl::HandleRequest(Connection& conn, HttpRequest& req) {

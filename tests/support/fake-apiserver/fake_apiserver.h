@@ -95,6 +95,15 @@ struct FakeOptions {
   // Accept EKS tokens ("k8s-aws-v1." + base64url of a presigned
   // GetCallerIdentity URL), checked for that shape.
   bool accept_eks_tokens = true;
+  // When set ("http://127.0.0.1:PORT", moto behind tests/support/aws), EKS
+  // tokens are checked as EKS's authenticator checks them instead: the
+  // presigned URL must point there, is fetched with `eks_cluster_id` in
+  // x-k8s-aws-id, must answer 200 with the caller's identity, and its key id
+  // (X-Amz-Credential) must be one of `eks_key_ids` (any when empty). The
+  // request then runs as the identity's ARN; a token that fails answers 401.
+  std::string eks_sts_endpoint;
+  std::string eks_cluster_id;
+  std::vector<std::string> eks_key_ids;
   // Users whose every request (but /version and discovery) answers 403.
   std::vector<std::string> forbidden_users;
   // With an authentication mode other than kNone: a request that carries no

@@ -84,6 +84,7 @@ class FakeApiServer::Impl {
   std::map<std::string, uint64_t> path_counts;
   uint64_t requests = 0;
   uint64_t connections_total = 0;
+  std::map<std::string, Identity> eks_identities;  // EKS tokens already checked
 
   // Churn of existing pods (SetChurn).
   std::mutex churn_mu;
@@ -101,6 +102,8 @@ class FakeApiServer::Impl {
   void ServeConnection(int fd, Identity tls_identity, std::shared_ptr<std::atomic<bool>> reset);
   void HandleRequest(Connection& conn, HttpRequest& req);
   std::optional<Identity> Authenticate(const HttpRequest& req, std::string* failure);
+  // A token checked against the configured STS (FakeOptions::eks_sts_endpoint).
+  std::optional<Identity> VerifyEksToken(const std::string& token);
   void HandleAdmin(Connection& conn, HttpRequest& req);
   void AddLogLines(const std::string& key, const std::string& text);
 

@@ -167,6 +167,13 @@ class TlsFrontendImpl final : public TlsFrontend {
     work_.reset();
     io_.stop();
     if (thread_.joinable()) thread_.join();
+    // A loop stopped right after the start may not have run the listener
+    // changes still queued (the fd would stay open and keep accepting):
+    // run them now, then make sure the port refuses connections.
+    io_.restart();
+    io_.poll();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
   }
 
  private:
