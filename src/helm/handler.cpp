@@ -5,6 +5,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include <boost/json.hpp>
+
 #include "common/json_writer.h"
 #include "logger/logger.h"
 
@@ -77,6 +79,7 @@ void Handler::RegisterRoutes(const http::RouteGroup& api) {
   api.GET("/helm/releases/:namespace/:name/manifest", bind(&Handler::GetReleaseManifest));
   api.GET("/helm/releases/:namespace/:name/history", bind(&Handler::GetReleaseHistory));
   api.POST("/helm/releases/:namespace/:name/rollback", bind(&Handler::RollbackRelease));
+  api.POST("/helm/releases/:namespace/:name/upgrade", bind(&Handler::UpgradeRelease));
   api.DELETE("/helm/releases/:namespace/:name", bind(&Handler::UninstallRelease));
 }
 
@@ -167,6 +170,36 @@ void Handler::UninstallRelease(http::RequestContext& rc) {
       service_->UninstallRelease(rc.ctx(), *cluster, rc.Param("namespace"), rc.Param("name"), Flag(rc, "keepHistory"));
   if (!done) return ReplyError(rc, 500, done.error().message());
   ReplyMessage(rc, "uninstall successful");
+}
+
+void Handler::UpgradeRelease(http::RequestContext& rc) {
+  auto cluster = RequireCluster(rc);
+  if (!cluster) return;
+  // {"values": object, "dryRun": boolean}, keys matched exactly; a null
+  // leaves the key absent.
+  boost::json::value body;
+  if (!ParseJson(rc.body(), body) || !body.is_object()) return ReplyError(rc, 400, "invalid request body");
+  const boost::json::object* values = nullptr;
+  bool dry_run = false;
+  if (const auto* v = body.get_object().if_contains("values"); v && !v->is_null()) {
+    if (!v->is_object()) return ReplyError(rc, 400, "invalid request body");
+    values = &v->get_object();
+  }
+  if (const auto* d = body.get_object().if_contains("dryRun"); d && !d->is_null()) {
+    if (!d->is_bool()) return ReplyError(rc, 400, "invalid request body");
+    dry_run = d->get_bool();
+  }
+  auto result = service_->UpgradeReleaseValues(rc.ctx(), *cluster, rc.Param("namespace"), rc.Param("name"), values,
+                                               dry_run);
+  if (!result) return ReplyError(rc, 500, result.error().message());
+  JsonWriter w(JsonMode::kHttp);
+  w.BeginObject();
+  w.Key("release");
+  result->release.ToJson(w);
+  w.Field("manifest", result->manifest);
+  w.Field("dryRun", dry_run);
+  w.EndObject();
+  rc.RawJSON(200, w.Take());
 }
 
 }  // namespace halcyra::helm

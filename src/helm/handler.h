@@ -34,6 +34,10 @@ class Handler {
   void RollbackRelease(http::RequestContext& rc);
   // keepHistory exactly "true" keeps the records.
   void UninstallRelease(http::RequestContext& rc);
+  // {"release", "manifest", "dryRun"}; 400 {"error": "invalid request body"}
+  // when the body is no JSON object of that shape. Whole numbers in
+  // "values" stay integers (as `helm --set` reads them), not doubles.
+  void UpgradeRelease(http::RequestContext& rc);
 
  private:
   std::shared_ptr<Service> service_;

@@ -114,6 +114,20 @@ class Service {
   // The time-out and poll interval of the changes (Helm's 300 s and 2 s
   // unless a test shortens them). REQUIRES: no change is running.
   void SetChangeSettings(ChangeSettings settings) { change_settings_ = settings; }
+  // An upgrade of the release on its newest revision's stored chart with new
+  // values (empty or absent: the current user-supplied values are kept).
+  // With `dry_run` the next revision is rendered and returned, nothing is
+  // stored or applied. Texts: "failed to get existing release: %w",
+  // "existing release has no chart", "failed to upgrade release: %w" (a
+  // chart with dependencies, a render failure, the cluster's version or
+  // APIs that cannot be read). Takes the cluster's lock exclusively.
+  struct UpgradeResult {
+    Release release;
+    std::string manifest;
+  };
+  Result<UpgradeResult> UpgradeReleaseValues(const Context& ctx, const std::string& cluster, const std::string& ns,
+                                             const std::string& name, const boost::json::object* values,
+                                             bool dry_run);
 
   // The cluster's typed client and configuration, as the cluster access
   // object gives them; no lock.
