@@ -120,6 +120,11 @@ TEST_F(RenderCorpus, ByteEqualWithHelmTemplate) {
                              "chart-with-deprecated-api", "signtest"}) {
       corpus.push_back({fs::path(kHelmCharts) / name, {""}});
     }
+    // The schema charts: the positive one with its extra values, the
+    // negative one refused by both.
+    corpus.push_back({fs::path(kHelmCharts) / "chart-with-schema",
+                      {"", (fs::path(kHelmCharts) / "chart-with-schema/extra-values.yaml").string()}});
+    corpus.push_back({fs::path(kHelmCharts) / "chart-with-schema-negative", {""}});
     // alpine and issue1979 need values: with the defaults alone both refuse.
     for (const char* name : {"alpine", "issue1979"}) {
       fs::path dir = fs::path(kHelmCharts) / name;
@@ -137,7 +142,9 @@ TEST_F(RenderCorpus, ByteEqualWithHelmTemplate) {
       if (theirs.status != 0) {
         // Helm refuses it: so must we, with the same text.
         ASSERT_FALSE(ours) << *ours;
-        std::string want = theirs.err.substr(0, theirs.err.find('\n'));
+        // helm prints "Error: TEXT\n", and a hint after YAML errors.
+        std::string want = theirs.err.substr(0, theirs.err.find("\n\nUse --debug"));
+        if (want.ends_with('\n')) want.pop_back();
         std::string got = "Error: " + ours.error().message();
         // Our YAML reader words its reasons its own way: the text up to the
         // reader's reason is Helm's.
@@ -182,6 +189,7 @@ TEST(RenderRefusals, HelmTexts) {
     const char* file;
     const char* text;
     const char* want;
+    const char* schema = "";
   };
   for (const Case& c : std::vector<Case>{
            {"templates/a.yaml", "x: {{ nosuch 1 }}", "parse error at (c/templates/a.yaml:1): function \"nosuch\" not defined"},
@@ -191,10 +199,20 @@ TEST(RenderRefusals, HelmTexts) {
             "template: c/templates/a.yaml:1:10: executing \"c/templates/a.yaml\" at <.Values.a.b>: nil pointer "
             "evaluating interface {}.b"},
            {"templates/a.yaml", "a: b: c", "YAML parse error on c/templates/a.yaml: error converting YAML to JSON: "},
+           // A schema keyword that is not checked refuses the values rather
+           // than passing them half checked.
+           {"templates/a.yaml", "a: 1", "values.schema.json uses the keyword \"anyOf\", which is not checked here",
+            R"({"properties": {"x": {"anyOf": [{"type": "string"}]}}})"},
+           {"templates/a.yaml", "a: 1",
+            "values don't meet the specifications of the schema(s) in the following chart(s):\nc:\n"
+            "- at '': missing properties 'p', 'q'\n- at '/n': got string, want integer or null\n",
+            R"({"required": ["p", "q"], "properties": {"n": {"type": ["integer", "null"]}}})"},
        }) {
     render::Chart chart;
     chart.metadata = {{"name", "c"}, {"version", "1"}};
     chart.templates.push_back({c.file, c.text});
+    chart.schema = c.schema;
+    chart.values = {{"n", "text"}};
     auto r = render::RenderChart(chart, render::CoalesceValues(chart, tmpl::Value(tmpl::Map{})), {}, {});
     ASSERT_FALSE(r) << c.text;
     EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/base64.h"
+#include "helm/render/schema.h"
 #include "helm/template/exec.h"
 #include "helm/template/gofmt.h"
 #include "helm/template/yaml.h"
@@ -558,6 +559,15 @@ std::vector<std::string> SplitManifests(std::string_view text) {
 Result<Rendered> RenderChart(const Chart& chart, const Value& values, const ReleaseOptions& options,
                              const Capabilities& caps, tmpl::LookupFn lookup) {
   const std::string chart_name = chart.Name();
+  if (!chart.schema.empty()) {
+    auto failures = CheckSchema(chart.schema, values);
+    if (!failures) return std::unexpected(failures.error());
+    if (!failures->empty()) {
+      return Fail(fmt::format(
+          "values don't meet the specifications of the schema(s) in the following chart(s):\n{}:\n{}", chart_name,
+          *failures));
+    }
+  }
   std::map<std::string, std::string> file_map;
   for (const auto& f : chart.files) file_map.insert_or_assign(f.name, f.data);
 
