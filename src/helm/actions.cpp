@@ -235,6 +235,49 @@ Status ReleaseActions::Rollback(const Context& ctx, const std::string& name, int
   return storage_.Update(ctx, target);
 }
 
+Status ReleaseActions::Upgrade(const Context& ctx, LoadedRevision& current, LoadedRevision& target) {
+  const std::string name = target.record.Name();
+  logger::Logf("[Helm] upgrading {} (current: v{}, target: v{})", name, current.record.Version(),
+               target.record.Version());
+  if (auto st = storage_.Create(ctx, target); !st) return st;
+  auto fail_release = [&](const Error& err) -> Status {
+    std::string msg = fmt::format("Upgrade \"{}\" failed: {}", name, err.message());
+    logger::Logf("[Helm] warning: {}", msg);
+    SetStatus(current, "superseded");
+    SetStatus(target, "failed", msg);
+    Record(ctx, current);
+    Record(ctx, target);
+    return Fail(err);
+  };
+  auto current_objects = applier_.Build(ctx, current.record.Manifest());
+  if (!current_objects) {
+    return fail_release(
+        Error::Wrap("unable to build kubernetes objects from current release manifest", current_objects.error()));
+  }
+  auto target_objects = applier_.Build(ctx, target.record.Manifest());
+  if (!target_objects) {
+    return fail_release(
+        Error::Wrap("unable to build kubernetes objects from new release manifest", target_objects.error()));
+  }
+  if (auto st = ExecHook(ctx, target, "pre-upgrade"); !st) {
+    return fail_release(Error::Wrap("pre-upgrade hooks failed", st.error()));
+  }
+  SetOwnership(*target_objects, name, target.record.Namespace());
+  if (auto applied = applier_.Update(ctx, *current_objects, *target_objects); !applied) {
+    return fail_release(applied.error());
+  }
+  if (settings_.wait) {
+    if (auto st = applier_.Wait(*target_objects, settings_.timeout); !st) return fail_release(st.error());
+  }
+  if (auto st = ExecHook(ctx, target, "post-upgrade"); !st) {
+    return fail_release(Error::Wrap("post-upgrade hooks failed", st.error()));
+  }
+  SetStatus(current, "superseded");
+  Record(ctx, current);
+  SetStatus(target, "deployed", "Upgrade complete");
+  return storage_.Update(ctx, target);
+}
+
 Status ReleaseActions::Uninstall(const Context& ctx, const std::string& name, bool keep_history) {
   auto rels = config_.History(ctx, name);
   if (!rels) return Fail(Error::Wrapf(rels.error(), "uninstall: Release not loaded: {}", name));

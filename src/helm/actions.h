@@ -54,6 +54,14 @@ class ReleaseActions {
 
   Status Rollback(const Context& ctx, const std::string& name, int64_t version);
   Status Uninstall(const Context& ctx, const std::string& name, bool keep_history);
+  // Upgrade from `current` to `target` (the next revision, prepared as
+  // pending-upgrade): `target` is stored, pre-upgrade hooks run, the objects
+  // are updated from the current manifest to the target's, their readiness
+  // waited for when asked, post-upgrade hooks run; then `current` is
+  // superseded and `target` deployed ("Upgrade complete"). A failure marks
+  // `target` failed ("Upgrade %q failed: %s") and `current` superseded.
+  // `target` holds the stored state when this returns.
+  Status Upgrade(const Context& ctx, LoadedRevision& current, LoadedRevision& target);
 
   // The hooks of `event` of a revision, run and recorded as above.
   Status ExecHook(const Context& ctx, LoadedRevision& rel, std::string_view event);

@@ -117,7 +117,8 @@ class Service {
   // An upgrade of the release on its newest revision's stored chart with new
   // values (empty or absent: the current user-supplied values are kept).
   // With `dry_run` the next revision is rendered and returned, nothing is
-  // stored or applied. Texts: "failed to get existing release: %w",
+  // stored or applied; otherwise ReleaseActions::Upgrade applies it (hooks,
+  // the readiness wait, superseded and deployed records). Texts: "failed to get existing release: %w",
   // "existing release has no chart", "failed to upgrade release: %w" (a
   // chart with dependencies, a render failure, the cluster's version or
   // APIs that cannot be read). Takes the cluster's lock exclusively.

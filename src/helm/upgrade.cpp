@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/time.h"
+#include "helm/actions.h"
 #include "helm/render/render.h"
 #include "helm/service.h"
 #include "kube/rest/discovery.h"
@@ -136,10 +137,16 @@ Result<Service::UpgradeResult> Service::UpgradeReleaseValues(const Context& ctx,
   if (!hooks.empty()) record["hooks"] = std::move(hooks);
   ReleaseRecord next(std::move(record));
 
-  if (!dry_run) {
-    return fail_upgrade(Error("applying an upgrade is not available in this build"));
-  }
-  return UpgradeResult{SummaryOf(next, last->labels), next.Manifest()};
+  if (dry_run) return UpgradeResult{SummaryOf(next, last->labels), next.Manifest()};
+
+  // Once started, Helm's action runs to its end whatever the caller does.
+  auto client = (*config)->Client();
+  if (!client) return fail_upgrade(client.error());
+  ReleaseActions actions(**config, *client, schemas_, change_settings_);
+  LoadedRevision target{std::move(next), last->labels};
+  LoadedRevision from = *last;
+  if (auto st = actions.Upgrade(Context::Background(), from, target); !st) return fail_upgrade(st.error());
+  return UpgradeResult{target.Summary(), target.record.Manifest()};
 }
 
 }  // namespace halcyra::helm

@@ -130,6 +130,46 @@ TEST_F(HelmUpgradeTest, Refusals) {
   }
 }
 
+TEST_F(HelmUpgradeTest, UpgradeAppliesTheNewRevisionAndSupersedesTheOld) {
+  service->SetChangeSettings({.timeout = std::chrono::seconds(10), .poll = std::chrono::milliseconds(20)});
+  const char* cm =
+      "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: {{ .Release.Name }}-cm\ndata:\n"
+      "  greeting: {{ .Values.greeting | default \"hello\" | quote }}\n  count: {{ .Values.count | quote }}\n";
+  // Revision 1 as helm would have left it: its object and its record.
+  std::string first = "---\n# Source: web/templates/cm.yaml\napiVersion: v1\nkind: ConfigMap\nmetadata:\n"
+                      "  name: web-cm\ndata:\n  greeting: \"hello\"\n  count: \"\"\n";
+  Put(json::object{{"apiVersion", "v1"},
+                   {"kind", "ConfigMap"},
+                   {"metadata", json::object{{"name", "web-cm"}, {"namespace", "apps"}}},
+                   {"data", json::object{{"greeting", "hello"}, {"count", ""}}}});
+  Revision r{.name = "web", .ns = "apps", .version = 1, .manifest = first};
+  json::object record = testing::Record(r);
+  record["chart"].as_object()["templates"] = json::array{Template("templates/cm.yaml", cm)};
+  Put(testing::Secret(r, &record));
+
+  json::object values{{"greeting", "again"}, {"count", 1000000}};
+  auto up = service->UpgradeReleaseValues(Context::Background(), "fake", "apps", "web", &values, false);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(up->release.revision, 2);
+  EXPECT_EQ(up->release.status, "deployed");
+  EXPECT_EQ(up->release.description, "Upgrade complete");
+  EXPECT_NE(up->manifest.find("count: \"1000000\""), std::string::npos) << up->manifest;
+
+  auto history = service->GetReleaseHistory(Context::Background(), "fake", "apps", "web", 0);
+  ASSERT_TRUE(history) << history.error().message();
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ((*history)[0].status, "deployed");
+  EXPECT_EQ((*history)[1].status, "superseded");
+  auto values_now = service->GetReleaseValues(Context::Background(), "fake", "apps", "web", false);
+  ASSERT_TRUE(values_now && *values_now);
+  EXPECT_EQ(json::serialize(**values_now), R"({"greeting":"again","count":1000000})");
+
+  auto live = c.server.store().Get(*c.server.store().Find("", "v1", "configmaps"), "apps", "web-cm");
+  ASSERT_TRUE(live) << "the ConfigMap is gone";
+  EXPECT_EQ(live->at("data").at("greeting"), "again");
+  EXPECT_EQ(live->at("data").at("count"), "1000000");
+}
+
 TEST_F(HelmUpgradeTest, Route) {
   http::Engine engine;
   Handler handler(service);

@@ -470,5 +470,79 @@ TEST_F(RealHelmTest, TheStreamReportsAnUpgradeAndEachDeletedRevision) {
   EXPECT_TRUE(server->Shutdown(Context::WithTimeout(Context::Background(), 5s)));
 }
 
+// Our upgrade with values V beside `helm upgrade` of a twin (same name,
+// another namespace) with V: history, stored values, manifest, hooks and
+// notes as helm reads them back are equal, and so are the live objects. The
+// whole number in V stays an integer on our side, as `--set` gives it (a
+// values file would give 1e+06). A dry run stores nothing and answers the
+// next revision; empty values keep the current ones; after our upgrade the
+// CLI still rolls the release back and upgrades it.
+TEST_F(RealHelmTest, UpgradeWithValuesAsHelmUpgradeDoes) {
+  auto ctx = Context::Background();
+  ASSERT_EQ(Helm({"install", "up", Chart(), "-n", "h3", "--create-namespace"}).status, 0);
+  ASSERT_EQ(Helm({"install", "up", Chart(), "-n", "h4", "--create-namespace"}).status, 0);
+
+  json::object values{{"greeting", 1000000}, {"nested", json::object{{"a", 5}}}};
+  auto dry = service_->UpgradeReleaseValues(ctx, "real", "h3", "up", &values, true);
+  ASSERT_TRUE(dry) << dry.error().message();
+  EXPECT_EQ(dry->release.revision, 2);
+  auto helm_history = [&](const std::string& ns) {
+    auto h = Helm({"history", "up", "-n", ns, "-o", "json"});
+    EXPECT_EQ(h.status, 0) << h.err;
+    std::vector<std::string> rows;
+    json::value parsed = ParseOrNull(h.out);
+    if (!parsed.is_array()) return rows;
+    for (const auto& e : parsed.as_array()) {
+      rows.push_back(fmt::format("{} {} {} {}", e.at("revision").as_int64(), Text(e, "status"), Text(e, "chart"),
+                                 Text(e, "description")));
+    }
+    return rows;
+  };
+  EXPECT_EQ(helm_history("h3").size(), 1u);  // the dry run stored nothing
+
+  auto ours = service_->UpgradeReleaseValues(ctx, "real", "h3", "up", &values, false);
+  ASSERT_TRUE(ours) << ours.error().message();
+  EXPECT_EQ(ours->release.status, "deployed");
+  auto theirs = Helm({"upgrade", "up", Chart(), "-n", "h4", "--set", "greeting=1000000", "--set", "nested.a=5"});
+  ASSERT_EQ(theirs.status, 0) << theirs.err;
+
+  EXPECT_EQ(helm_history("h3"), helm_history("h4"));
+  for (std::vector<std::string> get : {std::vector<std::string>{"get", "manifest"}, {"get", "hooks"}, {"get", "notes"},
+                                       {"get", "values"}}) {
+    SCOPED_TRACE(get[1]);
+    get.insert(get.end(), {"up", "-n", "h3"});
+    auto a = Helm(get);
+    get.back() = "h4";
+    auto b = Helm(get);
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.out, b.out);
+  }
+  EXPECT_NE(Helm({"get", "manifest", "up", "-n", "h3"}).out.find("greeting: \"1000000\""), std::string::npos);
+  for (const char* ns : {"h3", "h4"}) {
+    auto cm = Kubectl(server_->kubeconfig(), {"get", "configmap", "up-cm", "-n", ns, "-o", "jsonpath={.data.greeting}"});
+    EXPECT_EQ(cm.out, "1000000") << ns;
+  }
+
+  // Empty values keep the current ones; a dry run answers the next revision.
+  // Stored values read back as Helm's JSON decoder reads them (doubles), so
+  // the kept whole number renders as Helm renders it on reuse.
+  json::object none;
+  auto kept = service_->UpgradeReleaseValues(ctx, "real", "h3", "up", &none, true);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->release.revision, 3);
+  EXPECT_NE(kept->manifest.find("greeting: \"1e+06\""), std::string::npos) << kept->manifest;
+  auto reuse = Helm({"upgrade", "up", Chart(), "-n", "h4", "--reuse-values", "--dry-run"});
+  EXPECT_NE(reuse.out.find("greeting: \"1e+06\""), std::string::npos) << reuse.out;
+
+  // The CLI takes the release on from our revision.
+  EXPECT_EQ(Helm({"rollback", "up", "1", "-n", "h3"}).status, 0);
+  EXPECT_EQ(Helm({"upgrade", "up", Chart(), "-n", "h3", "--reuse-values"}).status, 0);
+  auto after = helm_history("h3");
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_TRUE(after[2].starts_with("3 superseded")) << after[2];
+  EXPECT_TRUE(after[3].starts_with("4 deployed")) << after[3];
+  for (const char* ns : {"h3", "h4"}) Helm({"uninstall", "up", "-n", ns});
+}
+
 }  // namespace
 }  // namespace halcyra::testing
