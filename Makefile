@@ -41,6 +41,7 @@ run: build
 test: build build-asan
 	bash tests/support/real-apiserver/build.sh
 	bash tests/support/helm/build.sh
+	bash tests/support/promtool/build.sh
 	bash tests/support/vsce/install.sh build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -357,7 +357,12 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   void GetAvailableMetricProviders(http::RequestContext& rc);
   void DetectMetricsProvider(http::RequestContext& rc);
+  void InstallMetricsProvider(http::RequestContext& rc);
   void QueryPodMetrics(http::RequestContext& rc);
+  void GetMetricsSettings(http::RequestContext& rc);
+  void PutMetricsSettings(http::RequestContext& rc);
+  void DiscoverMetricsTenants(http::RequestContext& rc);
+  void ListMimirServices(http::RequestContext& rc);
 
  private:
   void RegisterMetricsRoutes(const http::RouteGroup& api);

@@ -31,6 +31,7 @@
 #include "incidents/service.h"
 #include "runtime/crash_guard.h"
 #include "common/home.h"
+#include "db/database.h"
 #include "faults/faults.h"
 #include "http/engine.h"
 #include "http/middleware.h"
@@ -223,6 +224,12 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
   if (auto metrics_service = services.handler->metrics()) {
     services.ws->RegisterHandler("metrics",
                                  websocket::handlers::MetricsStreamHandler::NewMetricsStreamHandler(metrics_service));
+    // The Mimir provider reads the stored tenant and Service choice of a
+    // cluster on every call; no row or a failed read gives empty texts.
+    std::weak_ptr<db::DB> store = services.handler->store();
+    metrics_service->SetMimirTenantLookup([store](const std::string& cluster) { return lookupMimirTenant(store, cluster); });
+    metrics_service->SetMimirServiceLookup(
+        [store](const std::string& cluster) { return lookupMimirService(store, cluster); });
   }
   // Pod log streams (its close handler runs after the ones registered
   // before it).
@@ -599,6 +606,22 @@ int Run() {
 }
 
 }  // namespace
+
+std::string lookupMimirTenant(const std::weak_ptr<db::DB>& store, const std::string& cluster) {
+  auto db = store.lock();
+  if (!db) return "";
+  auto row = db->GetClusterMetricsSettings(cluster);
+  return row ? row->mimir_tenant : std::string();
+}
+
+std::pair<std::string, std::string> lookupMimirService(const std::weak_ptr<db::DB>& store,
+                                                       const std::string& cluster) {
+  auto db = store.lock();
+  if (!db) return {};
+  auto row = db->GetClusterMetricsSettings(cluster);
+  if (!row) return {};
+  return {row->mimir_namespace, row->mimir_service};
+}
 
 std::string ConfiguredAddress(const std::string& port_env) {
   std::string port = port_env.empty() ? std::string(kDefaultPort) : port_env;

@@ -8,8 +8,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/error.h"
+
+namespace halcyra::db {
+class DB;
+}
 
 namespace halcyra::app {
 
@@ -55,5 +60,12 @@ int Main();
 // The address `PORT` asks for: "" -> "127.0.0.1:53727"; "8080" ->
 // "127.0.0.1:8080"; ":8080" -> "127.0.0.1:8080"; anything else as written.
 std::string ConfiguredAddress(const std::string& port_env);
+
+// The metrics settings of a cluster as the Mimir provider reads them at
+// every call: the stored tenant, and the stored (namespace, Service); empty
+// texts when the store is gone, has no row for the cluster or fails. Safe
+// from any task.
+std::string lookupMimirTenant(const std::weak_ptr<db::DB>& store, const std::string& cluster);
+std::pair<std::string, std::string> lookupMimirService(const std::weak_ptr<db::DB>& store, const std::string& cluster);
 
 }  // namespace halcyra::app

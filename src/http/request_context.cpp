@@ -36,6 +36,14 @@ std::optional<std::string> RequestContext::QueryOpt(std::string_view name) const
   return std::nullopt;
 }
 
+std::vector<std::string> RequestContext::QueryArray(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : query_) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
 std::string RequestContext::Header(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
     if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;

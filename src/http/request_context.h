@@ -55,6 +55,8 @@ class RequestContext {
   // The first value of a query parameter, or "".
   std::string Query(std::string_view name) const;
   std::optional<std::string> QueryOpt(std::string_view name) const;
+  // Every value of a repeated query parameter, in order.
+  std::vector<std::string> QueryArray(std::string_view name) const;
   // A request header (case-insensitive name), or "".
   std::string Header(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }

@@ -53,10 +53,12 @@ bool ContainsAny(std::string_view s, std::initializer_list<std::string_view> par
   return false;
 }
 
-// The local clock time of Unix seconds, the zone's offset looked up once per
-// UTC hour (zones change their offset on whole hours).
+// The local clock time of Unix seconds ("HH:MM:SS", or "HH:MM" with
+// `minutes_only`), the zone's offset looked up once per UTC hour (zones
+// change their offset on whole hours).
 class LabelFormatter {
  public:
+  explicit LabelFormatter(bool minutes_only = false) : length_(minutes_only ? 5 : 8) {}
   std::string operator()(int64_t t) {
     int64_t hour = t >= 0 ? t / 3600 : (t - 3599) / 3600;
     if (hour != hour_) {
@@ -69,10 +71,11 @@ class LabelFormatter {
         s = static_cast<int>(day_seconds % 60);
     char buf[8] = {char('0' + h / 10), char('0' + h % 10), ':', char('0' + m / 10), char('0' + m % 10), ':',
                    char('0' + s / 10), char('0' + s % 10)};
-    return std::string(buf, 8);
+    return std::string(buf, length_);
   }
 
  private:
+  size_t length_;
   int64_t hour_ = INT64_MIN;
   int32_t offset_ = 0;
 };
@@ -117,8 +120,8 @@ std::string LocalClockLabel(int64_t unix_seconds) {
   return f(unix_seconds);
 }
 
-Result<std::vector<ParsedSeries>> ParseRangeResponse(std::string_view body, const std::string& unit,
-                                                     bool first_only) {
+Result<RangeAnswer> DecodeRangeAnswer(std::string_view body, const std::string& unit, bool first_only,
+                                      bool minutes_only) {
   boost::system::error_code ec;
   json::parse_options opts;
   opts.max_depth = 1000;
@@ -126,16 +129,33 @@ Result<std::vector<ParsedSeries>> ParseRangeResponse(std::string_view body, cons
   // of thousands of small values), freed at once after reading.
   json::monotonic_resource arena;
   json::value doc = json::parse(body, ec, json::storage_ptr(&arena), opts);
-  if (ec) return Fail(Error("failed to parse prometheus response: " + ec.message()));
+  if (ec) return Fail(Error(ec.message()));
   const json::object* root = doc.is_object() ? &doc.get_object() : nullptr;
-  if (!root) return Fail(Error("failed to parse prometheus response: not a JSON object"));
-  if (StringAt(root, "status") != "success") {
-    return Failf("prometheus query failed: {} - {}", StringAt(root, "errorType"), StringAt(root, "error"));
+  if (!root) return Fail(Error("not a JSON object"));
+  auto text_or_null = [&](const json::object* o, std::string_view key) {
+    const json::value* v = o ? o->if_contains(key) : nullptr;
+    return !v || v->is_null() || v->is_string();
+  };
+  auto kind_or_null = [&](const json::object* o, std::string_view key, json::kind kind) {
+    const json::value* v = o ? o->if_contains(key) : nullptr;
+    return !v || v->is_null() || v->kind() == kind;
+  };
+  if (!text_or_null(root, "status") || !text_or_null(root, "errorType") || !text_or_null(root, "error") ||
+      !kind_or_null(root, "data", json::kind::object)) {
+    return Fail(Error("not a range-query answer"));
   }
-  std::vector<ParsedSeries> out;
-  const json::array* result = ArrayAt(ObjectAt(root, "data"), "result");
-  if (!result) return out;
-  LabelFormatter label;
+  const json::object* data = ObjectAt(root, "data");
+  if (!kind_or_null(data, "result", json::kind::array) || !text_or_null(data, "resultType")) {
+    return Fail(Error("not a range-query answer"));
+  }
+  RangeAnswer answer;
+  answer.status = StringAt(root, "status");
+  answer.error_type = StringAt(root, "errorType");
+  answer.error = StringAt(root, "error");
+  if (answer.status != "success") return answer;
+  const json::array* result = ArrayAt(data, "result");
+  if (!result) return answer;
+  LabelFormatter label(minutes_only);
   for (const auto& item : *result) {
     ParsedSeries parsed;
     parsed.series.unit = unit;
@@ -146,10 +166,20 @@ Result<std::vector<ParsedSeries>> ParseRangeResponse(std::string_view body, cons
       }
     }
     if (const json::array* values = ArrayAt(series, "values")) ReadPairs(*values, parsed.series, label);
-    out.push_back(std::move(parsed));
+    answer.series.push_back(std::move(parsed));
     if (first_only) break;
   }
-  return out;
+  return answer;
+}
+
+Result<std::vector<ParsedSeries>> ParseRangeResponse(std::string_view body, const std::string& unit,
+                                                     bool first_only) {
+  auto answer = DecodeRangeAnswer(body, unit, first_only, false);
+  if (!answer) return Fail(Error::Wrap("failed to parse prometheus response", answer.error()));
+  if (answer->status != "success") {
+    return Failf("prometheus query failed: {} - {}", answer->error_type, answer->error);
+  }
+  return std::move(answer->series);
 }
 
 // ----- ForwardHttpClient
@@ -164,15 +194,17 @@ ForwardHttpClient::ForwardHttpClient(kube::CurlEngine& engine, std::string pool_
   settings_.pool_hold = engine_.HoldPool(settings_.pool_key);
 }
 
-Result<kube::HttpResponse> ForwardHttpClient::Get(const Context& ctx, const std::string& url,
-                                                  bool* read_failed) const {
+Result<kube::HttpResponse> ForwardHttpClient::Get(const Context& ctx, const std::string& url, bool* read_failed,
+                                                  kube::HttpHeaders headers) const {
   Context timed = Context::WithTimeout(ctx, request_timeout_);
   kube::HttpRequest req;
   req.url = url;
+  req.headers = std::move(headers);
   auto stream = engine_.Open(timed, settings_, std::move(req));
   if (!stream) return Fail(Error(fmt::format("Get \"{}\": {}", url, stream.error().message()), stream.error().kind()));
   kube::HttpResponse resp;
   resp.status = (*stream)->status();
+  resp.headers = (*stream)->headers();
   auto body = (*stream)->ReadAll(timed);
   if (!body) {
     if (read_failed) *read_failed = true;
@@ -223,11 +255,6 @@ void PrometheusProvider::PeriodicTask(std::chrono::nanoseconds period, void (Pro
     }
     next += duration_cast<Clock::Duration>(period);
   }
-}
-
-Status PrometheusProvider::Install(const std::string& cluster, const std::string& ns) {
-  (void)cluster, (void)ns;
-  return Fail(Error("prometheus installation is not available in this build"));
 }
 
 Result<ProviderInfo> PrometheusProvider::Detect(const std::string& cluster) {

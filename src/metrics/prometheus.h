@@ -56,7 +56,8 @@ class ForwardHttpClient {
   // GET of `url` (absolute). The answer whatever its status; `read_failed`
   // tells a failure while reading the body from one before the headers.
   // Texts: `Get "URL": CAUSE`.
-  Result<kube::HttpResponse> Get(const Context& ctx, const std::string& url, bool* read_failed = nullptr) const;
+  Result<kube::HttpResponse> Get(const Context& ctx, const std::string& url, bool* read_failed = nullptr,
+                                 kube::HttpHeaders headers = {}) const;
 
  private:
   kube::CurlEngine& engine_;
@@ -86,6 +87,11 @@ struct PrometheusProviderOptions {
   std::chrono::seconds pod_list_timeout{60};
   // Off, the sweep and the keep-alive run only when their passes are called.
   bool background_tasks = true;
+  // Installation: one deadline over every cluster call, and the readiness
+  // poll (rounds of the interval on the clock above).
+  std::chrono::seconds install_deadline{300};
+  std::chrono::seconds install_poll_interval{5};
+  int install_poll_rounds = 24;
 };
 
 class PrometheusProvider : public Provider {
@@ -109,8 +115,30 @@ class PrometheusProvider : public Provider {
 
   Result<ProviderInfo> Detect(const std::string& cluster) override;
   std::string GetName() const override { return "prometheus"; }
-  // Installation is not offered by this build: always an error.
+  // Installs a small Prometheus into `ns` (prometheus_install.cpp): the
+  // namespace when its get fails, then the six manifests in order, each
+  // left alone when it already exists, then up to 24 polls of 5 s for a
+  // ready replica; the cached detection of the cluster is dropped either
+  // way. Fails with "failed to get cluster client: %w", "failed to create
+  // namespace: %w", "failed to get dynamic client: %w", or, when a manifest
+  // failed for another reason than "already exists" or no replica got
+  // ready, a text naming what was created, what already existed and what
+  // failed. Nothing is rolled back.
   Status Install(const std::string& cluster, const std::string& ns) override;
+
+  // What one installation did with each manifest ("Kind/name"; failures
+  // carry their error text).
+  struct InstallReport {
+    std::vector<std::string> created;
+    std::vector<std::string> existing;
+    std::vector<std::string> failed;
+  };
+  // The six manifests for `ns`, in creation order.
+  static std::vector<boost::json::object> generateManifests(const std::string& ns);
+  // The "prometheus.yml" of the installation's ConfigMap.
+  static std::string PrometheusScrapeConfig();
+  static kube::GroupVersionResource getGVRForManifest(const boost::json::object& manifest);
+  InstallReport installWithManifests(const Context& ctx, const kube::DynamicClient& client, const std::string& ns);
   // Texts: "prometheus not found in cluster", "failed to create port
   // forward: %w", "failed to query prometheus: %w", "failed to read
   // response: %w", "failed to parse prometheus response: %w", "prometheus
@@ -198,6 +226,19 @@ struct ParsedSeries {
 };
 Result<std::vector<ParsedSeries>> ParseRangeResponse(std::string_view body, const std::string& unit,
                                                      bool first_only);
+
+// A range-query answer as decoded, before its status is judged: the series
+// are read only when the status is "success". Fails with the decoder's text
+// when the body is no such answer (not JSON, not an object, or a known key
+// of the wrong type). Labels are "HH:MM" with `minutes_only`.
+struct RangeAnswer {
+  std::string status;
+  std::string error_type;
+  std::string error;
+  std::vector<ParsedSeries> series;
+};
+Result<RangeAnswer> DecodeRangeAnswer(std::string_view body, const std::string& unit, bool first_only,
+                                      bool minutes_only);
 
 // "HH:MM:SS" of a Unix second in the local time zone.
 std::string LocalClockLabel(int64_t unix_seconds);

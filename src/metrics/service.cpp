@@ -14,6 +14,7 @@ std::shared_ptr<Service> Service::NewService(std::shared_ptr<k8s::Interface> k8s
                                              std::shared_ptr<cache::InvalidationBus> bus, Options options) {
   std::shared_ptr<Service> s(new Service(k8s, cache, bus, options.clock ? *options.clock : SystemClock()));
   s->providers_["prometheus"] = PrometheusProvider::NewPrometheusProvider(k8s, cache, options.prometheus);
+  s->providers_["mimir"] = MimirProvider::NewMimirProvider(k8s, cache, options.mimir);
   s->providers_["metrics-server"] = std::make_shared<MetricsServerProvider>(k8s, cache);
   if (bus) bus->Subscribe(s.get());
   return s;
@@ -84,8 +85,24 @@ Result<MetricResponse> Service::QueryMetrics(const Context& ctx, const std::stri
   return p->QueryMetrics(ctx, cluster, query);
 }
 
+std::shared_ptr<MimirProvider> Service::MimirProviderForDiscovery() const {
+  return std::dynamic_pointer_cast<MimirProvider>(ProviderNamed("mimir"));
+}
+
+void Service::SetMimirTenantLookup(MimirProvider::TenantLookup lookup) const {
+  if (auto mimir = MimirProviderForDiscovery()) mimir->SetTenantLookup(std::move(lookup));
+}
+
+void Service::SetMimirServiceLookup(MimirProvider::ServiceLookup lookup) const {
+  if (auto mimir = MimirProviderForDiscovery()) mimir->SetServiceLookup(std::move(lookup));
+}
+
 Result<WorkloadMetricResponse> Service::QueryWorkloadMetrics(const Context& ctx, const std::string& cluster,
                                                              const WorkloadMetricQuery& query) const {
+  // Mimir first here: a detected Mimir answers, failure included.
+  if (auto mimir = MimirProviderForDiscovery()) {
+    if (auto info = mimir->Detect(cluster); info && info->found) return mimir->QueryWorkloadMetrics(ctx, cluster, query);
+  }
   auto p = ProviderNamed("prometheus");
   if (!p) return Fail(Error("prometheus provider not registered"));
   auto* prometheus = dynamic_cast<PrometheusProvider*>(p.get());

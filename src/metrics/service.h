@@ -1,7 +1,8 @@
 // Service: the one front to a cluster's metric sources. The metrics routes
 // and the metric streams of the channel reach sources only through it.
 //
-// It holds a fixed table of providers ("prometheus", "metrics-server"),
+// It holds a fixed table of providers ("prometheus", "mimir",
+// "metrics-server"),
 // chooses the provider of a query, runs every detection at once, forwards
 // installation requests and, as a listener of the invalidation bus, drops
 // the "metrics:" cache entries when pods change (at most once every 2 s).
@@ -22,6 +23,7 @@
 #include "cache/invalidation.h"
 #include "common/clock.h"
 #include "k8s/interface.h"
+#include "metrics/mimir.h"
 #include "metrics/prometheus.h"
 #include "metrics/provider.h"
 
@@ -32,14 +34,15 @@ inline constexpr std::string_view kDefaultInstallNamespace = "halcyra-monitoring
 struct ServiceOptions {
   Clock* clock = nullptr;  // null: the system clock (the 2 s window of OnInvalidate)
   PrometheusProviderOptions prometheus;
+  MimirProviderOptions mimir;
 };
 
 class Service : public cache::InvalidationListener {
  public:
   using Options = ServiceOptions;
 
-  // Fills the table ("prometheus", then "metrics-server"; the Prometheus
-  // provider starts its pool tasks) and subscribes to `bus` when given.
+  // Fills the table ("prometheus", "mimir", then "metrics-server"; the
+  // first two start their pool tasks) and subscribes to `bus` when given.
   static std::shared_ptr<Service> NewService(std::shared_ptr<k8s::Interface> k8s, std::shared_ptr<cache::Cache> cache,
                                              std::shared_ptr<cache::InvalidationBus> bus, Options options = {});
   ~Service() override;
@@ -60,13 +63,21 @@ class Service : public cache::InvalidationListener {
   // Provider errors pass through unchanged.
   Result<MetricResponse> QueryMetrics(const Context& ctx, const std::string& cluster, const std::string& provider,
                                       const MetricQuery& query) const;
-  // Per-pod series: through "prometheus" ("provider is not
+  // Per-pod series: through "mimir" when it is detected (its result as it
+  // is, no fall-back), else through "prometheus" ("provider is not
   // PrometheusProvider", "prometheus provider not registered").
   Result<WorkloadMetricResponse> QueryWorkloadMetrics(const Context& ctx, const std::string& cluster,
                                                       const WorkloadMetricQuery& query) const;
   // The detection of "prometheus", else of "metrics-server", the first
   // found ("no working metrics provider found").
   Result<ProviderInfo> GetWorkingProvider(const std::string& cluster) const;
+  // Hand the lookups of the stored settings to the "mimir" entry when it is
+  // a MimirProvider; otherwise nothing. REQUIRES: the service is not shared
+  // yet.
+  void SetMimirTenantLookup(MimirProvider::TenantLookup lookup) const;
+  void SetMimirServiceLookup(MimirProvider::ServiceLookup lookup) const;
+  // The "mimir" entry when it is a MimirProvider, else null.
+  std::shared_ptr<MimirProvider> MimirProviderForDiscovery() const;
   // REQUIRES: the service is not shared yet.
   void RegisterProvider(const std::string& name, std::shared_ptr<Provider> provider);
 

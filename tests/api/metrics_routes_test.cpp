@@ -38,7 +38,7 @@ TEST_F(MetricsRoutesTest, ProvidersAndDetection) {
     auto r = Serve(engine, "GET", target);
     ASSERT_EQ(r.status, 200);
     auto names = Json(r.body).at("providers").as_array();
-    EXPECT_EQ(names.size(), 2u);
+    EXPECT_EQ(names.size(), 3u);
   }
   auto missing = Serve(engine, "GET", "/api/v1/metrics/detect");
   EXPECT_EQ(missing.status, 400);
@@ -49,6 +49,7 @@ TEST_F(MetricsRoutesTest, ProvidersAndDetection) {
   EXPECT_EQ(found.body,
             R"({"providers":{"metrics-server":{"type":"metrics-server","found":true,"namespace":"","service":"metrics-server",)"
             R"("url":"metrics.k8s.io/v1beta1","version":"v1beta1","port":0},)"
+            R"("mimir":{"type":"mimir","found":false,"namespace":"","service":"","url":"","version":"","port":0},)"
             R"("prometheus":{"type":"prometheus","found":false,"namespace":"","service":"","url":"","version":"","port":0}}})");
   auto unreachable = Serve(engine, "GET", "/api/v1/metrics/detect?cluster=nope");
   ASSERT_EQ(unreachable.status, 200);

@@ -3,8 +3,11 @@
 // target, and a metrics service over it.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -52,6 +55,32 @@ inline void AddPrometheus(fake::FakeApiServer& server, int target_port, const st
   Put(server, PodObject("monitoring", "prometheus-config-reloader", "busybox:1.36"));
   Put(server, PodObject("monitoring", pod, "quay.io/prometheus/prometheus:v2.42.0"));
   server.SetPortForwardTarget("monitoring", pod, 9090, "127.0.0.1:" + std::to_string(target_port));
+}
+
+// Runs `provider`'s Install on a thread of its own and answers each of its
+// readiness waits at once by moving `clock` by the wait; `on_wait(n)` runs
+// before the n-th move.
+inline Status InstallOnTheTestClock(PrometheusProvider& provider, FakeClock& clock, const std::string& cluster,
+                                    const std::string& ns, const std::function<void(int)>& on_wait = {}) {
+  std::atomic<bool> done{false};
+  Status result;
+  std::thread install([&] {
+    result = provider.Install(cluster, ns);
+    done = true;
+  });
+  for (int n = 1; !done;) {
+    if (clock.BlockUntilSleepers(Context::WithTimeout(Context::Background(), std::chrono::milliseconds(20)), 1)) {
+      if (on_wait) on_wait(n++);
+      clock.Advance(std::chrono::seconds(5));
+      // Let the woken sleeper leave before looking for the next one (it
+      // may be back in its next wait already, which ends this look early).
+      for (int spin = 0; spin < 200 && !done && clock.Sleepers() > 0; ++spin) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+  install.join();
+  return result;
 }
 
 inline std::shared_ptr<cache::Cache> NewCache() { return cache::New(std::chrono::minutes(5), std::chrono::nanoseconds(0)); }

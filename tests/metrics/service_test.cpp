@@ -83,7 +83,7 @@ TEST_F(MetricsServiceTest, ProviderChoice) {
     EXPECT_EQ(s->GetWorkingProvider("fake").error().message(), "no working metrics provider found");
     auto names = s->GetAvailableProviders();
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"metrics-server", "prometheus"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"metrics-server", "mimir", "prometheus"}));
   }
 }
 
@@ -94,7 +94,7 @@ TEST_F(MetricsServiceTest, UnreachableClusterIsFoundByNoneUntilItAnswers) {
   auto s = NewServiceFor(c);
   ASSERT_TRUE(c.server.SetRefuseConnections(true));
   auto none = s->DetectAllProviders("fake");
-  ASSERT_EQ(none.size(), 2u);
+  ASSERT_EQ(none.size(), 3u);
   for (const auto& [name, info] : none) EXPECT_EQ(info, ProviderInfo::NotFound(name));
   EXPECT_EQ(s->QueryMetrics(Context::Background(), "fake", "", PodQuery()).error().message(),
             "no metrics provider found in cluster");

@@ -95,6 +95,7 @@ std::string PrometheusPeer::Start() {
   opts.program = "/usr/bin/prometheus";
   opts.args = {"--config.file=" + dir_ + "/prometheus.yml", "--storage.tsdb.path=" + tsdb,
                "--storage.tsdb.retention.time=30d", "--web.listen-address=127.0.0.1:0"};
+  if (!options_.route_prefix.empty()) opts.args.push_back("--web.route-prefix=" + options_.route_prefix);
   opts.pipe_stdin = false;
   process_ = std::make_unique<BackendProcess>(opts);
   if (!process_->Start()) return "prometheus did not start";
@@ -112,7 +113,7 @@ std::string PrometheusPeer::Start() {
   }
   while (true) {
     ProcessOptions probe;
-    probe.argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url() + "/-/ready"};
+    probe.argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url() + options_.route_prefix + "/-/ready"};
     auto r = RunProcess(Context::WithTimeout(Context::Background(), std::chrono::seconds(5)), probe);
     if (r && r->stdout_data == "200") return "";
     if (std::chrono::steady_clock::now() > deadline) return "prometheus never got ready: " + process_->Stderr();

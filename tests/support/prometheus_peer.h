@@ -27,6 +27,9 @@ class PrometheusPeer {
  public:
   struct Options {
     int bench_pods = 0;
+    // With a prefix ("/prometheus") the web API answers under it only
+    // (--web.route-prefix).
+    std::string route_prefix;
   };
 
   // Whether /usr/bin/prometheus and /usr/bin/promtool are installed.
