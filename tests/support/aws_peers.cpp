@@ -1,5 +1,6 @@
 #include "support/aws_peers.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,9 +64,16 @@ bool MotoServer::Start() {
 }
 
 bool MotoServer::CreateClusters(const std::string& json_array) {
-  auto r = RunTool({"curl", "-sf", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", json_array,
-                    endpoint() + "/_halcyra/eks-clusters"});
-  return r.exit_code == 0;
+  // In groups: one argument of curl's holds at most 128 KiB.
+  boost::json::array all = boost::json::parse(json_array).as_array();
+  for (size_t at = 0; at < all.size(); at += 20) {
+    boost::json::array group(all.begin() + static_cast<std::ptrdiff_t>(at),
+                             all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + 20)));
+    auto r = RunTool({"curl", "-sf", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                      boost::json::serialize(group), endpoint() + "/_halcyra/eks-clusters"});
+    if (r.exit_code != 0) return false;
+  }
+  return true;
 }
 
 bool FakeSSO::Start() {
