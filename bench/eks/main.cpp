@@ -123,6 +123,7 @@ int main() {
     }
     scan.join();
   }
+  if (getenv("BENCH_EKS_TRACE")) fmt::print("  connections opened by the scan: {}\n", engine->connections_opened());
   setenv("PATH", real_path.c_str(), 1);
   if (found != kClusters || tested != kClusters || ok != kClusters) {
     return Quit(fmt::format("scan found {} clusters, {} tested, {} open", found, tested, ok));
