@@ -133,7 +133,7 @@ const std::vector<Resource>* Handler::PredefinedRows(const std::string& category
 void Handler::GetCategoriesQuery(http::RequestContext& rc) {
   auto cluster = requireCluster(rc);
   if (!cluster) return;
-  bool argo = detectArgo(*cluster).installed;
+  bool argo = hasArgoCD(*cluster);
   respond(rc, 200, ReplyBody::Write([&](JsonWriter& w) {
             w.BeginObject();
             w.Key("categories");
@@ -145,16 +145,6 @@ void Handler::GetCategoriesQuery(http::RequestContext& rc) {
             w.EndArray();
             w.EndObject();
           }));
-}
-
-Handler::ArgoDetection Handler::detectArgo(const std::string& cluster) const {
-  (void)cluster;
-  return ArgoDetection{};
-}
-
-Result<std::vector<Resource>> Handler::getArgoResources(const std::string& cluster, bool with_counts) const {
-  (void)cluster, (void)with_counts;
-  return std::vector<Resource>{};
 }
 
 std::vector<Resource> Handler::getPredefinedResources(const std::string& cluster, const std::string& category) const {

@@ -263,6 +263,18 @@ void Handler::RegisterRoutes(const http::RouteGroup& api) {
   api.DELETE("/cluster/nodes/:name/taint", bind(&Handler::RemoveTaint));
   api.POST("/cluster/nodes/:name/drain", bind(&Handler::DrainNode));
   api.POST("/cluster/nodes/:name/cordon", bind(&Handler::CordonNode));
+  api.GET("/cluster/crossplane/check/:group/:version/:kind", bind(&Handler::CheckCrossplaneResource));
+  api.GET("/cluster/crossplane/trace/:group/:version/:kind/:namespace/:name", bind(&Handler::TraceCrossplaneResource));
+  api.GET("/cluster/argo/detect", bind(&Handler::GetArgoDetection));
+  api.GET("/cluster/argo/destinations", bind(&Handler::GetArgoDestinations));
+  api.GET("/cluster/argo/stats", bind(&Handler::GetArgoStats));
+  api.GET("/cluster/argo/applications-summary", bind(&Handler::GetArgoApplicationsSummary));
+  api.GET("/cluster/argo/applications/:namespace/:name/tree", bind(&Handler::GetArgoApplicationTree));
+  api.GET("/cluster/argo/applications/:namespace/:name/topology", bind(&Handler::GetArgoApplicationTopology));
+  api.GET("/cluster/argo/applications/:namespace/:name/managed-resources", bind(&Handler::GetArgoManagedResources));
+  api.POST("/cluster/argo/applications/:namespace/:name/sync", bind(&Handler::ArgoSyncApplication));
+  api.POST("/cluster/argo/applications/:namespace/:name/refresh", bind(&Handler::ArgoRefreshApplication));
+  api.POST("/cluster/argo/applications/:namespace/:name/rollback", bind(&Handler::ArgoRollbackApplication));
   api.POST("/cluster/pods/:namespace/:pod/portforward", bind(&Handler::CreatePortForward));
   api.POST("/cluster/services/:namespace/:service/portforward", bind(&Handler::CreateServicePortForward));
   api.DELETE("/cluster/portforward/*id", bind(&Handler::StopPortForward));

@@ -23,7 +23,9 @@
 #include "api/background_tasks.h"
 #include "api/resource_models.h"
 #include "api/exec_terminal.h"
+#include "argo/argo.h"
 #include "cluster/status_manager_interface.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/json_writer.h"
 #include "db/database.h"
@@ -60,6 +62,12 @@ class WatcherBridge;
 namespace halcyra::metrics {
 class Service;
 }
+
+namespace halcyra::argo {
+class Client;
+struct DestinationMap;
+struct VClusterRef;
+}  // namespace halcyra::argo
 
 namespace halcyra::api {
 
@@ -353,6 +361,23 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void RegisterSearchRoutes(const http::RouteGroup& api);
 
  public:
+  // ----- Argo CD and Crossplane routes (argo_handlers.cpp, crossplane_handlers.cpp)
+
+  void CheckCrossplaneResource(http::RequestContext& rc);
+  void TraceCrossplaneResource(http::RequestContext& rc);
+  void GetArgoDetection(http::RequestContext& rc);
+  void GetArgoDestinations(http::RequestContext& rc);
+  void GetArgoStats(http::RequestContext& rc);
+  void GetArgoApplicationsSummary(http::RequestContext& rc);
+  void GetArgoApplicationTree(http::RequestContext& rc);
+  void GetArgoApplicationTopology(http::RequestContext& rc);
+  void GetArgoManagedResources(http::RequestContext& rc);
+  void ArgoSyncApplication(http::RequestContext& rc);
+  void ArgoRefreshApplication(http::RequestContext& rc);
+  void ArgoRollbackApplication(http::RequestContext& rc);
+  // The clock of the Argo CD client's waits between tries (tests).
+  void SetArgoClock(Clock& clock) { argo_clock_ = &clock; }
+
   // ----- metrics routes (metrics_handlers.cpp)
 
   void GetAvailableMetricProviders(http::RequestContext& rc);
@@ -374,13 +399,25 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   // ----- category and count helpers (category_handlers.cpp)
 
-  struct ArgoDetection {
-    bool installed = false;
-  };
-  // Argo CD comes with the delivery-tool routes; until then no cluster has it.
-  ArgoDetection detectArgo(const std::string& cluster) const;
-  // The Argo CD rows of a cluster: none until Argo CD detection exists.
+  // ----- Argo CD (argo_handlers.cpp)
+
+  // The cached detection ("argo-detect:"+cluster: 600 s installed, 30 s
+  // not, 10 s without clients); never fails.
+  argo::Detection detectArgo(const std::string& cluster) const;
+  bool hasArgoCD(const std::string& cluster) const { return detectArgo(cluster).installed; }
+  // The detected namespace, "argocd" when none.
+  std::string argoNamespace(const std::string& cluster) const;
+  // The Argo CD rows of a cluster, sorted by kind; with counts 5 at a time
+  // (a failed count leaves its row without one).
   Result<std::vector<Resource>> getArgoResources(const std::string& cluster, bool with_counts) const;
+  // A new client (no session yet) for the cluster's detected Argo CD.
+  Result<argo::Client> buildArgoClient(const std::string& cluster) const;
+  // "argo-destinations:"+cluster (60 s); a failed build is not stored and
+  // its empty map is what the caller gets.
+  std::shared_ptr<const argo::DestinationMap> argoDestinations(const std::string& cluster) const;
+  std::optional<argo::VClusterRef> resolveArgoDestinationVCluster(const std::string& cluster,
+                                                                  const std::string& dest_name,
+                                                                  const std::string& dest_server) const;
   // The built-in rows of `category` without counts; null for a category
   // the built-in table does not hold.
   static const std::vector<Resource>* PredefinedRows(const std::string& category);
@@ -453,6 +490,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   std::shared_ptr<k8s::Interface> k8s_;
   std::shared_ptr<cache::Cache> cache_;
+  Clock* argo_clock_ = &SystemClock();
   std::shared_ptr<cache::InvalidationBus> invalidation_bus_;
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<search::Service> search_;  // created over the store by NewHandlerWithDeps

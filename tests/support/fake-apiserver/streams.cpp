@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -176,6 +178,36 @@ void WriteAllFd(int fd, std::string_view data) {
     if (n <= 0) return;
     data.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// One request over TLS to `fd` and everything the peer sends until it
+// closes; the peer's certificate is not verified, as the API server's proxy
+// does not verify the pods it proxies to. Empty when the handshake fails.
+std::optional<std::string> ExchangeTls(int fd, std::string_view request) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return std::nullopt;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  std::optional<std::string> out;
+  if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
+    out.emplace();
+    while (!request.empty()) {
+      int n = SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+      if (n <= 0) break;
+      request.remove_prefix(static_cast<size_t>(n));
+    }
+    char buf[65536];
+    while (true) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      out->append(buf, static_cast<size_t>(n));
+    }
+    SSL_shutdown(ssl);
+  }
+  if (ssl) SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return out;
 }
 
 int ConnectTcp(const std::string& target) {
@@ -999,16 +1031,26 @@ void FakeApiServer::Impl::ServeServiceProxy(Connection& conn, HttpRequest& req, 
   }
   upstream += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", req.body.size());
   upstream += req.body;
-  WriteAllFd(fd, upstream);
   std::string response;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    response.append(buf, static_cast<size_t>(n));
+  if (parts.size() == 3 && parts[0] == "https") {
+    auto got = ExchangeTls(fd, upstream);
+    ::close(fd);
+    if (!got) {
+      return ReplyError(conn, ApiError{503, "ServiceUnavailable",
+                                       "error trying to reach service: tls: handshake failure", {}});
+    }
+    response = std::move(*got);
+  } else {
+    WriteAllFd(fd, upstream);
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      response.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
   }
-  ::close(fd);
   // Parse the status line and headers; the body is passed on as is.
   auto head_end = response.find("\r\n\r\n");
   if (head_end == std::string::npos) {
