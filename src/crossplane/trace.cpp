@@ -210,11 +210,7 @@ std::vector<ResourceNode> Tracer::findRelatedResources(const Context& ctx, const
       return;  // back to an object of the current path
     }
     if (nodes_.fetch_add(1) >= kMaxTraceNodes) return;
-    std::string resource;
-    if (resolver_) {
-      if (auto r = resolver_(group, version, ref.kind); r && !r->empty()) resource = *r;
-    }
-    if (resource.empty()) resource = ToLower(ref.kind) + "s";
+    std::string resource = ResourceFor(group, version, ref.kind);
     auto rc = dynamicClient_.Resource({group, version, resource});
     auto child = ref.namespace_.empty() ? rc.Get(ctx, ref.name) : rc.Namespace(ref.namespace_).Get(ctx, ref.name);
     if (!child || !child->is_object()) return;
@@ -228,6 +224,22 @@ std::vector<ResourceNode> Tracer::findRelatedResources(const Context& ctx, const
     return std::tie(a.kind, a.name) < std::tie(b.kind, b.name);
   });
   return out;
+}
+
+std::string Tracer::ResourceFor(const std::string& group, const std::string& version, const std::string& kind) {
+  std::string key = group + "/" + version + "/" + kind;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = resolved_.find(key); it != resolved_.end()) return it->second;
+  }
+  std::string resource;
+  if (resolver_) {
+    if (auto r = resolver_(group, version, kind); r && !r->empty()) resource = *r;
+  }
+  if (resource.empty()) resource = ToLower(kind) + "s";
+  std::lock_guard lock(mu_);
+  resolved_.emplace(key, resource);
+  return resource;
 }
 
 Result<ResourceNode> Tracer::Trace(const Context& ctx, const std::string& group, const std::string& version,

@@ -7,7 +7,7 @@
 // current path is not followed again (a cycle ends there), the tree stops
 // 10 levels below the root and at 500 nodes in all. A reference's resource
 // name comes from the resolver (the cluster's discovery) when it answers,
-// else from the kind plus "s".
+// else from the kind plus "s"; each kind is resolved once a trace.
 //
 // One tracer per trace request. The references of one object are read 10
 // at a time on the shared pool (each nested level has its own 10); the
@@ -17,6 +17,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,9 +68,14 @@ class Tracer {
   std::vector<ResourceNode> findRelatedResources(const Context& ctx, const boost::json::object& obj,
                                                  const std::vector<std::string>& path, int depth);
 
+  // The resolver's answer for a group, version and kind, asked once a trace.
+  std::string ResourceFor(const std::string& group, const std::string& version, const std::string& kind);
+
   kube::DynamicClient dynamicClient_;
   KindResolver resolver_;
   std::atomic<int> nodes_{0};
+  std::mutex mu_;  // guards resolved_
+  std::map<std::string, std::string> resolved_;
 };
 
 // Fills status, ready, synced, message and metadata's compositeResource.
