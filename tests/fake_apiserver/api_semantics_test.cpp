@@ -1067,7 +1067,9 @@ TEST(ApiProxyTest, ServiceProxyReachesItsTarget) {
   auto url = server.Start({});
   ASSERT_TRUE(url);
   server.SetServiceProxyTarget("default", "kubernetes", "https", fmt::format("127.0.0.1:{}", ntohs(a.sin_port)));
-  Reply r = Http(*url + "/api/v1/namespaces/default/services/https:kubernetes:https/proxy/metrics?x=1");
+  // A plain upstream: the scheme "http:" (an "https:" name is dialled over
+  // TLS, as the real server does; the Argo CD client tests cover that).
+  Reply r = Http(*url + "/api/v1/namespaces/default/services/http:kubernetes:https/proxy/metrics?x=1");
   upstream.join();
   ::close(lfd);
   EXPECT_EQ(r.status, 200);

@@ -184,6 +184,10 @@ void WriteAllFd(int fd, std::string_view data) {
 // closes; the peer's certificate is not verified, as the API server's proxy
 // does not verify the pods it proxies to. Empty when the handshake fails.
 std::optional<std::string> ExchangeTls(int fd, std::string_view request) {
+  // A peer that never speaks TLS fails the handshake instead of hanging.
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return std::nullopt;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
