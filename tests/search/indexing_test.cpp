@@ -202,6 +202,11 @@ TEST_F(IndexingTest, ListedObjectsBecomeMetadataDocuments) {
   EXPECT_EQ(s.eventHandler().FingerprintOf("fake//v1/configmaps/default/settings"),
             fingerprint("fake//v1/configmaps/default/settings", "ConfigMap", "settings", "Configuration",
                         {{"app", "web"}}, std::map<std::string, std::string>{{"owner", "team-a"}}));
+  {
+    auto found = s.Search("settings", {{"fake"}, {}, {}, 0, 0});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(Ids(*found), std::vector<std::string>{"fake//v1/configmaps/default/settings"});
+  }
   auto cm = s.index().GetDocumentWithWarmTier("fake//v1/configmaps/default/settings");
   ASSERT_TRUE(cm);
   EXPECT_EQ(cm->Kind, "ConfigMap");
