@@ -6,7 +6,8 @@
 // before Prometheus by the service; answers that are no series; a request
 // that gets no answer stopping its forward; tenant candidates and probes;
 // tenants that cannot be sent; a cluster without candidates; the idle sweep
-// and the keep-alive on the test clock.
+// and the keep-alive on the test clock; and through the binary, the stored
+// settings reaching the provider by the start-up lookups.
 #include "metrics/mimir.h"
 
 #include <boost/json.hpp>
@@ -16,6 +17,7 @@
 #include "common/process.h"
 #include "metrics/promql.h"
 #include "mimir_fixture.h"
+#include "support/backend_fixture.h"
 #include "support/mini_http_server.h"
 #include "support/prometheus_peer.h"
 
@@ -313,6 +315,28 @@ TEST_F(MimirTest, IdleSweepAndKeepAliveOnTheTestClock) {
   provider->cleanupUnusedPortForwardsOnce();
   EXPECT_EQ(provider->PoolSize(), 0u);
   EXPECT_FALSE(NginxForward());
+}
+
+TEST_F(MimirTest, ThroughTheBinaryTheStoredSettingsReachTheProvider) {
+  Build();
+  halcyra::testing::Backend::Options options;
+  options.home = cluster.home.path();
+  halcyra::testing::Backend backend(options);
+  ASSERT_TRUE(backend.Start()) << backend.process().Stderr();
+  auto http = backend.Client();
+  auto put = http.Request("PUT", "/api/v1/metrics/settings?cluster=fake", {{"Content-Type", "application/json"}},
+                          R"({"mimirTenant":"team-a","mimirService":"mimir-gateway"})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  auto series = http.Request("POST", "/api/v1/metrics/pods/shop/web-1?cluster=fake",
+                             {{"Content-Type", "application/json"}}, R"({"metricType":"memory","timeRange":"1h"})");
+  ASSERT_EQ(series.status, 200) << series.body;
+  auto values = boost::json::parse(series.body).at("values").as_array();
+  ASSERT_FALSE(values.empty());
+  for (const auto& v : values) EXPECT_EQ(v.to_number<double>(), 268435456);
+  EXPECT_EQ(LastDoor(*mimir), 2);  // mimir-gateway's pod
+  EXPECT_EQ(mimir->seen().back().tenant, "team-a");
+  auto tenants = http.Request("GET", "/api/v1/metrics/tenants?cluster=fake&hint=team-a");
+  EXPECT_EQ(tenants.body, R"({"tenants":["team-a"]})");
 }
 
 }  // namespace
