@@ -27,6 +27,7 @@
 #include "cache/invalidation.h"
 #include "cluster/status_manager.h"
 #include "common/bounded_queue.h"
+#include "cost/service/handler.h"
 #include "events/listener.h"
 #include "incidents/service.h"
 #include "runtime/crash_guard.h"
@@ -129,9 +130,11 @@ struct Services {
   std::shared_ptr<helm::Service> helm_service;  // the Helm routes and the "helm" stream share it
   std::shared_ptr<helm::Handler> helm_routes;
   std::shared_ptr<websocket::handlers::HelmHandler> helm_stream;
+  std::shared_ptr<cost::Handler> cost_routes;  // over the cost service
 
   // Drops them newest first. REQUIRES: the ordered shutdown ran.
   void Release() {
+    cost_routes.reset();
     helm_routes.reset();
     helm_stream.reset();
     helm_service.reset();
@@ -268,6 +271,13 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
   services.timeline_routes = api::NewIncidentTimelineHandler(
       incidents::NewService(services.handler->store(), services.handler->eventListener()));
   services.helm_routes = std::make_shared<helm::Handler>(services.helm_service);
+  // The cost service over the cluster access object and the cache (its price
+  // lists read their cache files now). HALCYRA_AWS_PRICING_URL and
+  // HALCYRA_AZURE_PRICING_URL name other price-list hosts (tests).
+  cost::PricingSettings pricing;
+  if (std::string url = Env("HALCYRA_AWS_PRICING_URL"); !url.empty()) pricing.aws_url = url;
+  if (std::string url = Env("HALCYRA_AZURE_PRICING_URL"); !url.empty()) pricing.azure_url = url;
+  services.cost_routes = cost::NewHandler(cost::Service::NewService(services.k8s, services.cache, pricing));
 
   services.terminal_cleanup = std::thread([service = services.terminal_service, ctx = services.terminal_cleanup_ctx] {
     InstallThreadSignalStack();
@@ -310,6 +320,7 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
       services.handler, services.k8s, services.cache, services.status_manager, StatusTTL()});
   services.cluster_list_routes->RegisterRoutes(api_v1);
   services.handler->RegisterRoutes(api_v1);
+  services.cost_routes->RegisterRoutes(api_v1.Group("/finops"));
   api_v1.GET("/incidents/timeline",
              [t = services.timeline_routes](http::RequestContext& rc) { t->GetTimeline(rc); });
   api_v1.POST("/clusters/release", [live_lists = services.live_lists, handler = services.handler](

@@ -178,13 +178,14 @@ PricingStatus AzurePricingProvider::GetStatus() const {
 }
 
 Result<std::shared_ptr<const InstancePricing>> AzurePricingProvider::GetInstancePricing(std::string_view instanceType,
-                                                                                        std::string_view region) {
+                                                                                        std::string_view region,
+                                                                                        const Context* ctx) {
   std::string key = PriceKey(region, instanceType);
   {
     std::shared_lock lock(mu_);
     if (auto it = priceCache_.find(key); it != priceCache_.end()) return it->second;
   }
-  if (auto st = loadInstancePricing(instanceType, region); !st) return Fail(st.error());
+  if (auto st = loadInstancePricing(instanceType, region, ctx); !st) return Fail(st.error());
   std::shared_lock lock(mu_);
   if (auto it = priceCache_.find(key); it != priceCache_.end()) return it->second;
   return Failf("pricing not found for {} in {}", instanceType, region);
@@ -195,12 +196,16 @@ void AzurePricingProvider::SetLastError(std::string text) {
   lastError_ = std::move(text);
 }
 
-Status AzurePricingProvider::loadInstancePricing(std::string_view instanceType, std::string_view region) {
+Status AzurePricingProvider::loadInstancePricing(std::string_view instanceType, std::string_view region,
+                                                 const Context* caller) {
   // Keys in Go's order ("$" sorts before letters).
   std::string url = fmt::format("{}/api/retail/prices?{}={}&api-version={}", settings_.azure_url,
                                 kube::QueryEscape("$filter"), kube::QueryEscape(AzurePriceFilter(region, instanceType)),
                                 kApiVersion);
-  Context ctx = Context::WithTimeout(life_, settings_.azure_timeout);
+  // Bounded by our own life, and by the caller's context when given.
+  Context ctx = Context::WithTimeout(caller ? *caller : life_, settings_.azure_timeout);
+  Context::Registration stop;
+  if (caller) stop = life_.OnDone([ctx] { ctx.Cancel(); });
   auto stream = OpenPriceList(settings_, ctx, url, kMaxReplyBytes);
   if (!stream) {
     SetLastError(stream.error().message());

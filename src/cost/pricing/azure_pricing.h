@@ -55,15 +55,17 @@ class AzurePricingProvider {
   // Source "azure-api".
   PricingStatus GetStatus() const;
   // The held price, else a fetch. Errors: those of loadInstancePricing, or
-  // "pricing not found for TYPE in REGION".
+  // "pricing not found for TYPE in REGION". A fetch also ends with `ctx`
+  // (the asking request's), when given.
   Result<std::shared_ptr<const InstancePricing>> GetInstancePricing(std::string_view instanceType,
-                                                                    std::string_view region);
+                                                                    std::string_view region,
+                                                                    const Context* ctx = nullptr);
   // Fetches and stores one size. Errors: "failed to fetch Azure pricing:
   // %w", "Azure pricing API returned status %d", "failed to read Azure
   // pricing response: %w", "failed to parse Azure pricing: %w" (these four
   // set the status's error), "no pricing data found for TYPE in REGION",
   // "no hourly pricing found for TYPE in REGION".
-  Status loadInstancePricing(std::string_view instanceType, std::string_view region);
+  Status loadInstancePricing(std::string_view instanceType, std::string_view region, const Context* ctx = nullptr);
 
  private:
   void loadCacheFromDisk();

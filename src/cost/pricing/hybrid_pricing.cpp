@@ -32,21 +32,25 @@ void HybridPricingProvider::SetProvider(std::string provider) {
 }
 
 PricingStatus HybridPricingProvider::GetStatus() const {
-  if (curProvider_ && curProvider_->HasData()) return curProvider_->GetStatus();
-  bool azure;
+  std::string provider;
   {
     std::shared_lock lock(mu_);
-    azure = IsAzureProvider(provider_);
+    provider = provider_;
   }
-  return azure ? azureProvider_->GetStatus() : awsProvider_->GetStatus();
+  return GetStatus(provider);
+}
+
+PricingStatus HybridPricingProvider::GetStatus(std::string_view provider) const {
+  if (curProvider_ && curProvider_->HasData()) return curProvider_->GetStatus();
+  return IsAzureProvider(provider) ? azureProvider_->GetStatus() : awsProvider_->GetStatus();
 }
 
 Result<std::shared_ptr<const InstancePricing>> HybridPricingProvider::GetInstancePricingCached(
-    std::string_view provider, std::string_view instanceType, std::string_view region) {
+    std::string_view provider, std::string_view instanceType, std::string_view region, const Context* ctx) {
   if (curProvider_ && curProvider_->HasData()) {
     if (auto p = curProvider_->GetInstancePricing(instanceType, region)) return p;
   }
-  if (IsAzureProvider(provider)) return azureProvider_->GetInstancePricing(instanceType, region);
+  if (IsAzureProvider(provider)) return azureProvider_->GetInstancePricing(instanceType, region, ctx);
   return awsProvider_->GetInstancePricingCached(instanceType, region);
 }
 

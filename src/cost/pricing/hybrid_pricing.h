@@ -54,12 +54,16 @@ class HybridPricingProvider {
   // The report-file source's state when it holds prices, else that of the
   // cloud last set. Never fails.
   PricingStatus GetStatus() const;
+  // The same for the cloud `provider` names, whatever was set last.
+  PricingStatus GetStatus(std::string_view provider) const;
 
-  // Azure: may fetch (up to 30 s). AWS: from memory only ("pricing not
-  // loaded yet for TYPE in REGION"), may start a background load.
+  // Azure: may fetch (up to 30 s, and no longer than `ctx` when given).
+  // AWS: from memory only ("pricing not loaded yet for TYPE in REGION"),
+  // may start a background load.
   Result<std::shared_ptr<const InstancePricing>> GetInstancePricingCached(std::string_view provider,
                                                                           std::string_view instanceType,
-                                                                          std::string_view region);
+                                                                          std::string_view region,
+                                                                          const Context* ctx = nullptr);
   // True when prices of every region can be asked at once (always for
   // Azure; for AWS when every region was loaded or read, fresh or not, and
   // then a background preload refreshes stale ones). Otherwise starts a
