@@ -8,6 +8,7 @@
 
 #include "common/strings.h"
 #include "common/time.h"
+#include "kube/rest/client.h"
 #include "logger/logger.h"
 #include "runtime/worker_pool.h"
 
@@ -442,6 +443,21 @@ Result<std::vector<HistoryEntry>> Service::GetReleaseHistory(const Context& ctx,
   return out;
 }
 
+// Helm's client makes a REST client of its own for each kind it touches,
+// each with a budget of 100 requests at once, so a change of a few hundred
+// objects is never held back by a rate. A change here gets a client of its
+// own over the cluster's connections without a rate either.
+Result<kube::TypedClient> Service::ChangeClient(const std::string& cluster) {
+  auto cc = k8s_client_->GetClientAndConfig(cluster);
+  if (!cc) return Fail(cc.error());
+  if (!cc->config) return cc->client;
+  kube::RestConfig unthrottled = *cc->config;
+  unthrottled.qps = 0;
+  auto made = kube::Client::New(unthrottled);
+  if (!made) return Fail(made.error());
+  return kube::TypedClient(std::move(*made));
+}
+
 Status Service::Change(const std::string& cluster, const std::string& ns, const std::string& name,
                        std::string_view fail, const std::function<Status(ReleaseActions&)>& action) {
   if (auto st = CheckNames(ns, name); !st) return Fail(Error::Wrap(fail, st.error()));
@@ -449,7 +465,7 @@ Status Service::Change(const std::string& cluster, const std::string& ns, const 
   std::unique_lock guard(*lock);
   auto config = getActionConfig(cluster, ns);
   if (!config) return Fail(config.error());
-  auto client = (*config)->Client();
+  auto client = ChangeClient(cluster);
   if (!client) return Fail(Error::Wrap(fail, client.error()));
   ReleaseActions actions(**config, *client, schemas_, change_settings_);
   if (auto st = action(actions); !st) return Fail(Error::Wrap(fail, st.error()));

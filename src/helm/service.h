@@ -164,6 +164,8 @@ class Service {
   Result<std::vector<Release>> listReleasesAllNamespacesFallback(const Context& ctx, const std::string& cluster);
   void RunProducer(Context ctx, std::string cluster, std::vector<std::string> namespaces, ReleaseStream stream);
 
+  // The client of one change: the cluster's connections, no request rate.
+  Result<kube::TypedClient> ChangeClient(const std::string& cluster);
   // A change under the cluster's exclusive lock; `fail` wraps its error.
   Status Change(const std::string& cluster, const std::string& ns, const std::string& name, std::string_view fail,
                 const std::function<Status(ReleaseActions&)>& action);
