@@ -140,7 +140,7 @@ Result<Service::UpgradeResult> Service::UpgradeReleaseValues(const Context& ctx,
   if (dry_run) return UpgradeResult{SummaryOf(next, last->labels), next.Manifest()};
 
   // Once started, Helm's action runs to its end whatever the caller does.
-  auto client = (*config)->Client();
+  auto client = ChangeClient(cluster);
   if (!client) return fail_upgrade(client.error());
   ReleaseActions actions(**config, *client, schemas_, change_settings_);
   LoadedRevision target{std::move(next), last->labels};
