@@ -45,11 +45,12 @@ const TestClientOptions kChannel = TestClientOptions::Target("/api/v1/ws?session
 constexpr auto kStatusDeadline = 15s;
 constexpr auto kNamespacesDeadline = 5s;
 constexpr auto kMargin = 3s;
-// Peak resident memory of the backend across a table (ASan's build, its
-// shadow memory included, with a small quarantine of freed memory; about
-// 240 MiB of it is there before the first request, with every service of the
-// process started).
-constexpr int64_t kPeakMemoryKiB = 700 << 10;
+// Growth of the backend's peak resident memory across a table, over what it
+// holds once started (ASan's build, its shadow memory included, with a small
+// quarantine of freed memory). The started size is mostly the program's own
+// image, whose instrumented data pages are all touched at load, so it grows
+// with the program and is measured rather than assumed.
+constexpr int64_t kPeakGrowthKiB = 460 << 10;
 
 // The hostile-apiserver program: one plain and one TLS port.
 class HostileServer {
@@ -244,6 +245,7 @@ TEST_F(HostileApiServer, EveryBehaviourIsAnsweredInTimeWithinBoundedMemory) {
   WriteFile(kubeconfig, Kubeconfig(hostile, contexts));
   auto backend = StartBackend(kubeconfig, home.path());
   ASSERT_TRUE(backend);
+  const int64_t started = ProcStatusKiB(backend->process().pid(), "VmHWM");
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.context.name);
@@ -285,9 +287,10 @@ TEST_F(HostileApiServer, EveryBehaviourIsAnsweredInTimeWithinBoundedMemory) {
     }
   }
   const int64_t peak = ProcStatusKiB(backend->process().pid(), "VmHWM");
-  std::printf("peak memory (VmHWM): %lld MiB\n", (long long)(peak >> 10));
-  EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, kPeakMemoryKiB);
+  std::printf("peak memory (VmHWM): %lld MiB, %lld MiB when started\n", (long long)(peak >> 10),
+              (long long)(started >> 10));
+  EXPECT_GT(started, 0);
+  EXPECT_LT(peak - started, kPeakGrowthKiB);
 }
 
 TEST_F(HostileApiServer, HealthyClustersGetTheirStatusesOnTimeBesideHostileOnes) {
@@ -313,6 +316,7 @@ TEST_F(HostileApiServer, HealthyClustersGetTheirStatusesOnTimeBesideHostileOnes)
   WriteFile(kubeconfig, Kubeconfig(hostile, hostile_contexts, healthy));
   auto backend = StartBackend(kubeconfig, home.path());
   ASSERT_TRUE(backend);
+  const int64_t started = ProcStatusKiB(backend->process().pid(), "VmHWM");
 
   TestClient listener(backend->port(), kChannel);
   ASSERT_EQ(listener.Connect(), 101);
@@ -364,7 +368,7 @@ TEST_F(HostileApiServer, HealthyClustersGetTheirStatusesOnTimeBesideHostileOnes)
     EXPECT_FALSE(statuses.at(c.name).at("healthy").as_bool()) << c.name;
     EXPECT_FALSE(statuses.at(c.name).at("error").as_string().empty()) << c.name;
   }
-  EXPECT_LT(ProcStatusKiB(backend->process().pid(), "VmHWM"), kPeakMemoryKiB);
+  EXPECT_LT(ProcStatusKiB(backend->process().pid(), "VmHWM") - started, kPeakGrowthKiB);
 }
 
 TEST_F(HostileApiServer, DescriptorsStayFlatAcrossConfigurationChanges) {
