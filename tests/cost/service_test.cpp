@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -355,6 +358,47 @@ TEST_F(CostServiceTest, SummaryDashboardAndStreamOrder) {
   auto d = service->GetDashboard(ctx, "fake");
   ASSERT_TRUE(d);
   EXPECT_EQ((*d)->nodes.size(), 1u);
+}
+
+TEST_F(CostServiceTest, AStreamWhoseClientLeavesEndsItsListsAndCachesNothing) {
+  // The pod list never answers until the fault goes: only the stream's own
+  // context can end it.
+  fake::Fault stall;
+  stall.path_prefix = "/api/v1/pods";
+  stall.action = fake::Fault::Action::kStall;
+  cluster.server.InjectFault(stall);
+  struct ClearFaults {
+    fake::FakeApiServer& server;
+    ~ClearFaults() { server.ClearFaults(); }
+  } clear{cluster.server};
+
+  Context request = Context::WithCancel(Context::Background());
+  std::vector<std::string> types;
+  std::mutex mu;
+  auto done = std::async(std::launch::async, [&] {
+    return service->StreamDashboard(request, "fake", [&](std::string_view type, std::string_view) {
+      std::lock_guard lock(mu);
+      types.emplace_back(type);
+    });
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout) << "the stalled list held the stream";
+  request.Cancel();  // the client went away
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the cancelled stream kept waiting for its lists";
+  EXPECT_FALSE(done.get());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "namespaces"), 0);
+  }
+
+  // Nothing of the cut-short run was kept: with the pods answering again the
+  // next stream computes every line afresh, in the computed order.
+  cluster.server.ClearFaults();
+  types.clear();
+  ASSERT_TRUE(service->StreamDashboard(ctx, "fake", [&](std::string_view type, std::string_view) {
+    types.emplace_back(type);
+  }));
+  EXPECT_EQ(types, (std::vector<std::string>{"nodes", "summary", "namespaces"}));
 }
 
 TEST_F(CostServiceTest, RecommendationsAndDebugView) {
