@@ -25,6 +25,7 @@
 #include "app/profiling.h"
 #include "app/runtime.h"
 #include "cache/invalidation.h"
+#include "cloud/config_watcher.h"
 #include "cluster/status_manager.h"
 #include "common/bounded_queue.h"
 #include "cost/service/handler.h"
@@ -131,9 +132,19 @@ struct Services {
   std::shared_ptr<helm::Handler> helm_routes;
   std::shared_ptr<websocket::handlers::HelmHandler> helm_stream;
   std::shared_ptr<cost::Handler> cost_routes;  // over the cost service
+  // The configuration-file watcher's thread, under a child of the process
+  // context; the ordered shutdown stops it first (StopConfigWatcher).
+  Context config_watcher_ctx = Context::Background();
+  std::thread config_watcher;
+
+  void StopConfigWatcher() {
+    config_watcher_ctx.Cancel();
+    if (config_watcher.joinable()) config_watcher.join();
+  }
 
   // Drops them newest first. REQUIRES: the ordered shutdown ran.
   void Release() {
+    StopConfigWatcher();
     cost_routes.reset();
     helm_routes.reset();
     helm_stream.reset();
@@ -179,6 +190,23 @@ void releaseCluster(http::RequestContext& rc, watcher::Service& live_lists, cons
   if (const auto& listener = handler.eventListener()) listener->StopListening(cluster);
   logger::Logf("Released cluster {}: idle watches reaped, event stream stopped", cluster);
   rc.RawJSON(200, R"({"status":"released"})");
+}
+
+// Rebuilds the cluster list from every kubeconfig file and announces it with
+// `reason` in one "clusters_refreshed" to every channel connection; a failed
+// listing is only logged (and "clusters" stays out of the cache). Runs in the
+// caller's thread.
+void refreshClusterInventory(const Services& services, const std::string& reason) {
+  services.cache->Delete("clusters");
+  services.k8s->RefreshClusterCache("");
+  auto clusters = services.k8s->ListClusters();
+  if (!clusters) {
+    logger::Logf("Failed to refresh cluster inventory after {}: {}", reason, clusters.error().message());
+    return;
+  }
+  auto shared = std::make_shared<const std::vector<k8s::ClusterInfo>>(std::move(*clusters));
+  services.cache->Set("clusters", shared, api::kClustersCacheTTL);
+  services.handler->BroadcastClustersRefreshed(*shared, reason);
 }
 
 // Start-up order of the long-lived services. Returns the exit status when
@@ -327,6 +355,20 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
                                        http::RequestContext& rc) { releaseCluster(rc, *live_lists, *handler); });
   services.theme_routes->RegisterRoutes(api_v1);
   services.helm_routes->RegisterRoutes(api_v1);
+
+  // The configuration-file watcher on a thread of its own; a change made
+  // outside the backend refreshes the cluster inventory (onExternalConfigChange).
+  if (services.k8s) {
+    auto watcher = std::make_shared<const cloud::ConfigWatcher>(cloud::NewConfigWatcher(
+        cloud::DefaultConfigWatchPaths(), [&services](const std::string& path) {
+          refreshClusterInventory(services, "external_config_change:" + path);
+        }));
+    services.config_watcher_ctx = Context::WithCancel(process_ctx);
+    services.config_watcher = std::thread([watcher, ctx = services.config_watcher_ctx] {
+      InstallThreadSignalStack();
+      GuardTask("[PANIC] CloudConfigWatcher: %v", "panic in CloudConfigWatcher: %v", [&] { watcher->Start(ctx); });
+    });
+  }
   return std::nullopt;
 }
 
@@ -411,6 +453,10 @@ struct Backend::Impl {
     if (announce) logger::Write("Shutting down server...");
     Context shutdown_ctx = Context::WithTimeout(Context::Background(), kShutdownTimeout);
     bool in_time = true;
+    // No inventory refresh starts once the services begin to stop.
+    if (services.config_watcher.joinable()) {
+      in_time &= RunStepWithin(shutdown_ctx, "config watcher stop", [this] { services.StopConfigWatcher(); });
+    }
     if (auto status_manager = services.status_manager) {
       in_time &= RunStepWithin(shutdown_ctx, "status manager stop", [status_manager] { status_manager->Stop(); });
     }

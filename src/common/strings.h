@@ -19,6 +19,11 @@ bool EqualFold(std::string_view a, std::string_view b);
 // `s` without leading and trailing " \t\n\v\f\r"; a view into `s`.
 std::string_view TrimSpace(std::string_view s);
 
+// A slash-separated path cleaned lexically as Go's path.Clean does it:
+// repeated slashes, "." elements and ".." elements that can be resolved are
+// removed, and so is a trailing slash; "" gives ".".
+std::string CleanPath(std::string_view p);
+
 // Percent-decoding as Go's net/url does it: a malformed escape keeps its
 // text as written; with plus_is_space (queries) '+' is a space.
 std::string PercentDecode(std::string_view s, bool plus_is_space);

@@ -406,34 +406,6 @@ std::string Title(std::string s) {
   return s;
 }
 
-// path.Clean
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back("..");
-    } else {
-      parts.emplace_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 void AddSprig(FuncMap& f) {
   auto def = [&](const char* name, std::vector<P> params, std::optional<P> variadic, auto fn) {
     f[name] = FuncDef{std::move(params), variadic, fn};
