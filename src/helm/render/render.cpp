@@ -564,7 +564,7 @@ Result<Rendered> RenderChart(const Chart& chart, const Value& values, const Rele
     if (!failures) return std::unexpected(failures.error());
     if (!failures->empty()) {
       return Fail(fmt::format(
-          "values don't meet the specifications of the schema(s) in the following chart(s):\n{}:\n{}", chart_name,
+          "values don't meet the schema(s) of the following chart(s):\n{}:\n{}", chart_name,
           *failures));
     }
   }
