@@ -5,7 +5,9 @@
 // (detection cached, forward pooled) and cold (a new provider: discovery,
 // pod choice, a new forward), beside curl of the same expression straight
 // to the same Prometheus in the same run. Target: warm at most 1.25 times
-// curl's time.
+// curl's time. Our client asks for gzip as HTTP clients do by default, so
+// Prometheus compresses for us and not for plain curl: the row "curl
+// --compressed" shows what that costs on its own.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -43,13 +45,14 @@ double Median(std::vector<double> v) {
 
 // curl of the expression over the window ending now, straight to Prometheus.
 double CurlMillis(const std::string& url, const std::string& expression, int64_t range_seconds, const std::string& step,
-                  size_t* bytes) {
+                  size_t* bytes, bool compressed = false) {
   int64_t end = Time::NowUTC().Unix();
   ProcessOptions opts;
   opts.argv = {"/usr/bin/curl", "-s", "-G", url + "/api/v1/query_range", "--data-urlencode", "query=" + expression,
                "--data-urlencode", "start=" + Time::FromUnix(end - range_seconds).Local().FormatRFC3339(),
                "--data-urlencode", "end=" + Time::FromUnix(end).Local().FormatRFC3339(), "--data-urlencode",
                "step=" + step};
+  if (compressed) opts.argv.push_back("--compressed");
   auto start = Clock::now();
   auto r = RunProcess(Context::WithTimeout(Context::Background(), std::chrono::minutes(1)), opts);
   double ms = Millis(Clock::now() - start);
@@ -123,11 +126,12 @@ int Run() {
       return ms;
     };
     (void)once(*warm);  // detection and forward made, connection open
-    std::vector<double> ours_warm, ours_cold, curl;
+    std::vector<double> ours_warm, ours_cold, curl, curl_gzip;
     size_t bytes = 0;
     for (int i = 0; i < kRuns; ++i) {
       curl.push_back(CurlMillis(peer.url(), expression, 24 * 3600, step, &bytes));
       ours_warm.push_back(once(*warm));
+      curl_gzip.push_back(CurlMillis(peer.url(), expression, 24 * 3600, step, nullptr, true));
     }
     // Cold: a new provider each time, and no forward left to join (the
     // cluster access object shares a forward by its id).
@@ -145,6 +149,8 @@ int Run() {
     double c = Median(curl);
     std::printf("step %-4s warm%25s %12.1f %12.1f %12.2f %8zu  (%.1f MB of JSON)\n", step, "", Median(ours_warm), c,
                 Median(ours_warm) / c, points, bytes / 1e6);
+    std::printf("step %-4s curl --compressed%13s %12.1f %12.1f %12.2f\n", step, "", Median(curl_gzip), c,
+                Median(curl_gzip) / c);
     std::printf("step %-4s cold%25s %12.1f %12.1f %12.2f %8zu\n", step, "", Median(ours_cold), c,
                 Median(ours_cold) / c, points);
   }

@@ -120,16 +120,25 @@ std::string LocalClockLabel(int64_t unix_seconds) {
   return f(unix_seconds);
 }
 
+static json::parse_options RangeParseOptions() {
+  json::parse_options opts;
+  opts.max_depth = 1000;
+  return opts;
+}
+
 Result<RangeAnswer> DecodeRangeAnswer(std::string_view body, const std::string& unit, bool first_only,
                                       bool minutes_only) {
   boost::system::error_code ec;
-  json::parse_options opts;
-  opts.max_depth = 1000;
   // One arena for the whole document (a day of points per pod is hundreds
   // of thousands of small values), freed at once after reading.
   json::monotonic_resource arena;
-  json::value doc = json::parse(body, ec, json::storage_ptr(&arena), opts);
+  json::value doc = json::parse(body, ec, json::storage_ptr(&arena), RangeParseOptions());
   if (ec) return Fail(Error(ec.message()));
+  return DecodeRangeAnswer(doc, unit, first_only, minutes_only);
+}
+
+Result<RangeAnswer> DecodeRangeAnswer(const json::value& doc, const std::string& unit, bool first_only,
+                                      bool minutes_only) {
   const json::object* root = doc.is_object() ? &doc.get_object() : nullptr;
   if (!root) return Fail(Error("not a JSON object"));
   auto text_or_null = [&](const json::object* o, std::string_view key) {
@@ -172,14 +181,27 @@ Result<RangeAnswer> DecodeRangeAnswer(std::string_view body, const std::string& 
   return answer;
 }
 
-Result<std::vector<ParsedSeries>> ParseRangeResponse(std::string_view body, const std::string& unit,
-                                                     bool first_only) {
-  auto answer = DecodeRangeAnswer(body, unit, first_only, false);
+namespace {
+
+Result<std::vector<ParsedSeries>> JudgeRangeAnswer(Result<RangeAnswer> answer) {
   if (!answer) return Fail(Error::Wrap("failed to parse prometheus response", answer.error()));
   if (answer->status != "success") {
     return Failf("prometheus query failed: {} - {}", answer->error_type, answer->error);
   }
   return std::move(answer->series);
+}
+
+}  // namespace
+
+Result<std::vector<ParsedSeries>> ParseRangeResponse(std::string_view body, const std::string& unit,
+                                                     bool first_only) {
+  return JudgeRangeAnswer(DecodeRangeAnswer(body, unit, first_only, false));
+}
+
+Result<std::vector<ParsedSeries>> ParseRangeResponse(const ForwardHttpClient::JsonBody& body, const std::string& unit,
+                                                     bool first_only) {
+  if (body.parse_error) return JudgeRangeAnswer(Fail(*body.parse_error));
+  return JudgeRangeAnswer(DecodeRangeAnswer(body.doc, unit, first_only, false));
 }
 
 // ----- ForwardHttpClient
@@ -212,6 +234,35 @@ Result<kube::HttpResponse> ForwardHttpClient::Get(const Context& ctx, const std:
   }
   resp.body = std::move(*body);
   return resp;
+}
+
+Result<ForwardHttpClient::JsonBody> ForwardHttpClient::GetJson(const Context& ctx, const std::string& url,
+                                                               bool* read_failed) const {
+  Context timed = Context::WithTimeout(ctx, request_timeout_);
+  kube::HttpRequest req;
+  req.url = url;
+  auto stream = engine_.Open(timed, settings_, std::move(req));
+  if (!stream) return Fail(Error(fmt::format("Get \"{}\": {}", url, stream.error().message()), stream.error().kind()));
+  JsonBody body;
+  body.arena = std::make_unique<json::monotonic_resource>();
+  json::stream_parser parser(json::storage_ptr(body.arena.get()), RangeParseOptions());
+  boost::system::error_code ec;
+  for (;;) {
+    auto chunk = (*stream)->Read(timed);
+    if (!chunk) {
+      if (read_failed) *read_failed = true;
+      return Fail(chunk.error());
+    }
+    if (chunk->empty()) break;
+    if (!ec) parser.write(chunk->data(), chunk->size(), ec);
+  }
+  if (!ec) parser.finish(ec);
+  if (ec) {
+    body.parse_error = Error(ec.message());
+  } else {
+    body.doc = parser.release();
+  }
+  return body;
 }
 
 // ----- PrometheusProvider
@@ -610,16 +661,14 @@ std::string PrometheusProvider::buildWorkloadPromQL(const std::string& ns_name, 
   return fmt::format(R"(up{{pod=~"{}",namespace="{}"}})", pods, ns);
 }
 
-Result<std::string> PrometheusProvider::RunQuery(const Context& ctx, const PortForwardInfo& entry,
-                                                 const std::string& expression, const std::string& start,
+Result<ForwardHttpClient::JsonBody> PrometheusProvider::RunQuery(const Context& ctx, const PortForwardInfo& entry,
+                                                                 const std::string& expression, const std::string& start,
                                                  const std::string& end, const std::string& step, bool* read_failed) {
   // Keys in ascending order, as a form encoder writes them.
   std::string url = fmt::format("http://127.0.0.1:{}/api/v1/query_range?end={}&query={}&start={}&step={}",
                                 entry.port_forward.local_port, kube::QueryEscape(end), kube::QueryEscape(expression),
                                 kube::QueryEscape(start), kube::QueryEscape(step));
-  auto resp = entry.http_client->Get(ctx, url, read_failed);
-  if (!resp) return Fail(resp.error());
-  return std::move(resp->body);  // the status is not examined: the body decides
+  return entry.http_client->GetJson(ctx, url, read_failed);  // the status is not examined: the body decides
 }
 
 Result<MetricResponse> PrometheusProvider::QueryMetrics(const Context& ctx, const std::string& cluster,
@@ -634,7 +683,7 @@ Result<MetricResponse> PrometheusProvider::QueryMetrics(const Context& ctx, cons
   std::string step = query.step.empty() ? CalculateStep(range) : query.step;
   int64_t range_seconds = duration_cast<seconds>(range).count();
 
-  std::optional<Result<std::string>> body;
+  std::optional<Result<ForwardHttpClient::JsonBody>> body;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto entry = getOrCreatePortForward(cluster, *info);
     if (!entry) return Fail(entry.error());

@@ -32,11 +32,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/json/fwd.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/value.hpp>
 
 #include "cache/cache.h"
 #include "common/clock.h"
@@ -58,6 +61,17 @@ class ForwardHttpClient {
   // Texts: `Get "URL": CAUSE`.
   Result<kube::HttpResponse> Get(const Context& ctx, const std::string& url, bool* read_failed = nullptr,
                                  kube::HttpHeaders headers = {}) const;
+
+  // A JSON answer parsed while its bytes arrive, so that a large answer's
+  // parse overlaps its transfer and no copy of the text is kept. The body is
+  // read to its end even when it is no JSON: a read failure still reads as
+  // one, and the parse failure is in `parse_error`.
+  struct JsonBody {
+    std::unique_ptr<boost::json::monotonic_resource> arena;  // holds `doc`
+    boost::json::value doc;
+    std::optional<Error> parse_error;
+  };
+  Result<JsonBody> GetJson(const Context& ctx, const std::string& url, bool* read_failed = nullptr) const;
 
  private:
   kube::CurlEngine& engine_;
@@ -192,7 +206,8 @@ class PrometheusProvider : public Provider {
   Result<ProviderInfo> detectInternal(const std::string& cluster);
   std::shared_ptr<RecreateTracker> trackerFor(const std::string& cluster);
   // Sends the range query through the cluster's forward.
-  Result<std::string> RunQuery(const Context& ctx, const PortForwardInfo& entry, const std::string& expression,
+  Result<ForwardHttpClient::JsonBody> RunQuery(const Context& ctx, const PortForwardInfo& entry,
+                                               const std::string& expression,
                                const std::string& start, const std::string& end, const std::string& step,
                                bool* read_failed);
   void RemoveEntry(const std::string& cluster, const std::shared_ptr<PortForwardInfo>& entry);
@@ -226,6 +241,8 @@ struct ParsedSeries {
 };
 Result<std::vector<ParsedSeries>> ParseRangeResponse(std::string_view body, const std::string& unit,
                                                      bool first_only);
+Result<std::vector<ParsedSeries>> ParseRangeResponse(const ForwardHttpClient::JsonBody& body, const std::string& unit,
+                                                     bool first_only);
 
 // A range-query answer as decoded, before its status is judged: the series
 // are read only when the status is "success". Fails with the decoder's text
@@ -238,6 +255,9 @@ struct RangeAnswer {
   std::vector<ParsedSeries> series;
 };
 Result<RangeAnswer> DecodeRangeAnswer(std::string_view body, const std::string& unit, bool first_only,
+                                      bool minutes_only);
+// The same, of a document already parsed.
+Result<RangeAnswer> DecodeRangeAnswer(const boost::json::value& doc, const std::string& unit, bool first_only,
                                       bool minutes_only);
 
 // "HH:MM:SS" of a Unix second in the local time zone.
