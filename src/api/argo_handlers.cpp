@@ -290,11 +290,15 @@ void Handler::GetArgoApplicationTopology(http::RequestContext& rc) {
         Context ctx = Context::WithTimeout(Context::Background(), kTreeTimeout);
         argo::ResourceResolver resolver;
         if (auto d = Discovery(*k8s_, *cluster)) resolver = argo::DiscoveryResolver(*d, ctx);
-        auto summary = argo::BuildAppTree(ctx, *dynamic, resolver, ns, name);
+        // The tree's live checks and the topology's roots read the same
+        // objects when both read the host cluster: read them once.
+        argo::LiveObjects host_objects(*dynamic);
+        auto summary = argo::BuildAppTree(ctx, *dynamic, resolver, ns, name, &host_objects);
         if (!summary) return Fail(summary.error());
 
         kube::DynamicClient live = *dynamic;
         argo::ResourceResolver live_resolver = resolver;
+        argo::LiveObjects* live_objects = &host_objects;
         if (!argo::IsLocalDestination(summary->dest_server, summary->dest_name)) {
           if (auto vc = resolveArgoDestinationVCluster(*cluster, summary->dest_name, summary->dest_server)) {
             auto conn = k8s_->ConnectVCluster(*cluster, vc->namespace_, vc->name);
@@ -302,13 +306,16 @@ void Handler::GetArgoApplicationTopology(http::RequestContext& rc) {
               logger::Logf("[Argo] topology: vcluster connect failed for {}/{}: {}", vc->namespace_, vc->name,
                            conn.error().message());
             } else {
-              if (auto vd = k8s_->GetDynamicClient(conn->id)) live = *vd;
+              if (auto vd = k8s_->GetDynamicClient(conn->id)) {
+                live = *vd;
+                live_objects = nullptr;  // another cluster: the topology reads its own
+              }
               if (auto d = Discovery(*k8s_, conn->id)) live_resolver = argo::DiscoveryResolver(*d, ctx);
             }
           }
         }
         auto shared = std::make_shared<const argo::AppSummary>(std::move(*summary));
-        auto topology = argo::BuildTopology(ctx, &live, live_resolver, shared.get());
+        auto topology = argo::BuildTopology(ctx, &live, live_resolver, shared.get(), live_objects);
         if (!topology) return Fail(topology.error());
         return argoTopologyCacheEntry{std::move(*topology), shared};
       });

@@ -134,19 +134,22 @@ class inventory {
     return it == entries_.end() ? nullptr : it->second.get();
   }
 
-  std::optional<json::value> findOrFetchRoot(const Context& ctx, const kube::DynamicClient& client,
-                                             const ResourceResolver& resolver, const TopologyNode& root) const {
+  // The first two steps of finding a root: the object of that name in
+  // the root kind's child list, else (through the resolver) the object to
+  // read. Neither: the root is never found.
+  struct RootLookup {
+    const json::object* listed = nullptr;
+    std::optional<LiveObjects::Ref> read;
+  };
+  RootLookup findOrFetchRoot(const ResourceResolver& resolver, const TopologyNode& root) const {
     if (const inventoryEntry* e = Entry(root.kind)) {
-      if (auto it = e->byName.find(root.name); it != e->byName.end()) return json::value(*it->second);
+      if (auto it = e->byName.find(root.name); it != e->byName.end()) return {it->second, std::nullopt};
     }
-    if (!resolver) return std::nullopt;
+    if (!resolver) return {};
     auto r = resolver(root.group, root.version, root.kind);
-    if (!r || r->name.empty()) return std::nullopt;
-    auto rc = client.Resource({root.group, root.version, r->name});
-    auto obj = (r->namespaced && !root.namespace_.empty()) ? rc.Namespace(root.namespace_).Get(ctx, root.name)
-                                                           : rc.Get(ctx, root.name);
-    if (!obj) return std::nullopt;
-    return std::move(*obj);
+    if (!r || r->name.empty()) return {};
+    std::string ns = r->namespaced ? root.namespace_ : "";
+    return {nullptr, LiveObjects::Ref{{root.group, root.version, r->name}, ns, root.name}};
   }
 
  private:
@@ -241,7 +244,11 @@ std::string podHealth(std::string_view phase, int32_t ready, int32_t total) {
 }
 
 void enrichFromLive(TopologyNode& node, const json::value& obj) {
-  const json::object* status = Map(obj.if_object(), "status");
+  if (const json::object* o = obj.if_object()) enrichFromLive(node, *o);
+}
+
+void enrichFromLive(TopologyNode& node, const json::object& obj) {
+  const json::object* status = Map(&obj, "status");
   if (!status) return;
   std::string phase = Text(status, "phase");
   if (!phase.empty()) node.phase = phase;
@@ -266,7 +273,7 @@ void enrichFromLive(TopologyNode& node, const json::value& obj) {
   } else if (kind == "Deployment" || kind == "ReplicaSet" || kind == "StatefulSet") {
     ready = Count(status, "readyReplicas");
     desired = Count(status, "replicas");
-    if (desired == 0) desired = Count(Map(obj.if_object(), "spec"), "replicas");
+    if (desired == 0) desired = Count(Map(&obj, "spec"), "replicas");
   } else {
     return;
   }
@@ -277,7 +284,7 @@ void enrichFromLive(TopologyNode& node, const json::value& obj) {
 Result<std::optional<std::vector<TopologyNode>>> BuildTopology(const Context& ctx,
                                                                const kube::DynamicClient* dynamic,
                                                                const ResourceResolver& resolver,
-                                                               const AppSummary* summary) {
+                                                               const AppSummary* summary, LiveObjects* live) {
   if (!summary || !dynamic) return std::optional<std::vector<TopologyNode>>{};
   std::vector<TopologyNode> roots;
   if (summary->resources) {
@@ -305,15 +312,33 @@ Result<std::optional<std::vector<TopologyNode>>> BuildTopology(const Context& ct
   inventory inv(summary->dest_namespace);
   inv.prefetch(ctx, *dynamic, resolver, inv.listChildKinds(kinds));
 
+  // Roots that no child list holds are read together: one list where the
+  // application keeps many of them under one resource and namespace, else a
+  // Get each (what the tree read just before is not read again).
+  std::optional<LiveObjects> own;
+  if (!live) live = &own.emplace(*dynamic);
+  std::vector<inventory::RootLookup> lookups(roots.size());
+  (void)ParallelForIndex(ctx, roots.size(), kRootLookups,
+                         [&](size_t i) { lookups[i] = inv.findOrFetchRoot(resolver, roots[i]); });
+  std::vector<LiveObjects::Ref> refs;
+  std::vector<size_t> read_root(roots.size(), SIZE_MAX);
+  for (size_t i = 0; i < roots.size(); ++i) {
+    if (!lookups[i].read) continue;
+    read_root[i] = refs.size();
+    refs.push_back(*lookups[i].read);
+  }
+  auto read = live->Read(ctx, refs, kRootLookups);
+
   (void)ParallelForIndex(ctx, roots.size(), kRootLookups, [&](size_t i) {
     TopologyNode& root = roots[i];
-    auto obj = inv.findOrFetchRoot(ctx, *dynamic, resolver, root);
+    const json::object* obj = lookups[i].listed;
+    if (!obj && read_root[i] != SIZE_MAX && read[read_root[i]]) obj = read[read_root[i]]->if_object();
     if (!obj) {
       root.exists = false;
       return;
     }
     root.exists = true;
-    root.uid = Text(Map(obj->if_object(), "metadata"), "uid");
+    root.uid = Text(Map(obj, "metadata"), "uid");
     enrichFromLive(root, *obj);
     root.children = expandFromInventory(inv, 0, root);
   });

@@ -6,7 +6,9 @@
 //
 // Each child kind is listed once for the whole application (the
 // inventory, 8 lists at once) and children are found by owner UID in
-// memory, never by a query per node. Keeps no state between calls.
+// memory, never by a query per node; roots no such list holds are read
+// through LiveObjects (one list for many of one resource and namespace).
+// Keeps no state between calls.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "argo/live_objects.h"
 #include "argo/tree.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -42,14 +45,19 @@ struct TopologyNode {
 };
 
 // Null (no value) without a summary or a client; never an error. Without a
-// resolver the roots are the summary's resources as they are.
+// resolver the roots are the summary's resources as they are. Roots are read
+// through `live` when given (it must read through `dynamic`: the tree's
+// LiveObjects when the topology shows the cluster the tree read), else
+// through a LiveObjects of their own.
 Result<std::optional<std::vector<TopologyNode>>> BuildTopology(const Context& ctx,
                                                                const kube::DynamicClient* dynamic,
                                                                const ResourceResolver& resolver,
-                                                               const AppSummary* summary);
+                                                               const AppSummary* summary,
+                                                               LiveObjects* live = nullptr);
 
 // Fills phase, ready, health and message from the live object's status.
 void enrichFromLive(TopologyNode& node, const boost::json::value& obj);
+void enrichFromLive(TopologyNode& node, const boost::json::object& obj);
 // "a/b" in decimal.
 std::string formatRatio(int32_t a, int32_t b);
 std::string podHealth(std::string_view phase, int32_t ready, int32_t total);

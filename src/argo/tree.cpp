@@ -1,6 +1,9 @@
 #include "argo/tree.h"
 
 #include <algorithm>
+#include <future>
+#include <map>
+#include <mutex>
 #include <tuple>
 
 #include <boost/json.hpp>
@@ -35,8 +38,8 @@ void WriteList(JsonWriter& w, std::string_view key, const std::vector<T>& items)
   w.EndArray();
 }
 
-std::vector<ResourceNode> buildResourceNodes(const Context& ctx, const kube::DynamicClient& client,
-                                             const ResourceResolver& resolver, const std::string& dest_namespace,
+std::vector<ResourceNode> buildResourceNodes(const Context& ctx, LiveObjects& live, const ResourceResolver& resolver,
+                                             const std::string& dest_namespace,
                                              bool live_check, const json::array& entries) {
   std::vector<ResourceNode> nodes(entries.size());
   std::vector<size_t> objects;
@@ -57,28 +60,35 @@ std::vector<ResourceNode> buildResourceNodes(const Context& ctx, const kube::Dyn
     }
   }
   if (live_check) {
+    // Resolve every element first, so that the names one application keeps
+    // under one resource and namespace can be read together.
+    std::vector<LiveObjects::Ref> refs(objects.size());
+    std::vector<bool> namespaced(objects.size(), true);
     (void)ParallelForIndex(ctx, objects.size(), kLiveGets, [&](size_t k) {
-      ResourceNode& n = nodes[objects[k]];
+      const ResourceNode& n = nodes[objects[k]];
       std::string resource;
-      bool namespaced = true;
       if (resolver) {
         auto r = resolver(n.group, n.version, n.kind);
         if (r && !r->name.empty()) {
           resource = r->name;
-          namespaced = r->namespaced;
+          namespaced[k] = r->namespaced;
         }
       }
       if (resource.empty()) resource = kindToResource(n.kind);
       std::string ns = n.namespace_;
-      if (ns.empty() && namespaced) ns = dest_namespace;
-      auto rc = client.Resource({n.group, n.version, resource});
-      auto obj = (namespaced && !ns.empty()) ? rc.Namespace(ns).Get(ctx, n.name) : rc.Get(ctx, n.name);
-      if (!obj || !obj->is_object()) return;
+      if (ns.empty() && namespaced[k]) ns = dest_namespace;
+      refs[k] = LiveObjects::Ref{{n.group, n.version, resource}, namespaced[k] ? ns : "", n.name};
+    });
+    auto found = live.Read(ctx, refs, kLiveGets);
+    for (size_t k = 0; k < objects.size(); ++k) {
+      ResourceNode& n = nodes[objects[k]];
+      const auto& obj = found[k];
+      if (!obj || !obj->is_object()) continue;
       n.exists = true;
-      if (!ns.empty() && n.namespace_.empty()) n.namespace_ = ns;
+      if (!refs[k].namespace_.empty() && n.namespace_.empty()) n.namespace_ = refs[k].namespace_;
       std::string phase = Text(Map(&obj->get_object(), "status"), "phase");
       if (!phase.empty()) n.status = phase;
-    });
+    }
   }
   std::sort(nodes.begin(), nodes.end(), [](const ResourceNode& a, const ResourceNode& b) {
     return std::tie(a.kind, a.namespace_, a.name) < std::tie(b.kind, b.namespace_, b.name);
@@ -256,7 +266,8 @@ std::vector<HistoryEntry> extractHistory(const json::array& history) {
 }
 
 Result<AppSummary> BuildAppTree(const Context& ctx, const kube::DynamicClient& dynamic,
-                                const ResourceResolver& resolver, const std::string& ns, const std::string& name) {
+                                const ResourceResolver& resolver, const std::string& ns, const std::string& name,
+                                LiveObjects* live) {
   auto app = GetApplication(ctx, dynamic, ns, name);
   if (!app) return Fail(app.error());
   const json::object* obj = app->if_object();
@@ -297,7 +308,9 @@ Result<AppSummary> BuildAppTree(const Context& ctx, const kube::DynamicClient& d
     if (const json::value* res = status->if_contains("resources")) {
       static const json::array kEmpty;
       const json::array& list = res->is_array() ? res->get_array() : kEmpty;
-      s.resources = buildResourceNodes(ctx, dynamic, resolver, s.dest_namespace,
+      std::optional<LiveObjects> own;
+      if (!live) live = &own.emplace(dynamic);
+      s.resources = buildResourceNodes(ctx, *live, resolver, s.dest_namespace,
                                        IsLocalDestination(s.dest_server, s.dest_name), list);
     }
     if (const json::object* op = Map(status, "operationState")) {
@@ -316,11 +329,53 @@ Result<AppSummary> BuildAppTree(const Context& ctx, const kube::DynamicClient& d
   return s;
 }
 
+namespace {
+
+// The resource lists of the group-versions one resolver was asked for.
+// Concurrent askers of one group-version wait for the first one's answer;
+// a failure is handed to them and then forgotten.
+class GroupVersionLists {
+ public:
+  GroupVersionLists(kube::DiscoveryClient discovery, Context ctx)
+      : discovery_(std::move(discovery)), ctx_(std::move(ctx)) {}
+
+  Result<json::value> Get(const std::string& gv) {
+    std::promise<Result<json::value>> mine;
+    std::shared_future<Result<json::value>> answer;
+    {
+      std::lock_guard lock(mu_);
+      auto [it, asking] = lists_.try_emplace(gv);
+      if (!asking) {
+        answer = it->second;
+      } else {
+        it->second = mine.get_future().share();
+      }
+    }
+    if (answer.valid()) return answer.get();
+    auto list = discovery_.ServerResourcesForGroupVersion(ctx_, gv);
+    if (!list) {
+      std::lock_guard lock(mu_);
+      lists_.erase(gv);
+    }
+    mine.set_value(list);
+    return list;
+  }
+
+ private:
+  kube::DiscoveryClient discovery_;
+  Context ctx_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_future<Result<json::value>>> lists_;
+};
+
+}  // namespace
+
 ResourceResolver DiscoveryResolver(kube::DiscoveryClient discovery, Context ctx) {
-  return [discovery = std::move(discovery), ctx = std::move(ctx)](const std::string& group, const std::string& version,
-                                            const std::string& kind) -> Result<ResolvedResource> {
+  auto lists = std::make_shared<GroupVersionLists>(std::move(discovery), std::move(ctx));
+  return [lists](const std::string& group, const std::string& version,
+                 const std::string& kind) -> Result<ResolvedResource> {
     std::string gv = group.empty() ? version : group + "/" + version;
-    auto list = discovery.ServerResourcesForGroupVersion(ctx, gv);
+    auto list = lists->Get(gv);
     if (!list) return Fail(list.error());
     std::string key = ToLower(kind);
     std::erase(key, 's');

@@ -6,6 +6,8 @@
 //
 // Keeps no state. The live lookups run 10 at a time on the shared pool; the
 // dynamic client and the resolver are called from several threads at once.
+// Names the application keeps many of under one resource and namespace are
+// read with one list (LiveObjects).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "argo/live_objects.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json_writer.h"
@@ -112,12 +115,19 @@ struct AppSummary {
   void ToJson(JsonWriter& w) const;
 };
 
-// Fails only with the error of the Application's Get, unchanged.
+// Fails only with the error of the Application's Get, unchanged. The live
+// checks read through `live` when given (it must read through `dynamic`),
+// so that a topology built next over the same cluster reuses what they
+// read; else through a LiveObjects of their own.
 Result<AppSummary> BuildAppTree(const Context& ctx, const kube::DynamicClient& dynamic,
-                                const ResourceResolver& resolver, const std::string& ns, const std::string& name);
+                                const ResourceResolver& resolver, const std::string& ns, const std::string& name,
+                                LiveObjects* live = nullptr);
 
-// A resolver asking `discovery` on every call (nothing is remembered), each
-// call bounded by `ctx`.
+// A resolver over `discovery`, each call bounded by `ctx`. It remembers the
+// resource list of each group-version it was asked for, so one resolver
+// (made for one request) asks the server once per group-version; a failed
+// answer is not remembered, and concurrent calls for one group-version share
+// one request. Copies share what was remembered.
 ResourceResolver DiscoveryResolver(kube::DiscoveryClient discovery, Context ctx = Context::Background());
 
 // Whether the destination is the cluster that holds the application.

@@ -1,6 +1,7 @@
 // Argo CD's views over the fake API server: detection in each namespace
 // case, the resource types, the tree's live checks, the topology's owner
-// links and the destination map.
+// links, the destination map, and how few requests the reads take (the
+// resolver's group-versions, many names read by one list).
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include "argo_fixtures.h"
 #include "common/json_writer.h"
 #include "k8s/cluster_client_util.h"
+#include "kube/apimachinery/errors.h"
+#include "runtime/worker_pool.h"
 
 namespace halcyra::argo {
 namespace {
@@ -267,6 +270,155 @@ TEST_F(ArgoClusterTest, DestinationsFromClusterSecretsAndVirtualClusters) {
   EXPECT_TRUE(st3.error().message().starts_with("list argo cluster secrets: ")) << st3.error().message();
   EXPECT_TRUE(failed.by_name.empty() && failed.by_server.empty());
 }
+
+TEST_F(ArgoClusterTest, DiscoveryResolverAsksOncePerGroupVersion) {
+  auto resolver = Resolver();
+  const uint64_t before = c.server.RequestsTo("/apis/apps/v1");
+  // Twenty callers at once, then more kinds of the same group-version.
+  (void)ParallelForIndex(Context::Background(), 20, 20, [&](size_t) {
+    auto r = resolver("apps", "v1", "Deployment");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->name, "deployments");
+  });
+  EXPECT_EQ(resolver("apps", "v1", "ReplicaSet")->name, "replicasets");
+  EXPECT_EQ(c.server.RequestsTo("/apis/apps/v1") - before, 1u);
+  // Another resolver (another request) asks again.
+  EXPECT_TRUE(Resolver()("apps", "v1", "StatefulSet")->namespaced);
+  EXPECT_EQ(c.server.RequestsTo("/apis/apps/v1") - before, 2u);
+
+  // A failed answer is returned, not remembered.
+  c.server.InjectFault({.path_prefix = "/apis/batch/v1", .status = 503, .times = 1});
+  EXPECT_FALSE(resolver("batch", "v1", "Job"));
+  auto job = resolver("batch", "v1", "Job");
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_EQ(job->name, "jobs");
+}
+
+// An object read as its uid, a failure as its kind and text.
+std::string Answer(const Result<json::value>& got) {
+  if (got) return "uid " + std::string(got->at("metadata").at("uid").as_string());
+  return (kube::IsNotFound(got.error()) ? "not found: " : "error: ") + got.error().message();
+}
+
+// Twelve Deployments in "apps", named so that a list stands for their
+// Gets; one in "other"; the Namespace "apps" read without a namespace.
+TEST_F(ArgoClusterTest, ManyNamesOfOneNamespaceComeFromOneList) {
+  for (const char* ns : {"apps", "other"}) Put(Namespace(ns));
+  for (int i = 0; i < 12; ++i) Put(Object("apps/v1", "Deployment", "apps", "d-" + std::to_string(i), "u" + std::to_string(i)));
+  Put(Object("apps/v1", "Deployment", "other", "x", "ux"));
+  const kube::GroupVersionResource deployments{"apps", "v1", "deployments"};
+  std::vector<LiveObjects::Ref> refs;
+  for (int i = 0; i < 11; ++i) refs.push_back({deployments, "apps", "d-" + std::to_string(i)});
+  refs.push_back({deployments, "apps", "gone"});
+  refs.push_back({deployments, "other", "x"});
+  refs.push_back({{"", "v1", "namespaces"}, "", "apps"});
+  refs.push_back({deployments, "", "d-0"});  // a namespaced kind named without a namespace: not found
+
+  // What single Gets answer, ref by ref.
+  auto dynamic = Dynamic();
+  std::vector<std::string> by_get;
+  for (const auto& r : refs) {
+    auto rc = dynamic.Resource(r.gvr);
+    auto got = r.namespace_.empty() ? rc.Get(Context::Background(), r.name)
+                                    : rc.Namespace(r.namespace_).Get(Context::Background(), r.name);
+    by_get.push_back(Answer(got));
+  }
+  ASSERT_EQ(by_get[11], R"(not found: deployments.apps "gone" not found)");
+
+  struct Case {
+    const char* name;
+    std::optional<fake::Fault> fault;  // on the "apps" collection, once
+    uint64_t requests_to_apps;   // list and Gets under /apis/apps/v1/namespaces/apps/deployments
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"one list answers the twelve names", std::nullopt, 1},
+           {"a refused list falls back to the Gets",
+            fake::Fault{.path_prefix = "/apis/apps/v1/namespaces/apps/deployments", .status = 403, .times = 1}, 13},
+       }) {
+    SCOPED_TRACE(tc.name);
+    if (tc.fault) c.server.InjectFault(*tc.fault);
+    LiveObjects live(Dynamic());
+    const uint64_t before = c.server.RequestsTo("/apis/apps/v1/namespaces/apps/deployments");
+    auto got = live.Read(Context::Background(), refs, 10);
+    ASSERT_EQ(got.size(), refs.size());
+    for (size_t i = 0; i < refs.size(); ++i) {
+      EXPECT_EQ(Answer(got[i]), by_get[i]) << refs[i].namespace_ << "/" << refs[i].name;
+    }
+    EXPECT_EQ(c.server.RequestsTo("/apis/apps/v1/namespaces/apps/deployments") - before, tc.requests_to_apps);
+    // Read again, and a name that was not asked for: nothing new is asked
+    // after a list; after the Gets only the new name is.
+    const uint64_t after = c.server.RequestsTo("/apis/apps/v1/namespaces/apps/deployments");
+    (void)live.Read(Context::Background(), refs, 10);
+    auto d11 = live.Get(Context::Background(), {deployments, "apps", "d-11"});
+    ASSERT_TRUE(d11);
+    EXPECT_EQ(d11->at("metadata").at("uid").as_string(), "u11");
+    EXPECT_EQ(c.server.RequestsTo("/apis/apps/v1/namespaces/apps/deployments") - after, tc.fault ? 1u : 0u);
+  }
+}
+
+// The topology route's path: the tree and the topology share one
+// LiveObjects, so the roots the tree read are not read again, and an
+// application of many resources costs a handful of requests.
+TEST_F(ArgoClusterTest, TreeAndTopologyOfManyResourcesReadEachKindOnce) {
+  InstallCrds();
+  for (const char* ns : {"argocd", "apps"}) Put(Namespace(ns));
+  json::array resources;
+  for (int i = 0; i < 12; ++i) {
+    std::string n = std::to_string(i);
+    Put(Object("apps/v1", "Deployment", "apps", "web-" + n, "d" + n,
+               json::object{{"status", json::object{{"replicas", 1}, {"readyReplicas", 1}}}}));
+    Put(Object("v1", "Pod", "apps", "web-" + n + "-p", "p" + n, json::object{{"status", json::object{{"phase", "Running"}}}},
+               "d" + n));
+    Put(Object("v1", "Service", "apps", "svc-" + n, "s" + n));
+    resources.push_back(json::object{{"group", "apps"}, {"version", "v1"}, {"kind", "Deployment"}, {"namespace", "apps"},
+                                     {"name", "web-" + n}});
+    // Services reported without a namespace: looked for in the destination's.
+    resources.push_back(json::object{{"version", "v1"}, {"kind", "Service"}, {"name", "svc-" + n}});
+  }
+  resources.push_back(json::object{{"group", "apps"}, {"version", "v1"}, {"kind", "Deployment"}, {"namespace", "apps"},
+                                   {"name", "gone"}});
+  json::object spec{{"destination", json::object{{"server", "https://kubernetes.default.svc"}, {"namespace", "apps"}}}};
+  Put(Application("argocd", "big", spec, json::object{{"resources", resources}}));
+
+  auto dynamic = Dynamic();
+  auto resolver = Resolver();
+  const uint64_t before = c.server.counters().requests;
+  LiveObjects shared(dynamic);
+  auto summary = BuildAppTree(Context::Background(), dynamic, resolver, "argocd", "big", &shared);
+  ASSERT_TRUE(summary) << summary.error().message();
+  auto topology = BuildTopology(Context::Background(), &dynamic, resolver, &*summary, &shared);
+  ASSERT_TRUE(topology && *topology);
+  // The Application, two group-versions, the Deployments' and Services'
+  // lists, then the Endpoints', ReplicaSets' and Pods' lists.
+  EXPECT_EQ(c.server.counters().requests - before, 8u);
+
+  ASSERT_EQ(summary->resources->size(), 25u);
+  ASSERT_EQ((*topology)->size(), 25u);
+  for (size_t i = 0; i < 25; ++i) {
+    const ResourceNode& r = (*summary->resources)[i];
+    const TopologyNode& t = (**topology)[i];
+    SCOPED_TRACE(r.kind + " " + r.name);
+    EXPECT_EQ(r.namespace_, "apps");
+    EXPECT_EQ(r.exists, r.name != "gone");
+    EXPECT_EQ(t.exists, r.exists);
+    if (t.kind == "Deployment" && t.exists) {
+      EXPECT_EQ(t.ready, "1/1");
+      ASSERT_EQ(t.children.size(), 1u);
+      EXPECT_EQ(t.children[0].name, t.name + "-p");
+    }
+  }
+  // Built on their own (no shared reads, the Part's path for the tree route
+  // and a topology called alone), the answers are the same.
+  auto alone = BuildAppTree(Context::Background(), dynamic, Resolver(), "argocd", "big");
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(Encode(*alone), Encode(*summary));
+  auto topology_alone = BuildTopology(Context::Background(), &dynamic, Resolver(), &*alone);
+  JsonWriter a(JsonMode::kHttp), b(JsonMode::kHttp);
+  for (const auto& n : **topology_alone) n.ToJson(a);
+  for (const auto& n : **topology) n.ToJson(b);
+  EXPECT_EQ(a.str(), b.str());
+}
+
 
 }  // namespace
 }  // namespace halcyra::argo
