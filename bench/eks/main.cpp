@@ -5,7 +5,9 @@
 // 1. A streamed scan by profile of the 34 default regions holding 200
 //    clusters: time to the first "cluster" event and to "complete", beside
 //    boto3 scanning the same regions with the same concurrency (5 region
-//    workers, bench/eks/boto3_scan.py, timed inside Python). Our
+//    workers, bench/eks/boto3_scan.py, timed inside Python); after an
+//    untimed boto3 scan that warms moto up, the two alternate for three
+//    rounds and the medians are printed. Our
 //    "complete" also waits for the access test of every cluster (GET
 //    /version on a fake API server through a stand-in plug-in, 3 at a
 //    time), which boto3 does not do.
@@ -15,6 +17,7 @@
 // faster.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -39,8 +42,14 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kClusters = 200;
 constexpr int kImports = 20;
+constexpr int kScanRounds = 3;
 
 double Ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 const std::vector<std::string> kRegions = {
     "us-east-1",      "us-east-2",      "us-west-1",      "us-west-2",      "ca-central-1",   "ca-west-1",
@@ -100,44 +109,69 @@ int main() {
   options.shared = std::make_shared<cloud::AWSSharedState>();
 
   // --- 1. the streamed scan ---
-  setenv("PATH", (bin + ":" + real_path).c_str(), 1);
-  double first_ms = 0, complete_ms = 0;
-  int found = 0, tested = 0, ok = 0;
-  {
-    cloud::AWSProvider provider(options);
-    cloud::DiscoveryEventQueue queue(64);
-    auto start = Steady::now();
-    std::thread scan([&] { provider.DiscoverClustersStreaming(Context::Background(), "dev", {}, queue); });
-    int shown = 0;
-    while (auto e = queue.Pop(Context::Background())) {
-      if (getenv("BENCH_EKS_TRACE") && (shown++ < 4 || e->type == "progress" || e->type == "complete")) {
-        fmt::print("  {:.0f} ms {} {}\n", Ms(Steady::now() - start), e->type,
-                   e->progress ? e->progress->status + " " + e->progress->region : "");
+  // moto answers its first calls of a region slower than the later ones, so
+  // an untimed boto3 scan warms it up; then the two scans alternate and
+  // the medians of kScanRounds rounds are printed.
+  struct Scan {
+    double first_ms = 0, complete_ms = 0;
+  };
+  auto ours_scan = [&]() -> Result<Scan> {
+    setenv("PATH", (bin + ":" + real_path).c_str(), 1);
+    Scan out;
+    int found = 0, tested = 0, ok = 0;
+    {
+      cloud::AWSProvider provider(options);
+      cloud::DiscoveryEventQueue queue(64);
+      auto start = Steady::now();
+      std::thread scan([&] { provider.DiscoverClustersStreaming(Context::Background(), "dev", {}, queue); });
+      int shown = 0;
+      while (auto e = queue.Pop(Context::Background())) {
+        if (getenv("BENCH_EKS_TRACE") && (shown++ < 4 || e->type == "progress" || e->type == "complete")) {
+          fmt::print("  {:.0f} ms {} {}\n", Ms(Steady::now() - start), e->type,
+                     e->progress ? e->progress->status + " " + e->progress->region : "");
+        }
+        if (e->type == "cluster" && found++ == 0) out.first_ms = Ms(Steady::now() - start);
+        if (e->type == "status_update") {
+          ++tested;
+          ok += e->cluster->hasAccess;
+        }
+        if (e->type == "complete") out.complete_ms = Ms(Steady::now() - start);
       }
-      if (e->type == "cluster" && found++ == 0) first_ms = Ms(Steady::now() - start);
-      if (e->type == "status_update") {
-        ++tested;
-        ok += e->cluster->hasAccess;
-      }
-      if (e->type == "complete") complete_ms = Ms(Steady::now() - start);
+      scan.join();
     }
-    scan.join();
+    setenv("PATH", real_path.c_str(), 1);
+    if (found != kClusters || tested != kClusters || ok != kClusters) {
+      return Failf("scan found {} clusters, {} tested, {} open", found, tested, ok);
+    }
+    return out;
+  };
+  auto boto3_scan = [&]() -> Result<Scan> {
+    auto anchor = testing::RunTool({testing::PythonProgram(), std::string(HALCYRA_SOURCE_DIR) + "/bench/eks/boto3_scan.py",
+                                    moto.endpoint(), moto.access_key_id(), moto.secret_access_key(), [] {
+                                      std::string all;
+                                      for (const auto& r : kRegions) all += (all.empty() ? "" : ",") + r;
+                                      return all;
+                                    }()});
+    if (anchor.exit_code != 0) return Failf("boto3 scan failed: {}", anchor.err);
+    auto a = boost::json::parse(anchor.out).as_object();
+    if (a.at("clusters").to_number<int>() != kClusters) return Failf("boto3 scan found {}", anchor.out);
+    return Scan{a.at("first_ms").to_number<double>(), a.at("complete_ms").to_number<double>()};
+  };
+  if (auto warm = boto3_scan(); !warm) return Quit(warm.error().message());
+  std::vector<double> firsts, completes, b_firsts, b_completes;
+  for (int round = 0; round < kScanRounds; ++round) {
+    auto ours = ours_scan();
+    if (!ours) return Quit(ours.error().message());
+    auto theirs = boto3_scan();
+    if (!theirs) return Quit(theirs.error().message());
+    firsts.push_back(ours->first_ms);
+    completes.push_back(ours->complete_ms);
+    b_firsts.push_back(theirs->first_ms);
+    b_completes.push_back(theirs->complete_ms);
   }
-  if (getenv("BENCH_EKS_TRACE")) fmt::print("  connections opened by the scan: {}\n", engine->connections_opened());
-  setenv("PATH", real_path.c_str(), 1);
-  if (found != kClusters || tested != kClusters || ok != kClusters) {
-    return Quit(fmt::format("scan found {} clusters, {} tested, {} open", found, tested, ok));
-  }
-  auto anchor = testing::RunTool({testing::PythonProgram(), std::string(HALCYRA_SOURCE_DIR) + "/bench/eks/boto3_scan.py",
-                         moto.endpoint(), moto.access_key_id(), moto.secret_access_key(), [] {
-                           std::string all;
-                           for (const auto& r : kRegions) all += (all.empty() ? "" : ",") + r;
-                           return all;
-                         }()});
-  if (anchor.exit_code != 0) return Quit("boto3 scan failed: " + anchor.err);
-  auto a = boost::json::parse(anchor.out).as_object();
-  double b_first = a.at("first_ms").to_number<double>(), b_complete = a.at("complete_ms").to_number<double>();
-  if (a.at("clusters").to_number<int>() != kClusters) return Quit("boto3 scan found " + anchor.out);
+  if (getenv("BENCH_EKS_TRACE")) fmt::print("  connections opened by the scans: {}\n", engine->connections_opened());
+  const double first_ms = Median(firsts), complete_ms = Median(completes);
+  const double b_first = Median(b_firsts), b_complete = Median(b_completes);
 
   // --- 2. imports ---
   std::string file = home.path() + "/.kube/halcyra-clusters";
@@ -172,10 +206,11 @@ int main() {
   }
   double cli_import = Ms(Steady::now() - cli_start);
 
-  fmt::print("EKS scan, 34 regions, {} clusters, moto +30 ms per call, 5 region workers\n", kClusters);
+  fmt::print("EKS scan, 34 regions, {} clusters, moto +30 ms per call, 5 region workers, median of {} rounds\n",
+             kClusters, kScanRounds);
   fmt::print("  first cluster: ours {:.0f} ms, boto3 {:.0f} ms, ratio {:.2f}\n", first_ms, b_first, first_ms / b_first);
   fmt::print("  complete:      ours {:.0f} ms (with {} access tests), boto3 {:.0f} ms, ratio {:.2f} (target <= 1.2)\n",
-             complete_ms, tested, b_complete, complete_ms / b_complete);
+             complete_ms, kClusters, b_complete, complete_ms / b_complete);
   fmt::print("{} imports into one file: ours {:.0f} ms in parallel, aws eks update-kubeconfig x{} {:.0f} ms, "
              "{:.1f}x faster (target >= 20x)\n",
              kImports, ours_import, kImports, cli_import, cli_import / ours_import);

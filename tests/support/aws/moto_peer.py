@@ -33,6 +33,10 @@ import urllib.parse
 
 SETUP_CALLS = 7
 os.environ["INITIAL_NO_AUTH_ACTION_COUNT"] = str(SETUP_CALLS)
+# botocore inside moto otherwise asks the instance metadata service
+# (169.254.169.254) on the first EKS calls: a connection beyond loopback that
+# held those calls for one to four seconds.
+os.environ["AWS_EC2_METADATA_DISABLED"] = "true"
 
 import boto3  # noqa: E402
 from botocore.awsrequest import AWSRequest  # noqa: E402
