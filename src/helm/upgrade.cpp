@@ -1,6 +1,7 @@
 // UpgradeReleaseValues: the next revision of a release rendered from its
 // stored chart with new values, as Helm's upgrade action prepares it.
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <boost/json.hpp>
@@ -60,6 +61,77 @@ Result<render::Capabilities> ClusterCapabilities(const Context& ctx, k8s::Interf
   return caps;
 }
 
+// Helm's lookup in a real upgrade: the kind's resource from the server's
+// discovery of its group-version, then a get of the named object or a list
+// of them all; a missing object (or a kind the group-version does not
+// serve, whose request Helm sends to no resource) is an empty map.
+tmpl::LookupFn ClusterLookup(kube::TypedClient client) {
+  auto discovery = std::make_shared<kube::DiscoveryClient>(client.shared());
+  return [client = std::move(client), discovery](const std::string& api_version, const std::string& kind,
+                                                 const std::string& ns,
+                                                 const std::string& name) -> Result<tmpl::Value> {
+    const Context ctx = Context::Background();
+    size_t slash = api_version.find('/');
+    kube::GroupVersionResource gvr;
+    if (slash == std::string::npos) {
+      gvr.version = api_version;
+    } else {
+      gvr.group = api_version.substr(0, slash);
+      gvr.version = api_version.substr(slash + 1);
+    }
+    auto resources = discovery->ServerResourcesForGroupVersion(ctx, api_version);
+    if (!resources) {
+      return Fail(Error::Wrap(
+          fmt::format("unable to get apiresource from unstructured: {}/{}, Kind={}", gvr.group, gvr.version, kind),
+          resources.error()));
+    }
+    bool namespaced = false;
+    if (const auto* list = resources->is_object() ? resources->get_object().if_contains("resources") : nullptr;
+        list && list->is_array()) {
+      for (const auto& r : list->get_array()) {
+        std::string resource = StringAt(r, "name");
+        if (StringAt(r, "kind") != kind || resource.find('/') != std::string::npos) continue;
+        gvr.resource = resource;
+        const auto* n = r.get_object().if_contains("namespaced");
+        namespaced = n && n->is_bool() && n->get_bool();
+        break;
+      }
+    }
+    if (gvr.resource.empty()) return tmpl::Value(tmpl::Map{});
+    kube::ResourceClient rc = client.client().Resource(gvr);
+    if (namespaced && !ns.empty()) rc = rc.Namespace(ns);
+    // Objects decode as Kubernetes' unstructured objects do: whole numbers
+    // as int64.
+    if (!name.empty()) {
+      auto obj = rc.Get(ctx, name);
+      if (!obj) {
+        if (obj.error().kind() == ErrorKind::kNotFound) return tmpl::Value(tmpl::Map{});
+        return Fail(obj.error());
+      }
+      return tmpl::FromJson(*obj, true);
+    }
+    auto listed = rc.List(ctx);
+    if (!listed) {
+      if (listed.error().kind() == ErrorKind::kNotFound) return tmpl::Value(tmpl::Map{});
+      return Fail(listed.error());
+    }
+    // Items of a list name their kind, as the unstructured list decoder
+    // fills them in from the list's own.
+    std::string list_kind = StringAt(listed->list, "kind");
+    std::string item_kind = list_kind.ends_with("List") ? list_kind.substr(0, list_kind.size() - 4) : list_kind;
+    std::string list_version = StringAt(listed->list, "apiVersion");
+    for (auto& item : listed->items()) {
+      if (!item.is_object()) continue;
+      auto& o = item.get_object();
+      if (StringAt(item, "apiVersion").empty() && StringAt(item, "kind").empty()) {
+        o["kind"] = item_kind;
+        o["apiVersion"] = list_version;
+      }
+    }
+    return tmpl::FromJson(listed->list, true);
+  };
+}
+
 json::object HookRecord(const render::Hook& h) {
   json::array events, policies;
   for (const auto& e : h.events) events.emplace_back(e);
@@ -86,6 +158,11 @@ Result<Service::UpgradeResult> Service::UpgradeReleaseValues(const Context& ctx,
   if (!last) return fail_get(last.error());
   const ReleaseRecord& current = last->record;
   if (!current.HasChart()) return Fail("existing release has no chart");
+  // Helm's pessimistic lock: a newest revision still pending-install,
+  // pending-upgrade or pending-rollback means another operation runs.
+  if (std::string st = current.Status(); st == "pending-install" || st == "pending-upgrade" || st == "pending-rollback") {
+    return fail_upgrade(Error("another operation (install/upgrade/rollback) is in progress"));
+  }
   const json::object& chart_json = current.json().at("chart").as_object();
   auto chart = render::ChartFromRecord(chart_json);
   if (!chart) return fail_upgrade(chart.error());
@@ -110,8 +187,16 @@ Result<Service::UpgradeResult> Service::UpgradeReleaseValues(const Context& ctx,
   if (!caps) return fail_upgrade(caps.error());
   int64_t revision = current.Version() + 1;
   render::ReleaseOptions options{.name = name, .ns = ns, .revision = revision, .is_upgrade = true};
-  // lookup reads nothing in a dry run.
-  auto rendered = render::RenderChart(*chart, render::CoalesceValues(*chart, user), options, *caps);
+  // lookup reads the cluster in a real upgrade, and nothing in a dry run.
+  std::optional<kube::TypedClient> client;
+  tmpl::LookupFn lookup;
+  if (!dry_run) {
+    auto made = ChangeClient(cluster);
+    if (!made) return fail_upgrade(made.error());
+    client = std::move(*made);
+    lookup = ClusterLookup(*client);
+  }
+  auto rendered = render::RenderChart(*chart, render::CoalesceValues(*chart, user), options, *caps, lookup);
   if (!rendered) return fail_upgrade(rendered.error());
 
   // The next revision's record as Helm builds it.
@@ -140,8 +225,6 @@ Result<Service::UpgradeResult> Service::UpgradeReleaseValues(const Context& ctx,
   if (dry_run) return UpgradeResult{SummaryOf(next, last->labels), next.Manifest()};
 
   // Once started, Helm's action runs to its end whatever the caller does.
-  auto client = ChangeClient(cluster);
-  if (!client) return fail_upgrade(client.error());
   ReleaseActions actions(**config, *client, schemas_, change_settings_);
   LoadedRevision target{std::move(next), last->labels};
   LoadedRevision from = *last;

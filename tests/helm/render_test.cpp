@@ -16,6 +16,7 @@
 #include "helm/template/funcs.h"
 #include "kube/apimachinery/yaml_json.h"
 #include "support/backend_process.h"
+#include "support/fake_argocd.h"
 
 namespace halcyra::helm {
 namespace {
@@ -130,6 +131,67 @@ TEST_F(RenderCorpus, ByteEqualWithHelmTemplate) {
       fs::path dir = fs::path(kHelmCharts) / name;
       corpus.push_back({dir, {"", (dir / "extra_values.yaml").string(), (dir / "more_values.yaml").string()}});
     }
+  }
+  // Crossplane's chart: its defaults, everything optional turned on, and
+  // the parts that can be turned off turned off.
+  if (const auto& modules = halcyra::testing::GetDeliveryModules(); modules.ok()) {
+    std::string all_on = home_.path() + "/crossplane-on.yaml";
+    std::ofstream(all_on) << R"(replicas: 3
+revisionHistoryLimit: 5
+image: {tag: v2.4.3, pullPolicy: Always}
+customLabels: {team: platform}
+customAnnotations: {owner: "1"}
+serviceAccount: {customAnnotations: {eks.amazonaws.com/role-arn: "arn:aws:iam::123456789012:role/x"}}
+args: [--debug]
+provider: {packages: [xpkg.example/provider-aws:v1], defaultActivations: [a, b]}
+configuration: {packages: [xpkg.example/config:v1]}
+function: {packages: [xpkg.example/function:v1]}
+imagePullSecrets: [regcred]
+registryCaBundleConfig: {name: ca, key: ca.crt}
+service: {customAnnotations: {s: "2"}}
+secrets: {customAnnotations: {t: "3"}}
+webhooks: {port: 9443}
+metrics: {enabled: true, port: 8081}
+readiness: {port: 18081}
+rbacManager: {skipAggregatedClusterRoles: true, replicas: 2, args: [--x], nodeSelector: {k: v},
+  tolerations: [{key: k, operator: Exists}], revisionHistoryLimit: 3, leaderElection: false}
+nodeSelector: {disk: ssd}
+tolerations: [{key: k, operator: Exists}]
+affinity: {nodeAffinity: {requiredDuringSchedulingIgnoredDuringExecution: {nodeSelectorTerms: [{matchExpressions: [{key: a, operator: In, values: [b]}]}]}}}
+topologySpreadConstraints: [{maxSkew: 1, topologyKey: zone, whenUnsatisfiable: DoNotSchedule}]
+hostNetwork: true
+dnsPolicy: ClusterFirstWithHostNet
+priorityClassName: high
+runtimeClassName: gvisor
+packageCache: {pvc: cache}
+functionCache: {medium: Memory}
+extraEnvVarsCrossplaneInit: {A: "1"}
+extraEnvVarsCrossplane: {FOO_BAR: baz}
+extraEnvVarsRBACManager: {B: "2"}
+podSecurityContextCrossplane: {fsGroup: 65532}
+podSecurityContextRBACManager: {fsGroup: 65532}
+extraVolumesCrossplane: [{name: extra, emptyDir: {}}]
+extraVolumeMountsCrossplane: [{name: extra, mountPath: /extra}]
+sidecarsCrossplane: [{name: side, image: busybox}]
+extraObjects:
+- apiVersion: v1
+  kind: ConfigMap
+  metadata: {name: "{{ .Release.Name }}-extra", namespace: "{{ .Release.Namespace }}"}
+  data: {a: b}
+)";
+    std::string off = home_.path() + "/crossplane-off.yaml";
+    std::ofstream(off) << R"(webhooks: {enabled: false}
+rbacManager: {deploy: false}
+serviceAccount: {create: false, name: custom-sa}
+leaderElection: false
+deploymentStrategy: Recreate
+image: {ignoreTag: true}
+packageCache: {configMap: package-cache}
+functionCache: {pvc: fn-cache}
+)";
+    corpus.push_back({fs::path(modules.crossplane_dir) / "cluster/charts/crossplane", {"", all_on, off}});
+  } else {
+    std::cerr << "Crossplane's chart left out: " << modules.message << "\n";
   }
   for (const auto& c : corpus) {
     for (const auto& values : c.values) {

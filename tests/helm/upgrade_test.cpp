@@ -4,7 +4,8 @@
 // current user-supplied ones; whole numbers from a request stay integers
 // (1000000, not 1e+06) while stored values render as Helm renders them;
 // the refusals (no release, no chart, dependencies, a template that calls an
-// unknown function) keep their texts; and the route's body rules.
+// unknown function, a revision still pending) keep their texts; lookup
+// reads the cluster in a real upgrade only; and the route's body rules.
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -94,12 +95,14 @@ TEST_F(HelmUpgradeTest, StoredNumbersRenderAsHelmRendersThem) {
 }
 
 TEST_F(HelmUpgradeTest, Refusals) {
+  const std::string kPending = "failed to upgrade release: another operation (install/upgrade/rollback) is in progress";
   struct Case {
     std::string name;
     json::array templates;
     json::object chart_extra;
     bool store_chart = true;
     std::string want;  // prefix of the error
+    std::string status = "deployed";  // of the newest revision
   } cases[] = {
       {"missing", {}, {}, true, "failed to get existing release: "},
       {"deps", {}, {{"dependencies", json::array{json::object{{"name", "db"}}}}}, true,
@@ -109,11 +112,16 @@ TEST_F(HelmUpgradeTest, Refusals) {
       {"required", json::array{Template("templates/a.yaml", "a: {{ required \"need a\" .Values.a }}")}, {}, true,
        "failed to upgrade release: execution error at (web/templates/a.yaml:1:6): need a"},
       {"nochart", {}, {}, false, "existing release has no chart"},
+      // Another operation left its revision pending: Helm refuses before it
+      // renders anything.
+      {"pending-install", {}, {}, true, kPending, "pending-install"},
+      {"pending-upgrade", {}, {}, true, kPending, "pending-upgrade"},
+      {"pending-rollback", {}, {}, true, kPending, "pending-rollback"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.name != "missing") {
-      Revision r{.name = "web", .ns = "apps", .version = 1};
+      Revision r{.name = "web", .ns = "apps", .version = 1, .status = c.status};
       json::object record = testing::Record(r);
       if (c.store_chart) {
         auto& chart = record["chart"].as_object();
@@ -168,6 +176,51 @@ TEST_F(HelmUpgradeTest, UpgradeAppliesTheNewRevisionAndSupersedesTheOld) {
   ASSERT_TRUE(live) << "the ConfigMap is gone";
   EXPECT_EQ(live->at("data").at("greeting"), "again");
   EXPECT_EQ(live->at("data").at("count"), "1000000");
+}
+
+// lookup reads the cluster in a real upgrade: a named object, a missing
+// one, a list whose items name their kind, a cluster-scoped kind and a kind
+// the group-version does not serve. A dry run renders every lookup empty.
+TEST_F(HelmUpgradeTest, LookupReadsTheClusterInARealUpgradeOnly) {
+  service->SetChangeSettings({.timeout = std::chrono::seconds(10), .poll = std::chrono::milliseconds(20)});
+  Put(json::object{{"apiVersion", "v1"},
+                   {"kind", "ConfigMap"},
+                   {"metadata", json::object{{"name", "existing"}, {"namespace", "apps"}}},
+                   {"data", json::object{{"k", "from-the-cluster"}}}});
+  const char* cm =
+      "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: {{ .Release.Name }}-lk\ndata:\n"
+      "  found: {{ with lookup \"v1\" \"ConfigMap\" \"apps\" \"existing\" }}{{ .data.k }}{{ end }}\n"
+      "  missing: {{ lookup \"v1\" \"ConfigMap\" \"apps\" \"nope\" | len | quote }}\n"
+      "  listed: \"{{ range (lookup \"v1\" \"ConfigMap\" \"apps\" \"\").items }}{{ .kind }}/{{ .metadata.name }};{{ end }}\"\n"
+      "  namespace: \"{{ with lookup \"v1\" \"Namespace\" \"\" \"apps\" }}{{ .metadata.name }}{{ end }}\"\n"
+      "  unknown: {{ lookup \"v1\" \"NoSuchKind\" \"apps\" \"x\" | len | quote }}\n";
+  StoreWeb(1, json::array{Template("templates/cm.yaml", cm)});
+
+  auto dry = service->UpgradeReleaseValues(Context::Background(), "fake", "apps", "web", nullptr, true);
+  ASSERT_TRUE(dry) << dry.error().message();
+  EXPECT_NE(dry->manifest.find("  found: \n  missing: \"0\"\n  listed: \"\"\n  namespace: \"\"\n  unknown: \"0\"\n"),
+            std::string::npos)
+      << dry->manifest;
+
+  auto up = service->UpgradeReleaseValues(Context::Background(), "fake", "apps", "web", nullptr, false);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_NE(up->manifest.find("  found: from-the-cluster\n  missing: \"0\"\n  listed: \"ConfigMap/existing;\"\n"
+                              "  namespace: \"apps\"\n  unknown: \"0\"\n"),
+            std::string::npos)
+      << up->manifest;
+  auto live = c.server.store().Get(*c.server.store().Find("", "v1", "configmaps"), "apps", "web-lk");
+  ASSERT_TRUE(live) << "the ConfigMap is not there";
+  EXPECT_EQ(live->at("data").at("found"), "from-the-cluster");
+
+  // A group-version the server does not serve fails the upgrade with
+  // Helm's words.
+  StoreWeb(3, json::array{Template("templates/cm.yaml", "a: {{ lookup \"nosuch.example/v1\" \"X\" \"\" \"\" }}")});
+  auto bad = service->UpgradeReleaseValues(Context::Background(), "fake", "apps", "web", nullptr, false);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find(
+                "error calling lookup: unable to get apiresource from unstructured: nosuch.example/v1, Kind=X: "),
+            std::string::npos)
+      << bad.error().message();
 }
 
 TEST_F(HelmUpgradeTest, Route) {
