@@ -26,13 +26,21 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  echo "install-deps: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-echo "install-deps: installing ${missing[*]}"
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Python packages of the test peers, into the python3 on PATH (the one the
+# tests run): Azure's own SDK drives our fake of Azure Resource Manager to
+# check its wire shapes (tests/support/azure/check_fake_arm.py).
+python_packages=(azure-identity==1.27.1 azure-mgmt-resource==23.4.0 azure-mgmt-containerservice==41.9.0)
+if command -v python3 >/dev/null &&
+   ! python3 -c "import azure.identity, azure.mgmt.resource, azure.mgmt.containerservice" 2>/dev/null; then
+  echo "install-deps: installing ${python_packages[*]}"
+  python3 -m pip install -q "${python_packages[@]}"
+fi
