@@ -74,8 +74,8 @@ class ArmClient {
   // `each`, and follows "nextLink" while it is not empty, only when its
   // scheme, host and port are the endpoint's (else the error "refusing to
   // follow nextLink %q: not on the ARM address %s"). Stops at the first
-  // failing page with its error; `max_pages` bounds the first page only
-  // when 1 (the authentication test).
+  // failing page with its error. `max_pages` > 0 reads at most that many
+  // pages (the authentication test reads one).
   Status ForEachPage(const Context& ctx, const std::string& first_path_and_query,
                      const std::function<void(const boost::json::object& entry)>& each, int max_pages = 0);
 

@@ -8,11 +8,13 @@
 #include <fmt/format.h>
 
 #include "cloud/app_kubeconfig.h"
+#include "cloud/aws/client.h"
 #include "cloud/azure_arm.h"
 #include "common/base64.h"
 #include "common/process.h"
 #include "common/strings.h"
 #include "kube/clientcmd/kubeconfig.h"
+#include "kube/transport/url_parts.h"
 #include "logger/logger.h"
 
 namespace halcyra::cloud {
@@ -63,6 +65,16 @@ Result<std::vector<std::string>> Kubeconfigs(const json::object& answer) {
   return docs;
 }
 
+// The bearer token goes to the ARM address: only over https, to a host.
+Status CheckArmAddress(const std::string& endpoint) {
+  auto parts = kube::SplitUrl(endpoint);
+  if (!parts || parts->scheme != "https" || parts->host.empty()) {
+    return Fail(Error(fmt::format("invalid ARM address {}: an https address is required", aws::GoQuote(endpoint)),
+                      ErrorKind::kInvalid));
+  }
+  return {};
+}
+
 }  // namespace
 
 json::value AzureSubscription::ToJson() const {
@@ -104,6 +116,9 @@ Result<std::shared_ptr<AzureTokenCredential>> AzureProvider::ensureCredential() 
 Result<std::vector<AzureSubscription>> AzureProvider::ListSubscriptions(const Context& ctx) {
   auto cred = ensureCredential();
   if (!cred) return Fail(cred.error());
+  if (auto ok = CheckArmAddress(arm_endpoint_); !ok) {
+    return Fail(Error::Wrap("failed to create subscriptions client", ok.error()));
+  }
   azure::ArmClient arm(arm_endpoint_, *cred, {options_.ca_pem, options_.engine});
   std::vector<AzureSubscription> out;
   auto ok = arm.ForEachPage(ctx, fmt::format("/subscriptions?api-version={}", azure::kSubscriptionsApiVersion),
@@ -117,7 +132,7 @@ Result<std::vector<AzureSubscription>> AzureProvider::ListSubscriptions(const Co
 
 bool AzureProvider::IsAuthenticated(const Context& ctx) {
   auto cred = ensureCredential();
-  if (!cred) return false;
+  if (!cred || !CheckArmAddress(arm_endpoint_)) return false;
   azure::ArmClient arm(arm_endpoint_, *cred, {options_.ca_pem, options_.engine});
   auto ok = arm.ForEachPage(ctx, fmt::format("/subscriptions?api-version={}", azure::kSubscriptionsApiVersion),
                             [](const json::object&) {}, 1);
@@ -147,6 +162,7 @@ Result<std::vector<DiscoveredCluster>> AzureProvider::DiscoverClusters(const Con
                                                                        const std::string& subscription_id) {
   auto cred = ensureCredential();
   if (!cred) return Fail(cred.error());
+  if (auto ok = CheckArmAddress(arm_endpoint_); !ok) return Fail(Error::Wrap("failed to create AKS client", ok.error()));
   azure::ArmClient arm(arm_endpoint_, *cred, {options_.ca_pem, options_.engine});
   std::vector<DiscoveredCluster> out;
   auto each = [&](const json::object& mc) {
@@ -186,6 +202,7 @@ Result<std::vector<DiscoveredCluster>> AzureProvider::DiscoverClusters(const Con
 Status AzureProvider::ImportCluster(const Context& ctx, const ImportRequest& request) {
   auto cred = ensureCredential();
   if (!cred) return Fail(cred.error());
+  if (auto ok = CheckArmAddress(arm_endpoint_); !ok) return Fail(Error::Wrap("failed to create AKS client", ok.error()));
   azure::ArmClient arm(arm_endpoint_, *cred, {options_.ca_pem, options_.engine});
   auto credentials = [&](std::string_view action) -> Result<std::vector<std::string>> {
     auto sub = azure::PathSegment("subscriptionID", request.accountId);

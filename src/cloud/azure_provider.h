@@ -66,8 +66,11 @@ class AzureTokenCredential {
   virtual Result<AzureAccessToken> GetToken(const Context& ctx, const std::string& scope) = 0;
 };
 
-// Where the provider's calls go. Empty fields take the environment's
-// setting, then the default:
+// Where the provider's calls go. The ARM address must be https (the bearer
+// token goes there): another one fails the operations with "failed to
+// create subscriptions client: invalid ARM address %q: an https address is
+// required" (or "failed to create AKS client: ..."). Empty fields take the
+// environment's setting, then the default:
 //   arm_endpoint       HALCYRA_AZURE_ARM_ENDPOINT, "https://management.azure.com"
 //   managed_identity   HALCYRA_AZURE_MANAGED_IDENTITY ("1" or "true"), off
 //   ca_pem             the file SSL_CERT_FILE names, the system's trust store

@@ -499,6 +499,8 @@ TEST_F(AzureProviderTest, ImportAdminThenUser) {
            "?api-version=2024-05-01: RESPONSE 403: AuthorizationFailed: The client does not have authorization to "
            "perform action 'Microsoft.ContainerService/managedClusters/listClusterUserCredential/action'.",
        "", {"listClusterAdminCredential", "listClusterUserCredential"}},
+      {"admin answer holds no kubeconfig", {{"empty_admin", true}, {"user", user}}, "no kubeconfig returned", "",
+       {"listClusterAdminCredential"}},
       {"admin kubeconfig does not parse", {{"admin", "clusters: [\n"}, {"user", user}}, "failed to parse kubeconfig: ",
        "", {"listClusterAdminCredential"}},
   };
@@ -666,6 +668,56 @@ TEST_F(AzureProviderTest, LoginRunsAzAndRenewsTheCredential) {
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "[Azure] az login: az login: notice on standard error (stand-in)"),
             lines.end());
+}
+
+TEST_F(AzureProviderTest, EndingTheContextKillsAzLogin) {
+  az.Write("login-waits", "");
+  AzureProvider provider(Options());
+  auto started = std::chrono::steady_clock::now();
+  auto ok = provider.Login(Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300)));
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().message(), "az login failed: context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST_F(AzureProviderTest, CredentialThatCannotBeMadeIsTriedAgain) {
+  AzureProviderOptions o = Options();
+  o.az_command.clear();
+  AzureProvider provider(o);
+  auto subs = provider.ListSubscriptions(Context::Background());
+  ASSERT_FALSE(subs);
+  EXPECT_EQ(subs.error().message(),
+            "failed to create Azure credential: no credential source could be made: missing environment variable "
+            "AZURE_TENANT_ID");
+  EXPECT_FALSE(provider.IsAuthenticated(Context::Background()));
+  UseClientSecret();
+  subs = provider.ListSubscriptions(Context::Background());
+  EXPECT_TRUE(subs) << subs.error().message();
+}
+
+TEST_F(AzureProviderTest, ArmAddressMustBeHttps) {
+  AzSignedIn();
+  for (std::string address : {fmt::format("http://127.0.0.1:{}", arm.port()), std::string("management.azure.com")}) {
+    SCOPED_TRACE(address);
+    AzureProviderOptions o = Options();
+    o.arm_endpoint = address;
+    AzureProvider provider(o);
+    std::string why = "invalid ARM address \"" + address + "\": an https address is required";
+    auto subs = provider.ListSubscriptions(Context::Background());
+    ASSERT_FALSE(subs);
+    EXPECT_EQ(subs.error().message(), "failed to create subscriptions client: " + why);
+    auto ok = provider.ImportCluster(Context::Background(), Request("aks1", "rg1"));
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error().message(), "failed to create AKS client: " + why);
+    EXPECT_FALSE(provider.IsAuthenticated(Context::Background()));
+  }
+  // The setting from the environment.
+  setenv("HALCYRA_AZURE_ARM_ENDPOINT", (arm.endpoint() + "/").c_str(), 1);
+  AzureProviderOptions o = Options();
+  o.arm_endpoint.clear();
+  AzureProvider provider(o);
+  EXPECT_EQ(provider.armEndpoint(), arm.endpoint());
+  EXPECT_TRUE(provider.IsAuthenticated(Context::Background()));
 }
 
 }  // namespace

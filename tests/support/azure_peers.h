@@ -45,7 +45,8 @@ class FakeArm {
 //   token.json              what `az account get-access-token` prints
 //                           (absent: "Please run 'az login'", exit 1);
 //   token-after-login.json  copied over token.json by `az login`;
-//   login-fails             present: `az login` exits 1.
+//   login-fails             present: `az login` exits 1;
+//   login-waits             present: `az login` first sleeps a minute.
 class AzStandIn {
  public:
   AzStandIn();

@@ -52,7 +52,8 @@ STATE = {
     "next_link_origin": None,
     # Kubeconfigs by cluster name: {"admin": text, "user": text}; a missing
     # kind answers 403 AuthorizationFailed (refused); "raw_admin"/"raw_user"
-    # give the answer's "value" as it stands (not base64 of a text).
+    # give the answer's "value" as it stands (not base64 of a text);
+    # "empty_admin"/"empty_user" true answer an empty list.
     "kubeconfigs": {},
 }
 LOG = []
@@ -215,6 +216,8 @@ class Handler(BaseHTTPRequestHandler):
             clusters = [c for c in STATE["clusters"].get(sub, []) if c["name"] == name]
         if not clusters or clusters[0].get("resourceGroup", "rg") != group:
             return self.reply(404, arm_error("ResourceNotFound", f"The Resource 'Microsoft.ContainerService/managedClusters/{name}' under resource group '{group}' was not found."))
+        if configs.get("empty_" + kind):
+            return self.reply(200, {"kubeconfigs": []})
         if "raw_" + kind in configs:
             return self.reply(200, {"kubeconfigs": [{"name": "cluster" + kind.capitalize(), "value": configs["raw_" + kind]}]})
         if kind not in configs:
