@@ -1,13 +1,18 @@
 // Charts rendered by us and by the real `helm template --is-upgrade` (from
 // the test cache) must be byte-equal, manifests and hooks: the chart that
 // `helm create` makes, the charts without dependencies among Helm's own test
-// charts, and one small chart per function family (tests/helm/charts), each
-// with its values files. Refusals are a table: an unknown function (Go's
-// text), a chart whose document is no YAML, a failing `required`.
+// charts, Crossplane's chart (from its module, fetched by
+// tests/support/delivery-modules/fetch.sh), and one small chart per function
+// family (tests/helm/charts), each with its values files; random and clock
+// functions by the shape of what they give. Refusals are a table: an unknown
+// function (Go's text), a chart whose document is no YAML, a failing
+// `required`, a kubeVersion the cluster does not meet.
 #include "helm/render/render.h"
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -112,13 +117,22 @@ TEST_F(RenderCorpus, ByteEqualWithHelmTemplate) {
   std::ofstream(routes) << "httpRoute:\n  enabled: true\nfullnameOverride: a-very-long-full-name-that-is-cut-at-"
                            "sixty-three-characters-by-trunc-and-more-\nservice:\n  type: LoadBalancer\n";
   corpus.push_back({home_.path() + "/mychart", {"", on, routes}});
-  for (const char* family : {"functions", "yaml"}) {
+  // The function family charts with their defaults and each values-*.yaml
+  // (some of them refused by both).
+  for (const char* family : {"functions", "yaml", "regex", "semver", "encoding", "dates", "kube-version"}) {
     fs::path dir = fs::path(HALCYRA_SOURCE_DIR) / "tests/helm/charts" / family;
-    corpus.push_back({dir, {"", (dir / "values-2.yaml").string()}});
+    std::vector<std::string> values;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with("values-")) values.push_back(e.path().string());
+    }
+    std::sort(values.begin(), values.end());
+    values.insert(values.begin(), "");
+    corpus.push_back({dir, values});
   }
   if (fs::exists(kHelmCharts)) {
     for (const char* name : {"chart-with-secret", "object-order", "empty", "deprecated", "chart-with-only-crds",
-                             "chart-with-deprecated-api", "signtest"}) {
+                             "chart-with-deprecated-api", "signtest",
+                             "chart-with-template-with-invalid-yaml"}) {
       corpus.push_back({fs::path(kHelmCharts) / name, {""}});
     }
     // The schema charts: the positive one with its extra values, the
@@ -236,6 +250,49 @@ functionCache: {pvc: fn-cache}
   }
 }
 
+// Random and clock functions give other text on every run: each value of
+// ours and of helm's must have the shape its key names, and the rest be equal.
+TEST_F(RenderCorpus, RandomAndClockFunctionsByShape) {
+  fs::path dir = fs::path(HALCYRA_SOURCE_DIR) / "tests/helm/charts/shapes";
+  const std::map<std::string, std::string> shapes = {
+      {"alnum", R"re("[A-Za-z0-9]{12}")re"},
+      {"alpha", R"re("[A-Za-z]{7}")re"},
+      {"numeric", R"re("[0-9]{5}")re"},
+      {"ascii", R"re("9")re"},
+      {"uuid", R"re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")re"},
+      {"now", R"re("\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? [+-]\d{4} [A-Z0-9+-]+ m=\+\d+\.\d{9}")re"},
+      {"date", R"re("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)")re"},
+      {"html", R"re("\d{4}-\d\d-\d\d")re"},
+      {"epoch", R"re("\d{10}")re"},
+      {"modified", R"re("[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d\.\d{3} [A-Z0-9+-]+")re"},
+      {"ago", R"re("1m3[01]s")re"},
+      {"agoInt", R"re("\d{6,}h\d{1,2}m\d{1,2}s")re"},
+      {"round", R"re("2d")re"},
+      {"utc", R"re("[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d \+0000")re"},
+      {"year", R"re("\d{4}")re"},
+  };
+  auto masked = [&](const std::string& text, const char* who) {
+    static const std::regex kKeyValue(R"(  (\w+): (.*))");
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (std::regex_match(line, m, kKeyValue) && shapes.contains(m[1].str())) {
+        EXPECT_TRUE(std::regex_match(m[2].str(), std::regex(shapes.at(m[1].str())))) << who << ": " << line;
+        line = "  " + m[1].str() + ": <shape>";
+      }
+      out += line + "\n";
+    }
+    return out;
+  };
+  HelmRun theirs = Helm(home_.path(), {"template", "web", dir.string(), "--namespace", "apps", "--is-upgrade",
+                                       "--kube-version", kKubeVersion});
+  ASSERT_EQ(theirs.status, 0) << theirs.err;
+  auto ours = Ours(dir, "");
+  ASSERT_TRUE(ours) << ours.error().message();
+  EXPECT_EQ(masked(*ours, "ours"), masked(theirs.out, "helm"));
+}
+
 TEST(RenderNotesAndHooks, TakenOutOfTheManifest) {
   auto chart = testing::LoadChartDir(fs::path(HALCYRA_SOURCE_DIR) / "tests/helm/charts/functions");
   ASSERT_TRUE(chart);
@@ -258,6 +315,7 @@ TEST(RenderRefusals, HelmTexts) {
     const char* text;
     const char* want;
     const char* schema = "";
+    const char* kube_version = "";
   };
   for (const Case& c : std::vector<Case>{
            {"templates/a.yaml", "x: {{ nosuch 1 }}", "parse error at (c/templates/a.yaml:1): function \"nosuch\" not defined"},
@@ -275,11 +333,20 @@ TEST(RenderRefusals, HelmTexts) {
             "values don't meet the schema(s) of the following chart(s):\nc:\n"
             "- at '': missing properties 'p', 'q'\n- at '/n': got string, want integer or null\n",
             R"({"required": ["p", "q"], "properties": {"n": {"type": ["integer", "null"]}}})"},
+           // The chart's kubeVersion against the cluster's version (v1.20.0 here).
+           {"templates/a.yaml", "a: 1", "chart requires kubeVersion: >=1.21.0-0 which is incompatible with Kubernetes v1.20.0",
+            "", ">=1.21.0-0"},
+           {"templates/a.yaml", "a: 1", "chart requires kubeVersion: not-a-range which is incompatible with Kubernetes v1.20.0",
+            "", "not-a-range"},
+           // A plain line with no ':' in a block mapping is no key.
+           {"templates/a.yaml", "a: 1\ninvalid\n",
+            "YAML parse error on c/templates/a.yaml: error converting YAML to JSON: yaml: line 3: could not find expected ':'"},
        }) {
     render::Chart chart;
     chart.metadata = {{"name", "c"}, {"version", "1"}};
     chart.templates.push_back({c.file, c.text});
     chart.schema = c.schema;
+    if (*c.kube_version) chart.metadata["kubeVersion"] = c.kube_version;
     chart.values = {{"n", "text"}};
     auto r = render::RenderChart(chart, render::CoalesceValues(chart, tmpl::Value(tmpl::Map{})), {}, {});
     ASSERT_FALSE(r) << c.text;

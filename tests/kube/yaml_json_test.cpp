@@ -225,6 +225,31 @@ TEST(YamlToJson, ReportsSyntaxErrorsWithTheLine) {
   EXPECT_EQ(EncodeJson(*YamlToJson("# only a comment\n")), "null");
 }
 
+// A plain line with no ':' inside a block mapping is no key (yaml-cpp alone
+// would read it as one with a null value): refused as Go's reader refuses it.
+TEST(YamlToJson, RefusesALineWithoutColonInABlockMapping) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a: 1\nb: [x]\ninvalid\n", "ERROR: yaml: line 4: could not find expected ':'"},
+      {"a:\n  b: 1\n  junk\n", "ERROR: yaml: line 4: could not find expected ':'"},
+      {"list:\n- a: 1\n  junk\n", "ERROR: yaml: line 4: could not find expected ':'"},
+      // Keys all the same: an empty value, quoted keys, an explicit key, a
+      // flow mapping's keys; and a plain scalar that goes on over two lines.
+      {"a: 1\nb:\n", R"({"a":1,"b":null})"},
+      {"'q':\n\"x:y\": 2\n", R"({"q":null,"x:y":2})"},
+      {"? k\n: v\n", R"({"k":"v"})"},
+      {"{a, b: 1}\n", R"({"a":null,"b":1})"},
+      {"a: 1\n  b\n", R"({"a":"1 b"})"},
+  };
+  for (const auto& [yaml, want] : cases) {
+    SCOPED_TRACE(yaml);
+    auto doc = YamlToJson(yaml);
+    EXPECT_EQ(doc ? EncodeJson(*doc) : "ERROR: " + doc.error().message(), want);
+  }
+  auto docs = YamlDocumentsToJson("a: 1\n---\nb: 2\nc\n");
+  ASSERT_FALSE(docs.has_value());
+  EXPECT_EQ(docs.error().message(), "yaml: line 5: could not find expected ':'");
+}
+
 TEST(YamlDocumentsToJson, SplitsAndSkipsEmptyDocuments) {
   auto docs = YamlDocumentsToJson("a: 1\n---\nb: 2\n---\n---\n# nothing\n---\nc: [x]\n...\n");
   ASSERT_TRUE(docs.has_value()) << docs.error().message();

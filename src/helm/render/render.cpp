@@ -10,6 +10,7 @@
 #include "helm/render/schema.h"
 #include "helm/template/exec.h"
 #include "helm/template/gofmt.h"
+#include "helm/template/semver.h"
 #include "helm/template/yaml.h"
 #include "kube/apimachinery/yaml_json.h"
 
@@ -566,6 +567,15 @@ Result<Rendered> RenderChart(const Chart& chart, const Value& values, const Rele
       return Fail(fmt::format(
           "values don't meet the schema(s) of the following chart(s):\n{}:\n{}", chart_name,
           *failures));
+    }
+  }
+  // The chart's kubeVersion constraint against the cluster's version.
+  if (std::string kube_version = JsonString(chart.metadata, "kubeVersion"); !kube_version.empty()) {
+    auto constraint = tmpl::SemConstraints::Parse(kube_version);
+    auto version = tmpl::SemVersion::Parse(caps.kube_version);
+    if (!constraint || !version || !constraint->Check(*version)) {
+      return Fail(fmt::format("chart requires kubeVersion: {} which is incompatible with Kubernetes {}", kube_version,
+                              caps.kube_version));
     }
   }
   std::map<std::string, std::string> file_map;

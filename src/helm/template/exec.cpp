@@ -51,17 +51,9 @@ class State {
     if (node_ == nullptr) {
       throw ExecFailure{fmt::format("template: {}: {}", tree_->name, msg)};
     }
+    // The whole node, as Go's text/template names it (older releases cut
+    // it at 20 characters; the Go that builds Helm does not).
     std::string context = node_->String();
-    if (context.size() > 20) {
-      size_t runes = 0, i = 0;
-      for (; i < context.size(); ++i) {
-        if ((static_cast<unsigned char>(context[i]) & 0xC0) != 0x80) {
-          if (runes == 20) break;
-          ++runes;
-        }
-      }
-      if (i < context.size()) context = context.substr(0, i) + "...";
-    }
     const Tree* t = node_->tree ? node_->tree : tree_;
     throw ExecFailure{fmt::format("template: {}: executing \"{}\" at <{}>: {}", t->Location(*node_),
                                   tree_->name, context, msg)};

@@ -12,6 +12,7 @@
 #include "common/base64.h"
 #include "common/strings.h"
 #include "helm/template/gofmt.h"
+#include "helm/template/sprig_text.h"
 #include "helm/template/yaml.h"
 #include "kube/apimachinery/yaml_json.h"
 
@@ -1161,6 +1162,7 @@ std::shared_ptr<const FuncMap> ChartFunctions(LookupFn lookup) {
   auto f = std::make_shared<FuncMap>();
   AddBuiltins(*f);
   AddSprig(*f);
+  AddSprigText(*f);
   auto def = [&](const char* name, std::vector<P> params, std::optional<P> variadic, auto fn) {
     (*f)[name] = FuncDef{std::move(params), variadic, fn};
   };

@@ -307,6 +307,12 @@ class Emitter {
         }
         Sequence(v.as_list(), mapping_context);
         return;
+      case Value::Kind::kObject: {
+        // Written as its JSON form, as Helm's YAML goes through JSON.
+        auto as = v.as_object().AsValue();
+        Node(as ? *as : Value(Map{}), mapping_context);
+        return;
+      }
       default:
         Scalar(v, false);
     }

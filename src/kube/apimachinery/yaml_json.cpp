@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -469,6 +470,64 @@ std::string ParseErrorText(const YAML::Exception& e) {
   return fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg);
 }
 
+// yaml-cpp reads a plain line without ':' inside a block mapping as a key
+// with a null value; YAML refuses it, and so does Go's reader, with "could
+// not find expected ':'" (line counted as Go's scanner counts it: where it
+// gave up on the key, the line after it).
+bool KeyHasIndicator(std::string_view text, int pos) {
+  if (pos < 0 || static_cast<size_t>(pos) >= text.size()) return true;
+  size_t i = static_cast<size_t>(pos);
+  char c = text[i];
+  if (c == '?') return true;  // an explicit key
+  if (c == '"' || c == '\'') {
+    for (++i; i < text.size(); ++i) {
+      if (c == '"' && text[i] == '\\') {
+        ++i;
+      } else if (text[i] == c) {
+        if (c == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+          ++i;
+          continue;
+        }
+        ++i;
+        break;
+      }
+    }
+  }
+  for (; i < text.size() && text[i] != '\n'; ++i) {
+    if (text[i] == '#' && i > 0 && (text[i - 1] == ' ' || text[i - 1] == '\t')) return false;
+    if (text[i] != ':') continue;
+    if (i + 1 == text.size() || text[i + 1] == ' ' || text[i + 1] == '\t' || text[i + 1] == '\r' ||
+        text[i + 1] == '\n') {
+      return true;
+    }
+  }
+  return false;
+}
+
+Status CheckBlockMappingKeys(std::string_view text, const YAML::Node& root) {
+  std::set<int> seen;
+  std::vector<YAML::Node> todo{root};
+  while (!todo.empty()) {
+    YAML::Node n = todo.back();
+    todo.pop_back();
+    if (!n.IsMap() && !n.IsSequence()) continue;
+    if (!seen.insert(n.Mark().pos).second) continue;
+    if (n.IsSequence()) {
+      for (const auto& item : n) todo.push_back(item);
+      continue;
+    }
+    bool block = n.Style() != YAML::EmitterStyle::Flow;
+    for (const auto& kv : n) {
+      if (block && kv.first.IsScalar() && kv.second.IsNull() && !KeyHasIndicator(text, kv.first.Mark().pos)) {
+        return YamlError(fmt::format("yaml: line {}: could not find expected ':'", kv.first.Mark().line + 2));
+      }
+      todo.push_back(kv.first);
+      todo.push_back(kv.second);
+    }
+  }
+  return {};
+}
+
 size_t BudgetFor(std::string_view text, const YamlReadOptions& options) {
   if (options.max_nodes != 0) return options.max_nodes;
   return std::max(kMinNodeBudget, 4 * text.size());
@@ -610,6 +669,7 @@ Result<boost::json::value> YamlToJson(std::string_view text, const YamlReadOptio
   } catch (const YAML::Exception& e) {
     return YamlError(ParseErrorText(e));
   }
+  if (auto st = CheckBlockMappingKeys(text, node); !st) return Fail(st.error());
   return YamlNodeToJson(node, BudgetFor(text, options));
 }
 
@@ -624,6 +684,7 @@ Result<std::vector<boost::json::value>> YamlDocumentsToJson(std::string_view tex
   std::vector<boost::json::value> out;
   for (const auto& n : nodes) {
     if (n.IsNull() || !n.IsDefined()) continue;
+    if (auto st = CheckBlockMappingKeys(text, n); !st) return Fail(st.error());
     auto v = YamlNodeToJson(n, BudgetFor(text, options));
     if (!v) return Fail(v.error());
     out.push_back(std::move(*v));
