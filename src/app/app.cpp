@@ -18,6 +18,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "api/cloud_handlers.h"
 #include "api/cluster_list_handlers.h"
 #include "api/handler.h"
 #include "api/incident_timeline_handler.h"
@@ -25,6 +26,7 @@
 #include "app/profiling.h"
 #include "app/runtime.h"
 #include "cache/invalidation.h"
+#include "cloud/cloud_service.h"
 #include "cloud/config_watcher.h"
 #include "cluster/status_manager.h"
 #include "common/bounded_queue.h"
@@ -57,6 +59,7 @@
 #include "themes/storage.h"
 #include "websocket/broadcaster.h"
 #include "websocket/core/hub.h"
+#include "websocket/handlers/cloud_discovery_handler.h"
 #include "websocket/handlers/dashboard_handler.h"
 #include "websocket/handlers/helm_handler.h"
 #include "websocket/handlers/logs_handler.h"
@@ -132,6 +135,11 @@ struct Services {
   std::shared_ptr<helm::Handler> helm_routes;
   std::shared_ptr<websocket::handlers::HelmHandler> helm_stream;
   std::shared_ptr<cost::Handler> cost_routes;  // over the cost service
+  // The two cloud services: the channel's discovery streams and the HTTP
+  // routes', each with providers of its own over the one store.
+  std::shared_ptr<cloud::Service> discovery_cloud;
+  std::shared_ptr<cloud::Service> http_cloud;
+  std::shared_ptr<api::CloudHandler> cloud_routes;
   // The configuration-file watcher's thread, under a child of the process
   // context; the ordered shutdown stops it first (StopConfigWatcher).
   Context config_watcher_ctx = Context::Background();
@@ -145,6 +153,10 @@ struct Services {
   // Drops them newest first. REQUIRES: the ordered shutdown ran.
   void Release() {
     StopConfigWatcher();
+    // Batch imports call back into the cluster inventory: joined first.
+    cloud_routes.reset();
+    http_cloud.reset();
+    discovery_cloud.reset();
     cost_routes.reset();
     helm_routes.reset();
     helm_stream.reset();
@@ -207,6 +219,19 @@ void refreshClusterInventory(const Services& services, const std::string& reason
   auto shared = std::make_shared<const std::vector<k8s::ClusterInfo>>(std::move(*clusters));
   services.cache->Set("clusters", shared, api::kClustersCacheTTL);
   services.handler->BroadcastClustersRefreshed(*shared, reason);
+}
+
+// Forgets the cached cluster list and the kubeconfig files read so far; lists
+// and announces nothing (the channel's cloud service's batch callback).
+void resetClusterInventoryCache(const Services& services) {
+  services.cache->Delete("clusters");
+  services.k8s->RefreshClusterCache("");
+}
+
+// A cloud service with providers of its own over the handler's store.
+std::shared_ptr<cloud::Service> NewCloudService(const Services& services) {
+  return std::make_shared<cloud::Service>(std::make_shared<cloud::AWSProvider>(), nullptr, nullptr,
+                                          services.handler->store());
 }
 
 // Start-up order of the long-lived services. Returns the exit status when
@@ -276,6 +301,14 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
   services.ws->SetOnTopicEmpty([weak = std::weak_ptr(services.helm_stream)](const std::string& topic) {
     if (auto h = weak.lock()) h->OnTopicEmpty(topic);
   });
+  // Streamed cloud discovery ("cloud.discover", also a close handler) over
+  // the channel's cloud service, whose batch callback only resets the list.
+  services.discovery_cloud = NewCloudService(services);
+  services.discovery_cloud->SetOnBatchComplete([&services] {
+    if (services.k8s) resetClusterInventoryCache(services);
+  });
+  services.ws->RegisterHandler("cloud.discover",
+                               websocket::handlers::CloudDiscoveryHandler::NewCloudDiscoveryHandler(services.discovery_cloud));
 
   // Theme storage on ~/.halcyra/themes (relative to the working folder when
   // the home folder is unknown).
@@ -355,6 +388,17 @@ std::optional<int> BuildServices(http::Engine& engine, Services& services, const
                                        http::RequestContext& rc) { releaseCluster(rc, *live_lists, *handler); });
   services.theme_routes->RegisterRoutes(api_v1);
   services.helm_routes->RegisterRoutes(api_v1);
+  // The cloud routes over the HTTP cloud service: a successful import, single
+  // or in a batch, refreshes and announces the cluster inventory
+  // (onCloudImportComplete).
+  auto onCloudImportComplete = [&services] {
+    if (services.k8s) refreshClusterInventory(services, "cloud_import");
+  };
+  services.http_cloud = NewCloudService(services);
+  services.http_cloud->SetOnBatchComplete(onCloudImportComplete);
+  services.cloud_routes = std::make_shared<api::CloudHandler>(services.http_cloud);
+  services.cloud_routes->SetOnClusterImported(onCloudImportComplete);
+  services.cloud_routes->RegisterRoutes(api_v1);
 
   // The configuration-file watcher on a thread of its own; a change made
   // outside the backend refreshes the cluster inventory (onExternalConfigChange).
