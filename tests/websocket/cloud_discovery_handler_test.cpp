@@ -3,7 +3,7 @@
 // a stream, and a client that stops reading: while its send queue is full the
 // stream's progress is dropped, but its last event ("error" or "complete")
 // waits and arrives once the client reads again. The binary-level cases are
-// in tests/api/cloud_routes_test.cpp.
+// in tests/cloud/cloud_routes_test.cpp.
 #include "websocket/handlers/cloud_discovery_handler.h"
 
 #include <boost/json.hpp>
