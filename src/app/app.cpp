@@ -26,6 +26,7 @@
 #include "app/profiling.h"
 #include "app/runtime.h"
 #include "cache/invalidation.h"
+#include "cloud/azure_provider.h"
 #include "cloud/cloud_service.h"
 #include "cloud/config_watcher.h"
 #include "cluster/status_manager.h"
@@ -230,8 +231,8 @@ void resetClusterInventoryCache(const Services& services) {
 
 // A cloud service with providers of its own over the handler's store.
 std::shared_ptr<cloud::Service> NewCloudService(const Services& services) {
-  return std::make_shared<cloud::Service>(std::make_shared<cloud::AWSProvider>(), nullptr, nullptr,
-                                          services.handler->store());
+  return std::make_shared<cloud::Service>(std::make_shared<cloud::AWSProvider>(), nullptr,
+                                          std::make_shared<cloud::AzureProvider>(), services.handler->store());
 }
 
 // Start-up order of the long-lived services. Returns the exit status when
