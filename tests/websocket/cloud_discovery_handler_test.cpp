@@ -63,6 +63,25 @@ class CloudDiscoveryHandlerTest : public ::testing::Test {
   std::vector<std::shared_ptr<FakeConnection>> connections;
 };
 
+TEST(CloudDiscoverPayloadTest, TheRequestCopiesItsKeysAndAnAzureSubscription) {
+  auto payload = CloudDiscoverPayload::Decode(
+      Json(R"({"action":"start","key":"k","provider":"azure","ssoStartUrl":"https://s","profile":"p",)"
+           R"("accountIds":["1","2"],"region":"r","allRegions":true,"projectId":"g","subscription":"sub-1",)"
+           R"("accountId":"ignored"})")
+          .as_object());
+  ASSERT_TRUE(payload) << payload.error().message();
+  auto r = payload->Request();
+  EXPECT_EQ(r.provider, "azure");
+  EXPECT_EQ(r.ssoStartUrl, "https://s");
+  EXPECT_EQ(r.profile, "p");
+  EXPECT_EQ(r.accountIds, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(r.region, "r");
+  EXPECT_EQ(r.projectId, "g");
+  EXPECT_EQ(r.subscription, "sub-1");
+  EXPECT_EQ(r.accountId, "");
+  EXPECT_FALSE(r.allRegions);
+}
+
 TEST_F(CloudDiscoveryHandlerTest, RefusedPayloadsSendNothing) {
   struct Case {
     std::string payload;
