@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -55,6 +56,9 @@ STATE = {
     # give the answer's "value" as it stands (not base64 of a text);
     # "empty_admin"/"empty_user" true answer an empty list.
     "kubeconfigs": {},
+    # Every answer but the admin ones waits this long (benchmarks: a distant
+    # region).
+    "delay_ms": 0,
 }
 LOG = []
 LOCK = threading.Lock()
@@ -106,6 +110,10 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/_admin/log":
             with LOCK:
                 return self.reply(200, {"log": LOG})
+        with LOCK:
+            delay = STATE["delay_ms"] / 1000.0
+        if delay:
+            time.sleep(delay)
         if path.endswith("/oauth2/v2.0/token") and method == "POST":
             self.record(None)
             return self.token(parse_qs(body.decode()))
