@@ -610,24 +610,45 @@ TEST_F(AzureProviderTest, ParallelImportsKeepEveryEntry) {
   EXPECT_EQ(az.Calls().size(), 1u);
 }
 
-TEST_F(AzureProviderTest, ImportedEntryServesKubectl) {
+// The two kinds of AKS kubeconfig, imported into one file: a user one with
+// a token (its admin credentials refused) and an admin one with a client
+// certificate, each used by kubectl against a fake API server that checks
+// that credential.
+TEST_F(AzureProviderTest, ImportedEntriesServeKubectl) {
   if (!LookPath("kubectl")) GTEST_SKIP() << "kubectl is not installed";
-  fake::FakeApiServer api;
+  fake::FakeApiServer token_api, cert_api;
   fake::FakeOptions fo;
   fo.tls = true;
   fo.auth = fake::AuthMode::kToken;
-  auto url = api.Start(fo);
-  ASSERT_TRUE(url) << url.error().message();
+  auto token_url = token_api.Start(fo);
+  ASSERT_TRUE(token_url) << token_url.error().message();
+  fo.auth = fake::AuthMode::kCert;
+  auto cert_url = cert_api.Start(fo);
+  ASSERT_TRUE(cert_url) << cert_url.error().message();
+  std::string admin = fmt::format(
+      "apiVersion: v1\nkind: Config\nclusters:\n- name: aks2\n  cluster:\n    server: {}\n"
+      "    certificate-authority-data: {}\ncontexts:\n- name: aks2-admin\n  context:\n    cluster: aks2\n"
+      "    user: clusterAdmin_rg2_aks2\ncurrent-context: aks2-admin\nusers:\n- name: clusterAdmin_rg2_aks2\n"
+      "  user:\n    client-certificate-data: {}\n    client-key-data: {}\n",
+      *cert_url, EncodeBase64(cert_api.ca_pem()), EncodeBase64(cert_api.client_cert_pem()),
+      EncodeBase64(cert_api.client_key_pem()));
   AzSignedIn();
   ASSERT_TRUE(arm.SetState(json::object{
-      {"clusters", {{kSub, json::array{Cluster("aks1", "rg1")}}}},
+      {"clusters", {{kSub, json::array{Cluster("aks1", "rg1"), Cluster("aks2", "rg2")}}}},
       {"kubeconfigs",
-       {{"aks1", {{"user", AksKubeconfig("aks1", "aks1", "clusterUser_rg1_aks1", *url, api.ca_pem(), api.token())}}}}}}));
+       {{"aks1",
+         {{"user", AksKubeconfig("aks1", "aks1", "clusterUser_rg1_aks1", *token_url, token_api.ca_pem(),
+                                 token_api.token())}}},
+        {"aks2", {{"admin", admin}}}}}}));
   AzureProvider provider(Options());
   ASSERT_TRUE(provider.ImportCluster(Context::Background(), Request("aks1", "rg1")));
-  auto r = RunTool({"kubectl", "--kubeconfig", KubeconfigPath(), "--context", "aks1", "get", "ns", "-o", "name"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("namespace/default"), std::string::npos) << r.out;
+  ASSERT_TRUE(provider.ImportCluster(Context::Background(), Request("aks2", "rg2")));
+  for (const char* context : {"aks1", "aks2-admin"}) {
+    SCOPED_TRACE(context);
+    auto r = RunTool({"kubectl", "--kubeconfig", KubeconfigPath(), "--context", context, "get", "ns", "-o", "name"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("namespace/default"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(AzureProviderTest, LoginRunsAzAndRenewsTheCredential) {
@@ -678,6 +699,31 @@ TEST_F(AzureProviderTest, EndingTheContextKillsAzLogin) {
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message(), "az login failed: context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST_F(AzureProviderTest, EndingTheContextEndsTheArmCalls) {
+  AzSignedIn();
+  ASSERT_TRUE(arm.SetState(json::object{{"clusters", {{kSub, json::array{Cluster("aks1", "rg1")}}}},
+                                        {"delay_ms", 20000}}));
+  AzureProvider provider(Options());
+  auto started = std::chrono::steady_clock::now();
+  auto ctx = [] { return Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300)); };
+  auto clusters = provider.DiscoverClusters(ctx(), kSub);
+  ASSERT_TRUE(clusters);
+  EXPECT_TRUE(clusters->empty());
+  auto subs = provider.ListSubscriptions(ctx());
+  ASSERT_FALSE(subs);
+  EXPECT_NE(subs.error().message().find("context deadline exceeded"), std::string::npos) << subs.error().message();
+  EXPECT_FALSE(provider.IsAuthenticated(ctx()));
+  auto imported = provider.ImportCluster(ctx(), Request("aks1", "rg1"));
+  ASSERT_FALSE(imported);
+  EXPECT_NE(imported.error().message().find("context deadline exceeded"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  auto lines = Log();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("Error listing AKS clusters: "), std::string::npos);
+  EXPECT_NE(lines[0].find("context deadline exceeded"), std::string::npos) << lines[0];
+  ASSERT_TRUE(arm.SetState(json::object{{"delay_ms", 0}}));
 }
 
 TEST_F(AzureProviderTest, CredentialThatCannotBeMadeIsTriedAgain) {
