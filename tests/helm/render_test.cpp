@@ -16,6 +16,10 @@
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "common/base64.h"
 
 #include "support/helm/chart_dir.h"
 #include "helm/template/funcs.h"
@@ -250,6 +254,11 @@ functionCache: {pvc: fn-cache}
   }
 }
 
+// A PEM block of `type` with its lines joined by "|", quoted.
+std::string Pem(const std::string& type) {
+  return "\"-----BEGIN " + type + R"re(-----\|([A-Za-z0-9+/=]{1,64}\|)+-----END )re" + type + R"re(-----\|")re";
+}
+
 // Random and clock functions give other text on every run: each value of
 // ours and of helm's must have the shape its key names, and the rest be equal.
 TEST_F(RenderCorpus, RandomAndClockFunctionsByShape) {
@@ -270,6 +279,17 @@ TEST_F(RenderCorpus, RandomAndClockFunctionsByShape) {
       {"round", R"re("2d")re"},
       {"utc", R"re("[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d \+0000")re"},
       {"year", R"re("\d{4}")re"},
+      // PEM blocks with their lines joined by "|".
+      {"rsaKey", Pem("RSA PRIVATE KEY")},
+      {"ecKey", Pem("EC PRIVATE KEY")},
+      {"edKey", Pem("PRIVATE KEY")},
+      {"otherKey", R"re("Unknown type x")re"},
+      {"caCert", Pem("CERTIFICATE")},
+      {"caKey", Pem("RSA PRIVATE KEY")},
+      {"signedCert", Pem("CERTIFICATE")},
+      {"selfCert", Pem("CERTIFICATE")},
+      {"withKey", Pem("EC PRIVATE KEY")},
+      {"custom", R"re("true")re"},
   };
   auto masked = [&](const std::string& text, const char* who) {
     static const std::regex kKeyValue(R"(  (\w+): (.*))");
@@ -291,6 +311,46 @@ TEST_F(RenderCorpus, RandomAndClockFunctionsByShape) {
   auto ours = Ours(dir, "");
   ASSERT_TRUE(ours) << ours.error().message();
   EXPECT_EQ(masked(*ours, "ours"), masked(theirs.out, "helm"));
+}
+
+// What the certificate generators make holds together: the CA signs the
+// signed certificate, which names the alternative names asked for.
+TEST(RenderCertificates, SignedByTheirCaWithTheirNames) {
+  render::Chart chart;
+  chart.metadata = {{"name", "c"}, {"version", "1"}};
+  chart.templates.push_back({"templates/a.yaml",
+                             "{{- $ca := genCA \"my-ca\" 365 }}"
+                             "{{- $c := genSignedCert \"svc.example\" (list \"10.0.0.1\") (list \"svc\" \"svc.ns\") 30 $ca }}"
+                             "ca: {{ $ca.Cert | b64enc }}\ncert: {{ $c.Cert | b64enc }}\nkey: {{ $c.Key | b64enc }}\n"});
+  auto r = render::RenderChart(chart, render::CoalesceValues(chart, tmpl::Value(tmpl::Map{})), {}, {});
+  ASSERT_TRUE(r) << r.error().message();
+  auto doc = kube::YamlToJson(r->manifest);
+  ASSERT_TRUE(doc) << doc.error().message();
+  auto pem = [&](const char* key) {
+    auto text = DecodeBase64(std::string(doc->at(key).as_string()));
+    EXPECT_TRUE(text);
+    return text ? *text : std::string();
+  };
+  auto x509 = [](const std::string& text) {
+    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return std::unique_ptr<X509, decltype(&X509_free)>(x, X509_free);
+  };
+  auto ca = x509(pem("ca"));
+  auto cert = x509(pem("cert"));
+  ASSERT_TRUE(ca && cert);
+  EXPECT_EQ(X509_check_ca(ca.get()), 1);
+  EXPECT_EQ(X509_check_ca(cert.get()), 0);
+  EVP_PKEY* ca_key = X509_get0_pubkey(ca.get());
+  EXPECT_EQ(X509_verify(cert.get(), ca_key), 1);
+  EXPECT_EQ(X509_check_host(cert.get(), "svc.ns", 0, 0, nullptr), 1);
+  EXPECT_EQ(X509_check_host(cert.get(), "other", 0, 0, nullptr), 0);
+  EXPECT_EQ(X509_check_ip_asc(cert.get(), "10.0.0.1", 0), 1);
+  char issuer[256];
+  X509_NAME_get_text_by_NID(X509_get_issuer_name(cert.get()), NID_commonName, issuer, sizeof issuer);
+  EXPECT_STREQ(issuer, "my-ca");
+  EXPECT_TRUE(pem("key").starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
 }
 
 TEST(RenderNotesAndHooks, TakenOutOfTheManifest) {

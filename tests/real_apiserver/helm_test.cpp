@@ -544,5 +544,45 @@ TEST_F(RealHelmTest, UpgradeWithValuesAsHelmUpgradeDoes) {
   for (const char* ns : {"h3", "h4"}) Helm({"uninstall", "up", "-n", ns});
 }
 
+// lookup in a real upgrade reads the cluster as helm upgrade's does: twins
+// installed by the CLI over the same objects, one upgraded by us and one by
+// helm upgrade, end with the same manifest.
+TEST_F(RealHelmTest, LookupInAnUpgradeAsHelmUpgradeDoes) {
+  auto ctx = Context::Background();
+  std::string chart = home_->path() + "/lookup";
+  WriteFile(chart + "/Chart.yaml", "apiVersion: v2\nname: lookup\nversion: 0.1.0\n");
+  WriteFile(chart + "/values.yaml", "x: 0\n");
+  WriteFile(chart + "/templates/cm.yaml", R"(apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: {{ .Release.Name }}-lk
+data:
+  x: {{ .Values.x | quote }}
+  found: {{ (lookup "v1" "ConfigMap" .Release.Namespace "seed").data | toJson | quote }}
+  missing: {{ lookup "v1" "ConfigMap" .Release.Namespace "nope" | toJson | quote }}
+  names: "{{ range (lookup "v1" "ConfigMap" .Release.Namespace "").items }}{{ .kind }}/{{ .metadata.name }};{{ end }}"
+  namespace: {{ not (empty (lookup "v1" "Namespace" "" .Release.Namespace)) | quote }}
+  previous: {{ lookup "v1" "ConfigMap" .Release.Namespace (printf "%s-lk" .Release.Name) | dig "data" "x" "none" | quote }}
+)");
+  for (const char* ns : {"h5", "h6"}) {
+    ASSERT_EQ(Kubectl(server_->kubeconfig(), {"create", "namespace", ns}).status, 0);
+    ASSERT_EQ(Kubectl(server_->kubeconfig(), {"create", "configmap", "seed", "-n", ns, "--from-literal=k=v"}).status, 0);
+    auto installed = Helm({"install", "lk", chart, "-n", ns});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+  }
+  json::object values{{"x", 7}};
+  auto ours = service_->UpgradeReleaseValues(ctx, "real", "h5", "lk", &values, false);
+  ASSERT_TRUE(ours) << ours.error().message();
+  auto theirs = Helm({"upgrade", "lk", chart, "-n", "h6", "--set", "x=7"});
+  ASSERT_EQ(theirs.status, 0) << theirs.err;
+  auto a = Helm({"get", "manifest", "lk", "-n", "h5"});
+  auto b = Helm({"get", "manifest", "lk", "-n", "h6"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_NE(a.out.find(R"(found: "{\"k\":\"v\"}")"), std::string::npos) << a.out;
+  EXPECT_NE(a.out.find(R"(previous: "0")"), std::string::npos) << a.out;
+  for (const char* ns : {"h5", "h6"}) Helm({"uninstall", "lk", "-n", ns});
+}
+
 }  // namespace
 }  // namespace halcyra::testing

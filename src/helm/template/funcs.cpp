@@ -1163,6 +1163,7 @@ std::shared_ptr<const FuncMap> ChartFunctions(LookupFn lookup) {
   AddBuiltins(*f);
   AddSprig(*f);
   AddSprigText(*f);
+  AddSprigCrypto(*f);
   auto def = [&](const char* name, std::vector<P> params, std::optional<P> variadic, auto fn) {
     (*f)[name] = FuncDef{std::move(params), variadic, fn};
   };

@@ -10,4 +10,7 @@ namespace halcyra::helm::tmpl {
 
 void AddSprigText(FuncMap& funcs);
 
+// Sprig's key and certificate generators (sprig_crypto.cpp).
+void AddSprigCrypto(FuncMap& funcs);
+
 }  // namespace halcyra::helm::tmpl
