@@ -75,6 +75,14 @@ int main(int argc, char** argv) {
   std::vector<Item> corpus = {{"helm create", home + "/mychart"},
                               {"functions", fs::path(source) / "tests/helm/charts/functions"},
                               {"yaml", fs::path(source) / "tests/helm/charts/yaml"}};
+  for (const char* family : {"regex", "semver", "encoding", "dates"}) {
+    corpus.push_back({family, fs::path(source) / "tests/helm/charts" / family});
+  }
+  // Crossplane's chart, from the module tests/support/delivery-modules/fetch.sh
+  // downloads into the test cache.
+  const fs::path crossplane =
+      "/var/cache/halcyra-test/go/mod/github.com/crossplane/crossplane/v2@v2.4.3/cluster/charts/crossplane";
+  if (fs::exists(crossplane)) corpus.push_back({"crossplane", crossplane});
   for (const char* c : {"chart-with-schema", "object-order"}) {
     if (fs::exists(fs::path(testcharts) / c)) corpus.push_back({c, fs::path(testcharts) / c});
   }
