@@ -323,16 +323,40 @@ Status ResourceEventHandler::onDeleteWithCoords(const std::string& cluster, cons
 }
 
 std::vector<SearchableResource> ResourceEventHandler::filterChanged(std::vector<SearchableResource> docs) {
+  std::vector<const SearchableResource*> views;
+  std::vector<uint64_t> fps;
+  views.reserve(docs.size());
+  fps.reserve(docs.size());
+  for (const auto& doc : docs) {
+    views.push_back(&doc);
+    fps.push_back(fingerprintSearchable(doc));
+  }
+  const std::vector<bool> changed = markChanged(views, fps);
   std::vector<SearchableResource> kept;
-  std::unique_lock lock(fpMu_);
-  for (auto& doc : docs) {
-    const uint64_t fp = fingerprintSearchable(doc);
-    auto it = fingerprints_.find(doc.ID);
-    if (it != fingerprints_.end() && it->second == fp && holds(doc)) continue;
-    fingerprints_[doc.ID] = fp;
-    kept.push_back(std::move(doc));
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (changed[i]) kept.push_back(std::move(docs[i]));
   }
   return kept;
+}
+
+std::vector<bool> ResourceEventHandler::markChanged(const std::vector<const SearchableResource*>& docs,
+                                                    const std::vector<uint64_t>& fingerprints) {
+  std::vector<bool> changed(docs.size(), false);
+  std::unique_lock lock(fpMu_);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const SearchableResource& doc = *docs[i];
+    auto it = fingerprints_.find(doc.ID);
+    if (it != fingerprints_.end() && it->second == fingerprints[i] && holds(doc)) continue;
+    fingerprints_[doc.ID] = fingerprints[i];
+    changed[i] = true;
+  }
+  return changed;
+}
+
+bool ResourceEventHandler::unchanged(const SearchableResource& doc, uint64_t fingerprint) const {
+  std::shared_lock lock(fpMu_);
+  auto it = fingerprints_.find(doc.ID);
+  return it != fingerprints_.end() && it->second == fingerprint && holds(doc);
 }
 
 void ResourceEventHandler::forgetFingerprints(const std::vector<std::string>& ids) {

@@ -145,6 +145,14 @@ class ResourceEventHandler {
   SearchableResource convertToSearchable(const std::string& cluster, const boost::json::object& row) const;
   // The documents that are new or changed, their fingerprints recorded.
   std::vector<SearchableResource> filterChanged(std::vector<SearchableResource> docs);
+  // filterChanged over documents whose fingerprints are known (fingerprints[i]
+  // of *docs[i]): true at the places of the new and changed ones, whose
+  // fingerprints it records.
+  std::vector<bool> markChanged(const std::vector<const SearchableResource*>& docs,
+                                const std::vector<uint64_t>& fingerprints);
+  // True when `fingerprint` is the one recorded for the document and the
+  // index holds it, so that filterChanged would drop it now. Records nothing.
+  bool unchanged(const SearchableResource& doc, uint64_t fingerprint) const;
   void forgetFingerprints(const std::vector<std::string>& ids);
   // Every fingerprint of the cluster's objects and kind documents.
   void forgetCluster(std::string_view cluster);

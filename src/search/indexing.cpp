@@ -3,6 +3,7 @@
 // cluster, one type at a time, pages of 500 paced by the shared limiter) and
 // the reindex timer.
 #include <algorithm>
+#include <deque>
 #include <thread>
 #include <unordered_set>
 
@@ -41,6 +42,35 @@ struct TypeEntry {
 const json::object* ObjectAt(const json::object& o, std::string_view key) {
   auto it = o.find(key);
   return it != o.end() && it->value().is_object() ? &it->value().get_object() : nullptr;
+}
+
+// One listed object: its document, its fingerprint and, unless that showed
+// it unchanged when its page was read, its terms.
+struct ListedDoc {
+  PreparedResource prepared;
+  uint64_t fingerprint = 0;
+  bool ready = false;
+};
+
+size_t PrepareWorkers() {
+  return std::max<size_t>(1, std::min<size_t>(Service::kPrepareTasks, std::max(1u, std::thread::hardware_concurrency())));
+}
+
+// Fingerprints a page and prepares the documents that look new or changed,
+// in at most PrepareWorkers() tasks, task k taking the k-th run of
+// ceil(n / workers) documents.
+void PreparePage(const ResourceEventHandler& handler, std::vector<ListedDoc>& page) {
+  const size_t workers = PrepareWorkers();
+  const size_t chunk = (page.size() + workers - 1) / workers;
+  (void)ParallelForIndex(Context::Background(), workers, workers, [&](size_t k) {
+    for (size_t i = k * chunk; i < std::min((k + 1) * chunk, page.size()); ++i) {
+      ListedDoc& d = page[i];
+      d.fingerprint = fingerprintSearchable(d.prepared.Resource);
+      if (handler.unchanged(d.prepared.Resource, d.fingerprint)) continue;
+      prepareTerms(d.prepared);
+      d.ready = true;
+    }
+  });
 }
 
 }  // namespace
@@ -251,6 +281,17 @@ void Service::performSmartIndexing(const std::string& cluster) {
     std::lock_guard lock(indexingMu_);
     indexingStatus_[cluster].TotalResources = static_cast<int>(work.size());
   }
+  // The resource names of the later types are resolved (and cached by the
+  // cluster access) on a helper while the first types are listed, so that
+  // no type waits for its discovery request after its pause.
+  std::jthread resolving;
+  if (work.size() > 1 && k8sClient_) {
+    resolving = std::jthread([this, &cluster, &work] {
+      for (size_t i = 1; i < work.size() && !life_.Done(); ++i) {
+        (void)k8sClient_->GetResourceName(cluster, work[i].group, work[i].version, work[i].kind);
+      }
+    });
+  }
   // One type at a time: the gate of one slot is this thread.
   for (const TypeEntry& e : work) {
     if (life_.Done()) return;
@@ -287,7 +328,11 @@ Status Service::smartIndexResourceType(const std::string& cluster, const std::st
   // configuration): they are dropped as each page is read.
   const bool secrets = group.empty() && kind == "Secret";
 
-  std::vector<SearchableResource> docs;
+  // A type's documents are held until its last page (and dropped when a page
+  // fails); each page is prepared on a helper while the next one is fetched,
+  // so that after the last page little more than the insert remains.
+  std::deque<std::vector<ListedDoc>> pages;
+  std::jthread preparing;  // declared after `pages`: joined before they go
   std::unordered_set<std::string> keys;
   std::string list_version;
   std::string continue_token;
@@ -304,11 +349,13 @@ Status Service::smartIndexResourceType(const std::string& cluster, const std::st
     }
     if (list_version.empty()) list_version = page->resource_version;
     const Time now = nowFn();
+    std::vector<ListedDoc> listed;
+    listed.reserve(page->items().size());
     for (const auto& item : page->items()) {
       if (!item.is_object()) continue;
       const json::object* meta = ObjectAt(item.get_object(), "metadata");
       if (!meta) continue;
-      SearchableResource d;
+      SearchableResource& d = listed.emplace_back().prepared.Resource;
       d.Name = StringField(*meta, "name");
       d.Namespace = StringField(*meta, "namespace");
       d.ID = searchableID(cluster, group, version, kind, d.Namespace, d.Name);
@@ -322,25 +369,43 @@ Status Service::smartIndexResourceType(const std::string& cluster, const std::st
       if (!secrets) d.Annotations = StringTableAt(*meta, "annotations");
       d.UpdatedAt = now;
       keys.insert(d.Namespace.empty() ? d.Name : d.Namespace + "/" + d.Name);
-      docs.push_back(std::move(d));
     }
-    if (page->continue_token.empty()) break;
+    if (preparing.joinable()) preparing.join();
+    std::vector<ListedDoc>& held = pages.emplace_back(std::move(listed));
+    if (page->continue_token.empty()) {
+      PreparePage(*eventHandler_, held);
+      break;
+    }
+    preparing = std::jthread([this, &held] { PreparePage(*eventHandler_, held); });
     continue_token = page->continue_token;
     std::this_thread::yield();
   }
 
-  std::vector<SearchableResource> kept = eventHandler_->filterChanged(std::move(docs));
+  // The new and changed documents, their fingerprints recorded; one that
+  // changed after its page was prepared gets its terms now.
+  std::vector<const SearchableResource*> all;
+  std::vector<uint64_t> fingerprints;
+  for (const auto& held : pages) {
+    for (const auto& d : held) {
+      all.push_back(&d.prepared.Resource);
+      fingerprints.push_back(d.fingerprint);
+    }
+  }
+  const std::vector<bool> changed = eventHandler_->markChanged(all, fingerprints);
+  std::vector<PreparedResource> kept;
+  size_t at = 0;
+  for (auto& held : pages) {
+    for (auto& d : held) {
+      if (!changed[at++]) continue;
+      if (!d.ready) prepareTerms(d.prepared);
+      kept.push_back(std::move(d.prepared));
+    }
+  }
+  pages.clear();
   if (!kept.empty()) {
-    std::vector<PreparedResource> prepared(kept.size());
-    const size_t workers =
-        std::max<size_t>(1, std::min<size_t>(kPrepareTasks, std::max(1u, std::thread::hardware_concurrency())));
-    const size_t chunk = (kept.size() + workers - 1) / workers;
-    (void)ParallelForIndex(Context::Background(), workers, workers, [&](size_t k) {
-      for (size_t i = k * chunk; i < std::min((k + 1) * chunk, kept.size()); ++i) prepared[i] = prepareResource(kept[i]);
-    });
-    index_.BatchIndexPrepared(prepared);
+    index_.BatchIndexPrepared(kept);
     if (db_) {
-      for (const auto& d : kept) eventHandler_->persistResource(d);
+      for (const auto& p : kept) eventHandler_->persistResource(p.Resource);
     }
   }
   std::vector<std::string> removed = index_.ReconcileType(cluster, group, version, kind, keys);

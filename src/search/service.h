@@ -22,7 +22,10 @@
 // (re-indexes a cluster's kind documents: at once for IndexClusterKindsOnly,
 // 2 s after a custom resource definition or API service appears, one pending
 // run per cluster), the compaction loop (every 10 minutes), the reindex
-// timer, one thread per indexing run and the batch writer's flusher. Stop
+// timer, one thread per indexing run (with a helper resolving the resource
+// names of its later types ahead, and one preparing each page of a listing
+// while the next is fetched, both joined by the run) and the batch writer's
+// flusher. Stop
 // cuts every indexing wait and listing short, applies the waiting events,
 // flushes the writer and joins every one of them; the destructor stops too.
 //
@@ -240,6 +243,9 @@ class Service : public cache::InvalidationListener {
   void performSmartIndexing(const std::string& cluster);
   // Lists one type page by page and applies the whole listing: new and
   // changed documents indexed and stored, those of vanished objects removed.
+  // Each page's documents are fingerprinted and, when they look new or
+  // changed, prepared while the next page is fetched; nothing is applied
+  // before the last page.
   // Fails with "failed to get metadata client: %w", "failed to list
   // %s/%s/%s: %w" (nothing applied), the limiter's error, or "context
   // canceled" once the service stops.

@@ -32,7 +32,9 @@ inline json::object ApiResource(std::string group, std::string version, std::str
 }
 
 // The fake's cluster access, with a discovery answer a test may set and the
-// types listed (GetResourceName is asked once per listing), in order.
+// types listed, in order: a listing asks for the metadata client and then,
+// on the same thread, for the type's resource name (a run also resolves the
+// names of its later types ahead on a helper; those are not listings).
 class AccessDouble : public k8s::Interface {
  public:
   explicit AccessDouble(std::shared_ptr<k8s::ClusterClient> real) : real_(std::move(real)) {}
@@ -42,6 +44,7 @@ class AccessDouble : public k8s::Interface {
   }
   Result<std::vector<k8s::ClusterInfo>> ListClusters() override { return real_->ListClusters(); }
   Result<kube::MetadataClient> GetBulkMetadataClient(const std::string& cluster) override {
+    listing_ = true;
     return real_->GetBulkMetadataClient(cluster);
   }
   Result<json::value> ListAPIResources(const std::string& cluster) override {
@@ -55,6 +58,7 @@ class AccessDouble : public k8s::Interface {
   std::string GetResourceName(const std::string& cluster, const std::string& group, const std::string& version,
                               const std::string& kind) override {
     std::string name = real_->GetResourceName(cluster, group, version, kind);
+    if (!std::exchange(listing_, false)) return name;
     std::lock_guard lock(mu_);
     listed_.push_back(name);
     return name;
@@ -81,6 +85,7 @@ class AccessDouble : public k8s::Interface {
   std::optional<json::array> resources_;
   std::vector<std::string> listed_;
   int discoveries_ = 0;
+  static inline thread_local bool listing_ = false;
 };
 
 // A live-list service that counts references per topic; a topic with a

@@ -2,7 +2,8 @@
 // a replaceable discovery, a live-list double and a fake clock: which types
 // a run lists and in which order, pages and the limiter, a failing page, a
 // deleted object, an unchanged relisting, the documents of listed objects,
-// the IndexCluster gate, the status replies and the reindex timer.
+// the IndexCluster gate, the status replies and the reindex timer (which
+// skips a cluster whose run is under way).
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -394,6 +395,32 @@ TEST_F(IndexingTest, TheTimerReindexesClustersUsedInTheLastHalfHour) {
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_FALSE(s.GetAllIndexingStatuses().contains("far"));
   EXPECT_EQ(s.GetIndexingStatus("fake")->CurrentStatus, "Indexed 0/0 resources");
+}
+
+// The timer's tick falls inside the 30 s wait of an index request: the
+// cluster is skipped (no second run beside the waiting one), another used
+// cluster still gets its run, and the request's own run follows its wait.
+TEST_F(IndexingTest, TheTimerSkipsAClusterWaitingToBeListed) {
+  Service& s = StartIndexing();
+  access_->SetResources(json::array{});
+  WaitSleepers(1);  // the reindex timer, due 300 s after the start
+  ASSERT_TRUE(s.Search("x", {{"other"}, {}, {}, 0, 0}));
+  clock_.Advance(seconds(290));
+  ASSERT_TRUE(s.IndexCluster("fake"));
+  WaitSleepers(2);  // the request's wait, over 20 s after the tick
+  clock_.Advance(seconds(10));  // the tick
+  ASSERT_TRUE(Eventually([&] { return s.GetAllIndexingStatuses().contains("other"); }, seconds(20)));
+  clock_.Advance(seconds(1));  // past the pause after "other", whichever came first
+  ASSERT_TRUE(Eventually([&] { return !s.IndexingActive("other") && clock_.Sleepers() == 2; }, seconds(20)));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_TRUE(s.IndexingActive("fake"));
+  EXPECT_FALSE(s.GetAllIndexingStatuses().contains("fake")) << "the timer started a run of a waiting cluster";
+
+  clock_.Advance(seconds(20));  // the request's wait ends
+  ASSERT_TRUE(Eventually([&] { return !s.IndexingActive("fake"); }, seconds(20)));
+  const IndexingStatus status = s.GetAllIndexingStatuses().at("fake");
+  EXPECT_TRUE(status.IsComplete);
+  EXPECT_EQ(status.StartedAt, clock_.Now());
 }
 
 }  // namespace

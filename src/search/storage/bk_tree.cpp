@@ -137,9 +137,11 @@ void bkTree::Insert(std::string_view term) {
     nodes_.push_back(Node{term, {}});
     return;
   }
+  // The bit-parallel distance, built once for the walk down.
+  const DistanceMatcher matcher(term);
   uint32_t at = 0;
   for (;;) {
-    auto k = static_cast<uint32_t>(levenshteinDistance(term, nodes_[at].term));
+    auto k = static_cast<uint32_t>(matcher.Distance(nodes_[at].term));
     auto& edges = nodes_[at].children;
     auto it = std::find_if(edges.begin(), edges.end(), [&](const Edge& e) { return e.distance == k; });
     if (it == edges.end()) {

@@ -156,6 +156,13 @@ IndexStats ShardedIndex::Stats() const {
 
 void ShardedIndex::BatchIndexPrepared(const std::vector<PreparedResource>& docs) {
   if (shards_.size() == 1) return shards_[0]->BatchIndexPrepared(docs);
+  if (docs.empty()) return;
+  // One cluster's documents (a listing's) go to their shard without a copy.
+  const size_t first = ShardFor(docs.front().Resource.Cluster);
+  if (std::all_of(docs.begin(), docs.end(), [&](const PreparedResource& p) {
+        return p.Resource.Cluster == docs.front().Resource.Cluster;
+      }))
+    return shards_[first]->BatchIndexPrepared(docs);
   std::vector<std::vector<PreparedResource>> groups(shards_.size());
   for (const auto& p : docs) groups[ShardFor(p.Resource.Cluster)].push_back(p);
   for (size_t i = 0; i < groups.size(); ++i)

@@ -233,7 +233,14 @@ void putTokens(std::unique_ptr<TokenTable> t) {
 PreparedResource prepareResource(const SearchableResource& r) {
   PreparedResource p;
   p.Resource = r;
-  auto t = buildTokens(r);
+  prepareTerms(p);
+  return p;
+}
+
+void prepareTerms(PreparedResource& p) {
+  auto t = buildTokens(p.Resource);
+  p.Tokens.clear();
+  p.TermList.clear();
   p.Tokens.reserve(t->size());
   p.TermList.reserve(t->size());
   for (const auto& [term, w] : *t) {
@@ -241,7 +248,6 @@ PreparedResource prepareResource(const SearchableResource& r) {
     p.TermList.push_back(term);
   }
   putTokens(std::move(t));
-  return p;
 }
 
 }  // namespace halcyra::search

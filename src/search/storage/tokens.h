@@ -42,5 +42,7 @@ std::unique_ptr<TokenTable> buildTokens(const SearchableResource& r);
 void putTokens(std::unique_ptr<TokenTable> t);
 
 PreparedResource prepareResource(const SearchableResource& r);
+// The terms of p.Resource into p.Tokens and p.TermList, replacing theirs.
+void prepareTerms(PreparedResource& p);
 
 }  // namespace halcyra::search
