@@ -7,35 +7,8 @@
 set -euo pipefail
 prog=$1
 here=$(cd "$(dirname "$0")" && pwd)
-real="$here/../tests/support/real-apiserver"
-build_out=$(bash "$real/build.sh")
-if grep -q "SKIPPED: no go command" <<<"$build_out"; then
-  echo "k8s_list_real: SKIPPED: no go command, so no real API server to list from"
-  exit 0
-fi
-grep '^real-apiserver:' <<<"$build_out" || true
+source "$here/../tests/support/real-apiserver/serve.sh"
 command -v curl >/dev/null || { echo "k8s_list_real: curl is missing"; exit 1; }
 command -v kubectl >/dev/null || echo "k8s_list_real: kubectl not found; its figures are skipped"
-
-out=$(mktemp -d /tmp/k8s_list_real.XXXXXX)
-bash "$real/start.sh" "$out" >"$out/start.out" 2>"$out/start.err" &
-server=$!
-cleanup() {
-  kill -TERM "$server" 2>/dev/null || true
-  wait "$server" 2>/dev/null || true
-  rm -rf "$out"
-}
-trap cleanup EXIT
-for ((i = 0; i < 1200; i++)); do
-  if [[ -s "$out/start.out" ]]; then break; fi
-  if ! kill -0 "$server" 2>/dev/null; then
-    echo "k8s_list_real: the real API server did not start" >&2
-    cat "$out/start.err" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-kubeconfig=$(head -n 1 "$out/start.out")
-[[ -f "$kubeconfig" ]] || { echo "k8s_list_real: no kubeconfig from start.sh" >&2; exit 1; }
-grep -E '^(KUBE|ETCD)_VERSION=' "$out/endpoints.env" | sed 's/^/k8s_list_real: /'
+real_apiserver_up k8s_list_real "no real API server to list from"
 "$prog" "$kubeconfig"

@@ -6,9 +6,12 @@
 // history must equal what helm list, helm get and helm history print for the
 // same releases. The restricted user, allowed Secrets but not namespaces,
 // gets the all-namespace listing through the one query and a stream that
-// fails on the namespace list. Over the channel's hub, the stream of the
-// same cluster reports a helm upgrade and the deleted revisions of a helm
-// uninstall.
+// fails on the namespace list. Over the channel's hub, and through the
+// backend binary to a WebSocket client, the stream of the same cluster sends
+// its batches and closing message and reports a helm upgrade and the deleted
+// revisions of a helm uninstall. On a kube-apiserver without a watch cache,
+// a stream whose watch is cut while etcd is compacted past it gets the real
+// 410 on its way back and loses no change.
 #include <signal.h>
 
 #include <filesystem>
@@ -22,8 +25,11 @@
 #include "common/json_writer.h"
 #include "helm/service.h"
 #include "k8s/cluster_client_util.h"
+#include "support/backend_fixture.h"
 #include "support/backend_process.h"
+#include "support/channel_client.h"
 #include "support/eventually.h"
+#include "support/outage_relay.h"
 #include "support/real_apiserver.h"
 #include "websocket/channel_fixtures.h"
 #include "websocket/handlers/helm_handler.h"
@@ -468,6 +474,239 @@ TEST_F(RealHelmTest, TheStreamReportsAnUpgradeAndEachDeletedRevision) {
       },
       30s));
   EXPECT_TRUE(server->Shutdown(Context::WithTimeout(Context::Background(), 5s)));
+}
+
+// The "helm" messages a channel client of the binary reads, kept in order.
+class HelmMessages {
+ public:
+  explicit HelmMessages(TestClient& channel) : channel_(channel) {}
+  // Reads on until `done(messages)` holds; false when `timeout` passed first.
+  template <class Pred>
+  bool ReadUntil(Pred done, std::chrono::milliseconds timeout = 30s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done(messages_)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      auto m = channel_.ReadNonHeartbeat(std::min<std::chrono::milliseconds>(left, 2s));
+      if (!m) continue;
+      auto v = ParseOrNull(*m);
+      if (v.is_object() && v.as_object().contains("type") && v.at("type") == "helm") {
+        messages_.push_back(v.as_object());
+      }
+    }
+    return true;
+  }
+  const std::vector<json::object>& messages() const { return messages_; }
+
+ private:
+  TestClient& channel_;
+  std::vector<json::object> messages_;
+};
+
+size_t CountEvents(const std::vector<json::object>& messages, std::string_view type, std::string_view name,
+                   int64_t revision) {
+  size_t n = 0;
+  for (const auto& m : messages) {
+    if (m.contains("eventType") && m.at("eventType") == json::value(type) &&
+        m.at("release").at("name") == json::value(name) && m.at("release").at("revision").as_int64() == revision) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(RealHelmTest, TheBinaryStreamsReleasesToAChannelClient) {
+  TempHome home;
+  std::filesystem::create_directories(home.path() + "/.kube");
+  std::filesystem::copy_file(server_->kubeconfig(), home.path() + "/.kube/config");
+  Backend::Options options;
+  options.home = home.path();
+  Backend backend(options);
+  ASSERT_TRUE(backend.Start()) << backend.process().Stderr();
+  TestClient channel(backend.port());
+  ASSERT_EQ(channel.Connect(), 101);
+  ASSERT_TRUE(channel.Write(R"({"type":"helm","payload":{"action":"subscribe","cluster":"real"}})"));
+
+  HelmMessages read(channel);
+  auto closed = [](const std::vector<json::object>& ms) {
+    return std::any_of(ms.begin(), ms.end(), [](const json::object& m) {
+      return m.contains("done") && m.at("done").as_bool();
+    });
+  };
+  ASSERT_TRUE(read.ReadUntil(closed)) << backend.process().Stderr();
+  // Batches with a growing total, then the closing message holding what
+  // helm list -A lists.
+  int64_t total = 0;
+  std::set<std::string> streamed;
+  const json::object* closing = nullptr;
+  for (const auto& m : read.messages()) {
+    if (!m.contains("done")) continue;
+    const int64_t now = m.contains("total") ? m.at("total").as_int64() : 0;
+    EXPECT_GE(now, total);
+    total = now;
+    if (m.at("done").as_bool()) {
+      closing = &m;
+      break;
+    }
+    for (const auto& r : m.at("releases").as_array()) {
+      streamed.insert(fmt::format("{}/{}", Text(r, "namespace"), Text(r, "name")));
+    }
+  }
+  ASSERT_NE(closing, nullptr);
+  std::set<std::string> closed_with, listed;
+  for (const auto& r : closing->at("releases").as_array()) {
+    closed_with.insert(fmt::format("{}/{}", Text(r, "namespace"), Text(r, "name")));
+  }
+  auto helm_list = Helm({"list", "-A", "-o", "json"});
+  ASSERT_EQ(helm_list.status, 0) << helm_list.err;
+  const json::value helm_listed = ParseOrNull(helm_list.out);
+  ASSERT_TRUE(helm_listed.is_array()) << helm_list.out;
+  for (const auto& r : helm_listed.as_array()) {
+    listed.insert(fmt::format("{}/{}", Text(r, "namespace"), Text(r, "name")));
+  }
+  EXPECT_EQ(closed_with, listed);
+  EXPECT_EQ(total, static_cast<int64_t>(listed.size()));
+  EXPECT_TRUE(std::includes(listed.begin(), listed.end(), streamed.begin(), streamed.end()));
+  std::this_thread::sleep_for(1s);  // the Secret watch opens after the closing message
+
+  ASSERT_EQ(Helm({"install", "wire", Chart(), "-n", "h1"}).status, 0);
+  ASSERT_EQ(Helm({"upgrade", "wire", Chart(), "-n", "h1", "--set", "greeting=wired"}).status, 0);
+  ASSERT_TRUE(read.ReadUntil([](const auto& ms) { return CountEvents(ms, "modified", "wire", 2) > 0; }));
+  for (const auto& m : read.messages()) {
+    if (m.contains("eventType") && m.at("release").at("name") == "wire") {
+      EXPECT_EQ(m.at("release").at("chart"), "demo");
+      EXPECT_EQ(m.at("cluster"), "real");
+    }
+  }
+  ASSERT_EQ(Helm({"upgrade", "wire", Chart(), "-n", "h1", "--set", "greeting=again"}).status, 0);
+  ASSERT_EQ(Helm({"uninstall", "wire", "-n", "h1"}).status, 0);
+  ASSERT_TRUE(read.ReadUntil([](const auto& ms) {
+    return CountEvents(ms, "deleted", "wire", 1) > 0 && CountEvents(ms, "deleted", "wire", 2) > 0 &&
+           CountEvents(ms, "deleted", "wire", 3) > 0;
+  }));
+  std::this_thread::sleep_for(1s);
+  (void)read.ReadUntil([](const auto&) { return false; }, 1s);  // anything sent twice arrives by now
+  for (int64_t revision = 1; revision <= 3; ++revision) {
+    EXPECT_EQ(CountEvents(read.messages(), "deleted", "wire", revision), 1u) << revision;
+  }
+}
+
+// Secrets are watched from the API server's watch cache, which never sees
+// an etcd compaction; without the cache a watch reads etcd, as events do, so
+// one resumed from a compacted version gets the real 410. The stream's
+// watch runs through a relay; while the relay refuses, helm upgrades one
+// release and uninstalls another of two revisions, and etcd is compacted.
+// Back, the watch's 410 makes the stream relist: one "modified" for the
+// upgrade and one "deleted" per revision of the other, each once.
+TEST(RealHelmWithoutWatchCache, AWatchEndedByACompactionLosesNoChange) {
+  REAL_APISERVER_OR_SKIP();
+  if (HelmBinary().first.empty()) {
+    if (RunningInCi()) FAIL() << HelmBinary().second;
+    GTEST_SKIP() << "SKIPPED: no helm binary: " << HelmBinary().second;
+  }
+  RealApiServer server({"--watch-cache=false"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  TempHome home;
+  const std::string chart = home.path() + "/mini";
+  std::filesystem::create_directories(chart + "/templates");
+  std::ofstream(chart + "/Chart.yaml") << "apiVersion: v2\nname: mini\nversion: 0.1.0\n";
+  std::ofstream(chart + "/values.yaml") << "greeting: hello\n";
+  std::ofstream(chart + "/templates/cm.yaml")
+      << "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: {{ .Release.Name }}-cm\n"
+         "data:\n  greeting: {{ .Values.greeting | quote }}\n";
+  auto helm = [&](std::vector<std::string> args) {
+    const std::string h = home.path();
+    BackendProcess cli({.program = HelmBinary().first,
+                        .args = std::move(args),
+                        .env = {{"HOME", h},
+                                {"KUBECONFIG", server.kubeconfig()},
+                                {"HELM_CACHE_HOME", h + "/helm-cache"},
+                                {"HELM_CONFIG_HOME", h + "/helm-config"},
+                                {"HELM_DATA_HOME", h + "/helm-data"}},
+                        .pipe_stdin = false});
+    if (!cli.Start()) return -1;
+    return cli.Wait(120s).value_or(-1);
+  };
+  auto kubectl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--kubeconfig", server.kubeconfig()});
+    BackendProcess cli({.program = "/usr/bin/kubectl",
+                        .args = std::move(args),
+                        .env = {{"HOME", home.path()}, {"KUBECONFIG", ""}},
+                        .pipe_stdin = false});
+    if (!cli.Start()) return std::string("cannot run kubectl");
+    (void)cli.Wait(60s);
+    return cli.Stdout() + cli.Stderr();
+  };
+  ASSERT_EQ(helm({"install", "stays", chart, "-n", "cut", "--create-namespace"}), 0);
+  ASSERT_EQ(helm({"install", "goes", chart, "-n", "cut"}), 0);
+  ASSERT_EQ(helm({"upgrade", "goes", chart, "-n", "cut", "--set", "greeting=twice"}), 0);
+
+  OutageRelay relay(std::atoi(server.server().substr(server.server().rfind(':') + 1).c_str()));
+  const std::string kubeconfig = home.path() + "/relayed.yaml";
+  std::ofstream(kubeconfig) << fmt::format(R"(apiVersion: v1
+kind: Config
+clusters:
+- name: relayed
+  cluster: {{server: "https://127.0.0.1:{}", certificate-authority: "{}"}}
+users:
+- name: admin
+  user: {{token: "{}"}}
+contexts:
+- name: relayed
+  context: {{cluster: relayed, user: admin}}
+current-context: relayed
+)",
+                                           relay.port(), server.ca_file(), server.admin_token());
+  auto service = std::make_shared<helm::Service>(k8s::testutil::AccessFor(home.path(), kubeconfig));
+  auto hub_server = websocket::Server::NewServer();
+  websocket::handlers::HelmHandler::Options opts;
+  opts.watch_retry = 200ms;
+  auto handler = websocket::handlers::HelmHandler::NewHelmHandler(service, hub_server->Hub(), opts);
+  hub_server->RegisterHandler("helm", handler);
+  auto conn = websocket::testing::FakeConnection::Make("c");
+  ASSERT_TRUE(hub_server->Hub()->RegisterConnection(conn));
+  conn->Deliver(R"({"type":"helm","payload":{"action":"subscribe","cluster":"relayed"}})");
+  auto sent = [&] { return conn->SentOfType("helm"); };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto ms = sent();
+        return std::any_of(ms.begin(), ms.end(), [](const json::object& m) {
+          return m.contains("done") && m.at("done").as_bool();
+        });
+      },
+      30s));
+  std::this_thread::sleep_for(1500ms);  // the Secret watch opens after the closing message
+  const size_t before = sent().size();
+
+  // The stream's watch cannot be further on than this version.
+  const json::value before_cut = ParseOrNull(kubectl({"get", "--raw", "/api/v1/namespaces/cut/secrets"}));
+  ASSERT_TRUE(before_cut.is_object());
+  const std::string cut_at = Text(before_cut.at("metadata"), "resourceVersion");
+  ASSERT_FALSE(cut_at.empty());
+  relay.Cut(/*refuse=*/true);
+  ASSERT_EQ(helm({"upgrade", "stays", chart, "-n", "cut", "--set", "greeting=changed"}), 0);
+  ASSERT_EQ(helm({"uninstall", "goes", "-n", "cut"}), 0);
+  auto compacted = server.CompactEtcd();
+  ASSERT_TRUE(compacted) << compacted.error().message();
+  // A watch from there now gets the 410, as the stream's will.
+  const std::string expired = kubectl(
+      {"get", "--raw", fmt::format("/api/v1/namespaces/cut/secrets?watch=1&resourceVersion={}&timeoutSeconds=2", cut_at)});
+  EXPECT_NE(expired.find("410"), std::string::npos) << cut_at << ": " << expired;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(sent().size(), before) << "a change got through the cut relay";
+  relay.Restore();
+
+  auto count = [&](std::string_view type, std::string_view name, int64_t revision) {
+    return CountEvents(sent(), type, name, revision);
+  };
+  ASSERT_TRUE(Eventually(
+      [&] { return count("modified", "stays", 2) > 0 && count("deleted", "goes", 1) > 0 && count("deleted", "goes", 2) > 0; },
+      30s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count("modified", "stays", 2), 1u);
+  EXPECT_EQ(count("deleted", "goes", 1), 1u);
+  EXPECT_EQ(count("deleted", "goes", 2), 1u);
+  EXPECT_TRUE(hub_server->Shutdown(Context::WithTimeout(Context::Background(), 5s)));
 }
 
 // Our upgrade with values V beside `helm upgrade` of a twin (same name,

@@ -27,3 +27,22 @@ go_build_env() {
   export CGO_ENABLED=0
   jobs="${HALCYRA_GO_JOBS:-3}"
 }
+
+# Prints the loud banner of a peer that cannot be built and exits 0, so that
+# the tests needing it skip: "SKIPPED: $1: $2" and the line $3.
+skip_peer_build() {
+  echo "=================================================================="
+  echo "SKIPPED: $1: $2"
+  echo "$3"
+  echo "=================================================================="
+  exit 0
+}
+
+# Takes the lock file $1 on descriptor 9 (its folder made first), waiting
+# while another build holds it: two test programs may ask for a peer at
+# once; one builds, the other then finds the binary there.
+lock_peer_build() {
+  mkdir -p "$(dirname "$1")"
+  exec 9>"$1"
+  flock 9
+}

@@ -122,7 +122,7 @@ const RealApiServer::Availability& RealApiServer::Available() {
   return availability;
 }
 
-RealApiServer::RealApiServer() {
+RealApiServer::RealApiServer(const std::vector<std::string>& extra_args) {
   const auto& availability = Available();
   if (availability.state != Availability::State::kReady) {
     error_ = availability.message;
@@ -138,6 +138,9 @@ RealApiServer::RealApiServer() {
   // start.sh stops both servers when this pipe closes, even if this process
   // dies without running the destructor.
   env["REAL_APISERVER_STOP_ON_EOF"] = "1";
+  std::string extra;
+  for (const auto& a : extra_args) extra += (extra.empty() ? "" : " ") + a;
+  env["REAL_APISERVER_EXTRA_ARGS"] = extra;
   process_ = std::make_unique<BackendProcess>(BackendProcess::Options{
       .program = "/bin/bash", .args = {kScriptDir + "/start.sh", dir_}, .env = env, .pipe_stdin = true});
   if (!process_->Start()) {

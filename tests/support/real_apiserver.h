@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "support/backend_process.h"
@@ -38,9 +39,10 @@ class RealApiServer {
   };
   static const Availability& Available();
 
-  // Starts etcd and kube-apiserver. REQUIRES: Available().state == kReady.
+  // Starts etcd and kube-apiserver, the latter with `extra_args` added to
+  // its flags (no blanks inside one). REQUIRES: Available().state == kReady.
   // Check ok() (and error()) before using the accessors.
-  RealApiServer();
+  explicit RealApiServer(const std::vector<std::string>& extra_args = {});
   ~RealApiServer();
   RealApiServer(const RealApiServer&) = delete;
   RealApiServer& operator=(const RealApiServer&) = delete;

@@ -27,24 +27,19 @@ CROSSPLANE_TOOLCHAIN="go1.27.3"
 
 cache="${HALCYRA_TEST_CACHE:-/var/cache/halcyra-test}"
 
-skip() {
-  echo "=================================================================="
-  echo "SKIPPED: $1: the Argo CD and Crossplane definitions cannot be"
-  echo "fetched, so the tests that read them will be skipped."
-  echo "=================================================================="
-  exit 0
-}
-
 # shellcheck source=../go-env.sh
 source "$here/../go-env.sh"
+skip() {
+  skip_peer_build "$1" "the Argo CD and Crossplane definitions cannot be" \
+    "fetched, so the tests that read them will be skipped."
+}
 find_go || skip "no go command"
 go_build_env "$cache"
 # `go mod download` of a module at a version runs outside any module.
 export GOFLAGS=""
 mkdir -p "$GOMODCACHE"
 
-exec 9>"$cache/delivery-modules.lock"
-flock 9
+lock_peer_build "$cache/delivery-modules.lock"
 
 module_dir() {  # module version -> its folder in the module cache
   local escaped

@@ -24,19 +24,10 @@ HELM_BIN="$bin_dir/helm-$HELM_VERSION"
 
 # shellcheck source=../go-env.sh
 source "$here/../go-env.sh"
-if ! find_go; then
-  echo "=================================================================="
-  echo "SKIPPED: no go command: the real helm CLI cannot be built, so the"
-  echo "Helm tests against the real API server will be skipped."
-  echo "=================================================================="
-  exit 0
-fi
-
+find_go || skip_peer_build "no go command" "the real helm CLI cannot be built, so the" \
+  "Helm tests against the real API server will be skipped."
 mkdir -p "$bin_dir"
-
-# Two test programs may ask at once: one builds, the other waits for it.
-exec 9>"$cache/helm-build.lock"
-flock 9
+lock_peer_build "$cache/helm-build.lock"
 
 if [[ -x "$HELM_BIN" ]]; then
   echo "helm: $HELM_VERSION already built in $bin_dir (build took 0 s)"

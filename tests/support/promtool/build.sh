@@ -26,23 +26,15 @@ cache="${HALCYRA_TEST_CACHE:-/var/cache/halcyra-test}"
 bin_dir="$cache/bin"
 PROMTOOL_BIN="$bin_dir/promtool-$PROM_VERSION"
 
-skip() {
-  echo "=================================================================="
-  echo "SKIPPED: $1: promtool $PROM_VERSION cannot be built, so the check"
-  echo "of the generated prometheus.yml will be skipped."
-  echo "=================================================================="
-  exit 0
-}
-
 # shellcheck source=../go-env.sh
 source "$here/../go-env.sh"
+skip() {
+  skip_peer_build "$1" "promtool $PROM_VERSION cannot be built, so the check" \
+    "of the generated prometheus.yml will be skipped."
+}
 find_go || skip "no go command"
-
 mkdir -p "$bin_dir"
-
-# Two test programs may ask at once: one builds, the other waits for it.
-exec 9>"$cache/promtool-build.lock"
-flock 9
+lock_peer_build "$cache/promtool-build.lock"
 
 if [[ -x "$PROMTOOL_BIN" ]]; then
   echo "promtool: $PROM_VERSION already built in $bin_dir (build took 0 s)"

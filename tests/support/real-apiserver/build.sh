@@ -19,20 +19,10 @@ source "$here/versions.sh"
 
 # shellcheck source=../go-env.sh
 source "$here/../go-env.sh"
-if ! find_go; then
-  echo "=================================================================="
-  echo "SKIPPED: no go command: the real kube-apiserver and etcd cannot be"
-  echo "built, so the real API server tests will be skipped."
-  echo "=================================================================="
-  exit 0
-fi
-
+find_go || skip_peer_build "no go command" "the real kube-apiserver and etcd cannot be" \
+  "built, so the real API server tests will be skipped."
 mkdir -p "$REAL_APISERVER_BIN_DIR"
-
-# Two test programs may ask for the binaries at once: one builds, the other
-# waits for it and then finds them there.
-exec 9>"$REAL_APISERVER_CACHE/build.lock"
-flock 9
+lock_peer_build "$REAL_APISERVER_CACHE/build.lock"
 
 report() {
   echo "KUBE_APISERVER=$KUBE_APISERVER_BIN"

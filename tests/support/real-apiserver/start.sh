@@ -11,6 +11,9 @@
 #                                 RESTRICTED_TOKEN=, KUBE_VERSION=, ETCD_VERSION=
 # and prints the kubeconfig path as its first line on stdout.
 #
+# REAL_APISERVER_EXTRA_ARGS, when set, holds further kube-apiserver flags
+# (split at blanks), e.g. "--watch-cache=false".
+#
 # With REAL_APISERVER_STOP_ON_EOF=1 it also stops when its standard input
 # reaches end of file, so a test program that dies without stopping it does
 # not leave servers behind (the test fixture holds a pipe for that).
@@ -188,6 +191,7 @@ start_api() {
     --allow-privileged=true \
     --profiling=false \
     --cert-dir "$pki" \
+    ${REAL_APISERVER_EXTRA_ARGS:-} \
     </dev/null >"$out/kube-apiserver.log" 2>&1 &
   api_pid=$!
 }
