@@ -139,10 +139,9 @@ TEST_F(EksPluginTest, AccessTestReasons) {
   } cases[] = {
       {"accepted", [] {}, fake.url(), "dev", "-", true, ""},
       // Refused by the fake's check with moto: a 401 after the plug-in ran
-      // twice. Under heavy load our client has been seen to report this 401
-      // without its Status body ("the server has asked for the client to
-      // provide credentials"), so only the refusal is asserted here.
-      {"another user's key", [] {}, fake.url(), "owner", "-", false, "*"},
+      // twice. The refusal keeps its Status body even when the second run
+      // outlives the 5 s (heavy load).
+      {"another user's key", [] {}, fake.url(), "owner", "-", false, "unauthorized access"},
       // A 401 makes the client run the plug-in once more and retry.
       {"401", [&] { fake.InjectFault({.path_prefix = "/version", .status = 401, .times = 2}); }, fake.url(), "dev", "-",
        false, "unauthorized access"},
@@ -161,10 +160,7 @@ TEST_F(EksPluginTest, AccessTestReasons) {
     c.arrange();
     auto [ok, reason] = Test(provider, c.endpoint, c.profile, c.ca);
     EXPECT_EQ(ok, c.ok) << c.what << ": " << reason;
-    if (c.reason == "*") {
-      EXPECT_TRUE(reason == "unauthorized access" || reason.find("provide credentials") != std::string::npos)
-          << c.what << ": " << reason;
-    } else if (c.reason.starts_with("~")) {
+    if (c.reason.starts_with("~")) {
       EXPECT_NE(reason.find(c.reason.substr(1)), std::string::npos) << c.what << ": " << reason;
     } else {
       EXPECT_EQ(reason, c.reason) << c.what;

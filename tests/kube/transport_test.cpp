@@ -308,6 +308,44 @@ TEST_F(TransportTest, ASecond401IsReturnedNotRetriedForever) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// When the renewal gives nothing new, the refusal itself is the answer, body
+// and all: also when the renewal outlived the request's deadline (a slow
+// plug-in on a loaded machine), which once left the reader a 401 without
+// its Status.
+TEST_F(TransportTest, ARefusalKeepsItsBodyWhenNoOtherCredentialsCome) {
+  const std::string status =
+      R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"Unauthorized","reason":"Unauthorized","code":401})";
+  MiniHttpServer server([&](const MiniRequest&, MiniResponse& r) { r.Reply(401, status); });
+  // Hands out "token-1"; once told of a 401 it either gives the same token
+  // again (a plug-in whose token did not change) or waits for the context
+  // to end (a plug-in that outlives the deadline).
+  struct Renewal : CredentialProvider {
+    bool outlives = false;
+    bool told = false;
+    Result<Credentials> Get(const Context& ctx) override {
+      if (told && outlives) {
+        ctx.Wait();
+        return Fail(*ctx.Err());
+      }
+      return Credentials{.token = "token-1"};
+    }
+    void Invalidate(const Credentials&) override { told = true; }
+  };
+  for (bool outlives : {false, true}) {
+    SCOPED_TRACE(outlives ? "the renewal outlives the deadline" : "the same token again");
+    auto provider = std::make_shared<Renewal>();
+    provider->outlives = outlives;
+    auto transport = Make(Config(server.url()), "default", provider);
+    const size_t before = server.requests().size();
+    auto ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+    auto resp = transport->Do(ctx, HttpRequest{.url = "/version"});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 401);
+    EXPECT_EQ(resp->body, status);
+    EXPECT_EQ(server.requests().size() - before, 1u);
+  }
+}
+
 TEST_F(TransportTest, ExecPluginRunsAgainAfter401) {
   // A real plug-in: a script that counts its runs and answers token-N.
   auto dir = std::filesystem::temp_directory_path() / ("k8srest-exec-" + std::to_string(::getpid()));

@@ -14,6 +14,11 @@ namespace json = boost::json;
 
 constexpr size_t kMaxErrorBody = 4 << 20;
 
+// client-go's text for a body that broke off.
+Error BodyReadError(const Error& cause) {
+  return Error::Wrap("unexpected error when reading response body. Please retry. Original error", cause);
+}
+
 json::parse_options KubeParseOptions() {
   json::parse_options opts;
   opts.max_depth = 10000;
@@ -148,8 +153,12 @@ Result<std::unique_ptr<ResponseStream>> Client::Stream(const Context& ctx, RestR
   int status = (*stream)->status();
   if (status >= 200 && status <= 206) return stream;
   auto body = (*stream)->ReadAll(ctx, kMaxErrorBody);
-  std::string text = body ? std::move(*body) : std::string();
-  return std::unexpected(ErrorFromResponse(status, (*stream)->headers().Get("Content-Type"), text, req.target));
+  if (!body) {
+    // Without its body the answer cannot be told apart from the code's
+    // generic text: say what broke, as client-go does.
+    return std::unexpected(BodyReadError(body.error()));
+  }
+  return std::unexpected(ErrorFromResponse(status, (*stream)->headers().Get("Content-Type"), *body, req.target));
 }
 
 Result<json::value> Client::DoJson(const Context& parent, RestRequest req, json::storage_ptr storage) {
@@ -169,8 +178,7 @@ Result<json::value> Client::DoJson(const Context& parent, RestRequest req, json:
     if (!chunk) {
       // Past the bound: the error names the URL and the bound already.
       if ((*stream)->body_limit_exceeded()) return std::unexpected(chunk.error());
-      return std::unexpected(
-          Error::Wrap("unexpected error when reading response body. Please retry. Original error", chunk.error()));
+      return std::unexpected(BodyReadError(chunk.error()));
     }
     if (chunk->empty()) break;
     total += chunk->size();

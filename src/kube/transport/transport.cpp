@@ -343,6 +343,37 @@ bool ClusterTransport::RenewCredentials(const Context& ctx, const Credentials& u
   return fresh && *fresh != used;
 }
 
+namespace {
+
+// Bound of a refused answer's body held while the plug-in runs again.
+constexpr size_t kMaxHeldRefusal = 1 << 20;
+
+// An answer read whole: its body is delivered even when the reader's
+// context has ended since, for it arrived before.
+class HeldResponse final : public ResponseStream {
+ public:
+  HeldResponse(const ResponseStream& from, std::string body)
+      : status_(from.status()), headers_(from.headers()), version_(from.http_version()), body_(std::move(body)) {}
+
+  int status() const override { return status_; }
+  const HttpHeaders& headers() const override { return headers_; }
+  std::string_view http_version() const override { return version_; }
+  Result<std::string> Read(const Context&) override {
+    std::string out;
+    out.swap(body_);
+    return out;
+  }
+  void Cancel() override { body_.clear(); }
+
+ private:
+  int status_;
+  HttpHeaders headers_;
+  std::string version_;
+  std::string body_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<ResponseStream>> ClusterTransport::Open(const Context& ctx, HttpRequest req) {
   req.url = Url(req.url);
   const std::string op = fmt::format("{} \"{}\"", GoMethodName(req.method), req.url);
@@ -356,9 +387,16 @@ Result<std::unique_ptr<ResponseStream>> ClusterTransport::Open(const Context& ct
     auto stream = engine_->Open(ctx, conn, std::move(r));
     if (!stream) return url_error(stream.error());
     if ((*stream)->status() == 401 && may_retry) {
+      // The refusal is read whole before the plug-in runs again (which may
+      // take seconds): when no other credentials come of it, the refusal
+      // is the answer, and a deadline that passed meanwhile must not cost
+      // it its body (the reader would see a 401 without its Status).
+      auto body = (*stream)->ReadAll(ctx, kMaxHeldRefusal);
       credentials_->Invalidate(used);
       auto fresh = credentials_->Get(ctx);
-      if (fresh && *fresh != used) continue;  // the rejected stream is cancelled here
+      if (fresh && *fresh != used) continue;
+      if (!body) return url_error(body.error());
+      return std::unique_ptr<ResponseStream>(std::make_unique<HeldResponse>(**stream, std::move(*body)));
     }
     return stream;
   }

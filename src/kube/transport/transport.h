@@ -188,8 +188,10 @@ class ClusterTransport {
   // Sends `req` with this cluster's credentials and waits for the response
   // headers. `req.url` may be a path ("/api/v1/pods?limit=5"): it is appended
   // to the config's host. On 401 with credentials from the provider, the
-  // provider is told and, when it then gives other credentials, the request
-  // is sent once more with them. Errors read `Get "URL": cause`.
+  // refusal is read whole, the provider is told and, when it then gives
+  // other credentials, the request is sent once more with them; otherwise
+  // the refusal read before is the answer (its body survives `ctx` ending
+  // meanwhile). Errors read `Get "URL": cause`.
   Result<std::unique_ptr<ResponseStream>> Open(const Context& ctx, HttpRequest req);
 
   // Open and ReadAll: the whole answer, whatever its status.
