@@ -1,6 +1,7 @@
 #include "search/storage/memory_index.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -134,16 +135,17 @@ void IndexOne(IndexData& d, const SearchableResource& r, ForEachTerm&& forEachTe
   d.accessTimes[n] = ++d.accessGen;
 }
 
-// Kind factor times recency factor.
-double ResourceBoost(std::string_view kindLower, int64_t updatedAt, int64_t now) {
-  double kind = 1.0;
-  if (kindLower == "pod" || kindLower == "service" || kindLower == "deployment") kind = 1.3;
-  else if (kindLower == "secret" || kindLower == "ingress" || kindLower == "configmap") kind = 1.2;
-  else if (kindLower == "job" || kindLower == "cronjob" || kindLower == "daemonset" || kindLower == "statefulset")
-    kind = 1.1;
+double KindFactor(std::string_view kindLower) {
+  if (kindLower == "pod" || kindLower == "service" || kindLower == "deployment") return 1.3;
+  if (kindLower == "secret" || kindLower == "ingress" || kindLower == "configmap") return 1.2;
+  if (kindLower == "job" || kindLower == "cronjob" || kindLower == "daemonset" || kindLower == "statefulset")
+    return 1.1;
+  return 1.0;
+}
+
+double RecencyFactor(int64_t updatedAt, int64_t now) {
   int64_t age = now - updatedAt;
-  double recency = age < 86400 ? 1.1 : age < 604800 ? 1.05 : 1.0;
-  return kind * recency;
+  return age < 86400 ? 1.1 : age < 604800 ? 1.05 : 1.0;
 }
 
 // A candidate of a search: its record, the weight of the posting that found
@@ -262,7 +264,35 @@ class Scorer {
     return raw;
   }
 
+  // An upper bound of Raw(cand) from the lengths of the name alone: the
+  // name can equal a term only at the term's length, start with or contain
+  // it only when at least as long, and come within the fuzzy bound only
+  // when the lengths differ by no more than that bound (the similarity is
+  // then at most the shorter length over the longer). The kind and
+  // namespace parts are the exact ones.
+  double Bound(const Candidate& cand) {
+    double raw = cand.posting;
+    const auto stored = static_cast<double>(cand.name.size());
+    const size_t l = cand.nameL.size();
+    for (size_t i = 0; i < terms_.size(); ++i) {
+      const DistanceMatcher& term = terms_[i];
+      const size_t m = term.Text().size();
+      double name = 0;
+      if (l == m) name += kNameWeights[0];
+      if (m >= 2 && l >= m) name += (kNameWeights[1] + kNameWeights[2]) * static_cast<double>(m) / stored;
+      if (m > 2 && l > 0) {
+        size_t longer = std::max(l, m), shorter = std::min(l, m);
+        if (static_cast<int64_t>(longer - shorter) <= SimilarityBound(l, m))
+          name += kNameWeights[3] * static_cast<double>(shorter) / static_cast<double>(longer);
+      }
+      raw += name + Total(Memo(kindParts_[i], kinds_, cand.c.Kind, term, kKindWeights, false)) +
+             Total(Memo(nsParts_[i], namespaces_, cand.c.Namespace, term, kNamespaceWeights, true));
+    }
+    return raw;
+  }
+
  private:
+  static double Total(const FieldParts& p) { return p.part[0] + p.part[1] + p.part[2] + p.part[3]; }
   struct Slot {
     bool done = false;
     FieldParts parts;
@@ -285,6 +315,94 @@ class Scorer {
   std::vector<std::vector<Slot>> kindParts_, nsParts_;
   int64_t termsDistance_ = 0;
 };
+
+struct Scored {
+  uint32_t cand;
+  double score;
+};
+
+// The best `cap` hits of one group (every hit when cap is 0), best first.
+// While full, a hit must beat the worst kept one; equal scores are ties,
+// whose order is left open.
+class TopHits {
+ public:
+  explicit TopHits(size_t cap) : cap_(cap) {}
+  double Threshold() const {
+    return cap_ > 0 && heap_.size() == cap_ ? heap_.front().score : -std::numeric_limits<double>::infinity();
+  }
+  void Offer(Scored s) {
+    if (cap_ == 0 || heap_.size() < cap_) {
+      heap_.push_back(s);
+      if (cap_ > 0) std::push_heap(heap_.begin(), heap_.end(), Worse);
+    } else if (s.score > heap_.front().score) {
+      std::pop_heap(heap_.begin(), heap_.end(), Worse);
+      heap_.back() = s;
+      std::push_heap(heap_.begin(), heap_.end(), Worse);
+    }
+  }
+  std::vector<Scored> Take() {
+    std::sort(heap_.begin(), heap_.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+    return std::move(heap_);
+  }
+
+ private:
+  // Heap order: the lowest score on top.
+  static bool Worse(const Scored& a, const Scored& b) { return a.score > b.score; }
+  size_t cap_;
+  std::vector<Scored> heap_;
+};
+
+// Scores the candidates into the 5 best kind definitions and the `needOthers`
+// best other hits (all of them when 0), each group best first. A candidate
+// whose upper bound (Scorer::Bound times its boost) is below the worst hit
+// its group keeps cannot enter the answer and is not scored; the candidates
+// with the highest bounds are scored first, so the groups fill with good
+// hits early. Hits and scores are those of scoring every candidate.
+void ScoreTop(const std::vector<Candidate>& cands, const std::vector<DistanceMatcher>& matchers,
+              const std::vector<PoolText>& kindTexts, const std::vector<PoolText>& nsTexts, int64_t now,
+              size_t needOthers, std::vector<Scored>& kindDefsOut, std::vector<Scored>& othersOut) {
+  Scorer scorer(matchers, kindTexts, nsTexts);
+  TopHits kindDefs(kMaxKindDefinitionHits), others(needOthers);
+  // The boost: the kind factor (one per pool kind) times the recency factor.
+  std::vector<double> kindFactors(kindTexts.size() + 1, 0);
+  std::vector<uint8_t> kindIsDefinition(kindTexts.size() + 1, 0);
+  for (size_t k = 0; k < kindTexts.size(); ++k) {
+    kindFactors[k] = KindFactor(kindTexts[k].lower);
+    kindIsDefinition[k] = kindTexts[k].stored == kKindDefinition;
+  }
+  kindFactors.back() = KindFactor("");
+  std::vector<double> boosts(cands.size());
+  std::vector<uint8_t> isKindDef(cands.size());
+  for (size_t i = 0; i < cands.size(); ++i) {
+    const CompactResource& c = cands[i].c;
+    size_t k = std::min<size_t>(c.Kind, kindTexts.size());
+    boosts[i] = kindFactors[k] * RecencyFactor(c.UpdatedAt, now);
+    isKindDef[i] = kindIsDefinition[k];
+  }
+  auto score = [&](uint32_t i) {
+    double raw = scorer.Raw(cands[i]);
+    if (raw <= 0) return;
+    (isKindDef[i] ? kindDefs : others).Offer({i, raw * boosts[i]});
+  };
+  if (needOthers == 0) {
+    for (uint32_t i = 0; i < cands.size(); ++i) score(i);
+  } else {
+    // Bounds with a margin for the order in which the exact score adds up.
+    std::vector<std::pair<double, uint32_t>> bounds(cands.size());
+    for (uint32_t i = 0; i < cands.size(); ++i)
+      bounds[i] = {scorer.Bound(cands[i]) * boosts[i] * (1 + 1e-9) + 1e-9, i};
+    auto higher = [](const auto& a, const auto& b) { return a.first > b.first; };
+    size_t seed = std::min(bounds.size(), 2 * (needOthers + kMaxKindDefinitionHits));
+    if (seed < bounds.size()) std::nth_element(bounds.begin(), bounds.begin() + static_cast<ptrdiff_t>(seed), bounds.end(), higher);
+    std::sort(bounds.begin(), bounds.begin() + static_cast<ptrdiff_t>(seed), higher);
+    for (const auto& [bound, i] : bounds) {
+      if (bound < (isKindDef[i] ? kindDefs : others).Threshold()) continue;
+      score(i);
+    }
+  }
+  kindDefsOut = kindDefs.Take();
+  othersOut = others.Take();
+}
 
 std::vector<SearchMatch> Dedupe(std::vector<SearchMatch> in) {
   std::vector<SearchMatch> out;
@@ -936,39 +1054,14 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
   auto nsText = [&](const CompactResource& c) {
     return c.Namespace < nsTexts.size() ? nsTexts[c.Namespace] : PoolText{};
   };
-  struct Scored {
-    uint32_t cand;
-    double score;
-  };
   std::vector<Scored> kindDefs, others;
   if (q.Text.empty()) {
     others.reserve(cands.size());
     for (uint32_t i = 0; i < cands.size(); ++i) others.push_back({i, 1.0});
   } else {
-    int64_t now = NowUnix();
-    Scorer scorer(matchers, kindTexts, nsTexts);
-    for (uint32_t i = 0; i < cands.size(); ++i) {
-      double raw = scorer.Raw(cands[i]);
-      if (raw <= 0) continue;
-      PoolText kind = kindText(cands[i].c);
-      double score = raw * ResourceBoost(kind.lower, cands[i].c.UpdatedAt, now);
-      (kind.stored == kKindDefinition ? kindDefs : others).push_back({i, score});
-    }
-  }
-  auto byScore = [](const Scored& a, const Scored& b) { return a.score > b.score; };
-  auto cut = [&](std::vector<Scored>& v, size_t n) {
-    if (n > 0 && n < v.size()) {
-      std::partial_sort(v.begin(), v.begin() + static_cast<ptrdiff_t>(n), v.end(), byScore);
-      v.resize(n);
-    } else {
-      std::sort(v.begin(), v.end(), byScore);
-    }
-  };
-  if (!q.Text.empty()) {
-    cut(kindDefs, kMaxKindDefinitionHits);
-    size_t need = keep;
-    if (page && q.Limit > 0) need = static_cast<size_t>(std::max(0, q.Offset)) + static_cast<size_t>(q.Limit);
-    cut(others, need);
+    size_t needOthers = keep;
+    if (page && q.Limit > 0) needOthers = static_cast<size_t>(std::max(0, q.Offset)) + static_cast<size_t>(q.Limit);
+    ScoreTop(cands, matchers, kindTexts, nsTexts, NowUnix(), needOthers, kindDefs, others);
   }
   std::vector<Scored> answer = std::move(kindDefs);
   answer.insert(answer.end(), others.begin(), others.end());

@@ -1,8 +1,13 @@
 #include "search/storage/sharded_index.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "search/storage/tokens.h"
@@ -46,10 +51,96 @@ std::vector<std::string_view> ClusterCandidates(std::string_view id) {
 
 }  // namespace
 
+// Runs the parts of a job on its threads and on the caller's: Run hands out
+// the part numbers one at a time to whoever is free and returns once every
+// part has finished. Jobs of several callers share the threads in turn.
+class ShardedIndex::SearchPool {
+ public:
+  explicit SearchPool(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~SearchPool() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void Run(size_t parts, const std::function<void(size_t)>& part) {
+    auto job = std::make_shared<Job>(part, parts);
+    if (!threads_.empty() && parts > 1) {
+      {
+        std::lock_guard lock(mu_);
+        queue_.push_back(job);
+      }
+      cv_.notify_all();
+    }
+    while (Step(*job)) {
+    }
+    {
+      std::lock_guard lock(mu_);
+      auto it = std::find(queue_.begin(), queue_.end(), job);
+      if (it != queue_.end()) queue_.erase(it);
+    }
+    std::unique_lock lock(job->mu);
+    job->cv.wait(lock, [&] { return job->done.load() == job->parts; });
+  }
+
+ private:
+  struct Job {
+    Job(const std::function<void(size_t)>& f, size_t n) : part(f), parts(n) {}
+    const std::function<void(size_t)>& part;
+    const size_t parts;
+    std::atomic<size_t> next{0}, done{0};
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+
+  // Runs one more part of the job; false once none is left to start.
+  static bool Step(Job& job) {
+    size_t i = job.next.fetch_add(1);
+    if (i >= job.parts) return false;
+    job.part(i);
+    if (job.done.fetch_add(1) + 1 == job.parts) {
+      std::lock_guard lock(job.mu);
+      job.cv.notify_all();
+    }
+    return true;
+  }
+
+  void Work() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        job = queue_.front();
+      }
+      if (!Step(*job)) {
+        std::lock_guard lock(mu_);
+        if (!queue_.empty() && queue_.front() == job) queue_.pop_front();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 ShardedIndex::ShardedIndex(int count) {
   int n = count <= 0 ? 1 : count;
   for (int i = 0; i < n; ++i) shards_.push_back(std::make_unique<MemoryIndex>());
+  size_t cores = std::max(2u, std::thread::hardware_concurrency());
+  pool_ = std::make_unique<SearchPool>(std::min(shards_.size() - 1, static_cast<size_t>(cores) - 1));
 }
+
+ShardedIndex::~ShardedIndex() = default;
 
 size_t ShardedIndex::ShardFor(std::string_view cluster) const {
   if (shards_.size() == 1) return 0;
@@ -193,12 +284,7 @@ Result<std::vector<SearchResult>> ShardedIndex::Search(const SearchQuery& q) con
   // definitions); the page is cut once, after the merge.
   size_t keep = q.Limit > 0 ? static_cast<size_t>(std::max(0, q.Offset) + q.Limit) : 0;
   std::vector<std::vector<SearchResult>> slots(targets.size());
-  {
-    std::vector<std::jthread> tasks;
-    tasks.reserve(targets.size());
-    for (size_t i = 0; i < targets.size(); ++i)
-      tasks.emplace_back([&, i] { slots[i] = shards_[targets[i]]->SearchTop(q, keep); });
-  }
+  pool_->Run(targets.size(), [&](size_t i) { slots[i] = shards_[targets[i]]->SearchTop(q, keep); });
   std::vector<SearchResult> kindDefs, others;
   for (auto& slot : slots)
     for (auto& r : slot) (r.Resource.Kind == kKindDefinition ? kindDefs : others).push_back(std::move(r));

@@ -11,7 +11,10 @@
 // hold "/" (cloud ARNs) or ":" find their documents.
 //
 // Thread safety: no lock of its own; each shard guards itself, so every
-// operation may be called from many threads at once.
+// operation may be called from many threads at once. An all-cluster search
+// runs its shards on a small fixed pool of threads (made with the index, one
+// fewer than the shards, at most one fewer than the cores) and on the
+// calling thread.
 #pragma once
 
 #include <memory>
@@ -28,6 +31,9 @@ class ShardedIndex {
  public:
   // count <= 0 gives one shard.
   explicit ShardedIndex(int count);
+  ~ShardedIndex();
+  ShardedIndex(const ShardedIndex&) = delete;
+  ShardedIndex& operator=(const ShardedIndex&) = delete;
 
   size_t ShardCount() const { return shards_.size(); }
   // The shard of a cluster: 0 with one shard, else FNV-1a(cluster) % count.
@@ -79,7 +85,10 @@ class ShardedIndex {
   // The shard that holds the identifier's document, or -1.
   int ShardOfId(std::string_view id) const;
 
+  class SearchPool;
+
   std::vector<std::unique_ptr<MemoryIndex>> shards_;
+  std::unique_ptr<SearchPool> pool_;
 };
 
 }  // namespace halcyra::search

@@ -1,53 +1,81 @@
 // StringTable: dense numbers for distinct strings, each string held once.
-// Numbers are given in order of first use and never taken back. The bytes of
-// a stored string never move, so a string_view handed out stays valid for the
-// table's lifetime. No lock: the owner guards it (StringInternPool adds one).
+// Numbers are given in order of first use and never taken back. The bytes
+// live in an arena of chunks that never move, so a string_view handed out
+// stays valid for the table's lifetime; a number costs one packed span and
+// one 4-byte slot of the hash set (which hashes the arena's bytes). No lock:
+// the owner guards it (StringInternPool adds one). Neither copied nor moved:
+// the set's hasher points at the table.
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <string>
+#include <memory>
 #include <string_view>
+#include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 namespace halcyra::search {
 
 class StringTable {
  public:
-  explicit StringTable(size_t reserve = 0) { lookup_.reserve(reserve); }
+  explicit StringTable(size_t reserve = 0);
+  StringTable(const StringTable&) = delete;
+  StringTable& operator=(const StringTable&) = delete;
 
   // The string's number, adding it when new.
-  uint32_t Intern(std::string_view s) {
-    auto it = lookup_.find(s);
-    if (it != lookup_.end()) return it->second;
-    auto n = static_cast<uint32_t>(strings_.size());
-    const std::string& kept = strings_.emplace_back(s);
-    lookup_.emplace(std::string_view(kept), n);
-    return n;
-  }
+  uint32_t Intern(std::string_view s);
   // The number of a known string, or false.
   bool Find(std::string_view s, uint32_t& out) const {
     auto it = lookup_.find(s);
     if (it == lookup_.end()) return false;
-    out = it->second;
+    out = *it;
     return true;
   }
   // The string with number n; empty past the end.
   std::string_view View(uint32_t n) const {
-    return n < strings_.size() ? std::string_view(strings_[n]) : std::string_view();
+    if (n >= spans_.size()) return {};
+    const Span& s = spans_[n];
+    return std::string_view(s.p, s.len);
   }
-  size_t Size() const { return strings_.size(); }
+  // The length of string n; 0 past the end.
+  size_t Length(uint32_t n) const { return n < spans_.size() ? spans_[n].len : 0; }
+  size_t Size() const { return spans_.size(); }
   template <class F>
   void ForEach(F&& f) const {
-    for (size_t i = 0; i < strings_.size(); ++i) f(static_cast<uint32_t>(i), std::string_view(strings_[i]));
+    for (size_t i = 0; i < spans_.size(); ++i) f(static_cast<uint32_t>(i), View(static_cast<uint32_t>(i)));
   }
   // Bytes held on the heap, for the memory figures of the benchmark.
   size_t HeapBytes() const;
 
  private:
-  std::deque<std::string> strings_;
-  boost::unordered_flat_map<std::string_view, uint32_t> lookup_;
+#pragma pack(push, 4)
+  struct Span {
+    const char* p;
+    uint32_t len;
+  };
+#pragma pack(pop)
+  struct Hash {
+    using is_transparent = void;
+    const StringTable* table;
+    size_t operator()(std::string_view s) const;
+    size_t operator()(uint32_t n) const { return (*this)(table->View(n)); }
+  };
+  struct Equal {
+    using is_transparent = void;
+    const StringTable* table;
+    bool operator()(uint32_t a, uint32_t b) const { return a == b; }
+    bool operator()(std::string_view a, uint32_t b) const { return a == table->View(b); }
+    bool operator()(uint32_t a, std::string_view b) const { return table->View(a) == b; }
+  };
+  const char* Store(std::string_view s);
+
+  std::vector<Span> spans_;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  char* free_ = nullptr;  // the rest of the current chunk
+  size_t left_ = 0;
+  size_t chunkBytes_ = 0;  // sum of the chunks' sizes
+  size_t nextChunk_ = 256;
+  boost::unordered_flat_set<uint32_t, Hash, Equal> lookup_;
 };
 
 }  // namespace halcyra::search
