@@ -1,5 +1,6 @@
 // The search index's records, string pools, terms and weights, posting lists
 // and edit distances: each table holds the edge cases of one building block.
+#include <map>
 #include <random>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "search/storage/bk_tree.h"
 #include "search/storage/compact_types.h"
 #include "search/storage/posting_list.h"
+#include "search/storage/string_table.h"
 #include "search/storage/tokens.h"
 
 namespace halcyra::search {
@@ -27,6 +29,42 @@ TEST(InternPool, NumbersAreDenseAndNeverReused) {
   EXPECT_EQ(pool.Get(2), "Prod");
   EXPECT_EQ(pool.Get(99), "");
   EXPECT_EQ(pool.Size(), 3u);
+}
+
+TEST(StringTable, ViewsStayValidAcrossChunks) {
+  // Lengths around the arena's chunk sizes (256 bytes doubling to 64 KiB,
+  // strings above 16 KiB in a chunk of their own), each interned among many
+  // small strings so that chunks fill and new ones start.
+  StringTable table;
+  std::vector<std::string> kept;
+  std::vector<std::string_view> views;
+  uint32_t i = 0;
+  for (size_t len : {0ul, 1ul, 255ul, 256ul, 257ul, 4096ul, 16384ul, 16385ul, 65536ul, 100000ul, 3ul}) {
+    for (int k = 0; k < 300; ++k) {
+      std::string s = std::to_string(i) + std::string(k % 40, 'x');
+      ASSERT_EQ(table.Intern(s), kept.size());
+      kept.push_back(s);
+      views.push_back(table.View(i++));
+    }
+    std::string big(len, static_cast<char>('a' + len % 26));
+    if (!big.empty()) big[0] = '#';  // unlike any small string
+    SCOPED_TRACE(len);
+    ASSERT_EQ(table.Intern(big), kept.size());
+    kept.push_back(big);
+    views.push_back(table.View(i++));
+  }
+  ASSERT_EQ(table.Size(), kept.size());
+  for (uint32_t n = 0; n < kept.size(); ++n) {
+    EXPECT_EQ(views[n], kept[n]) << n;  // the early views still show their bytes
+    EXPECT_EQ(table.Length(n), kept[n].size());
+    uint32_t found = 99999;
+    ASSERT_TRUE(table.Find(kept[n], found));
+    EXPECT_EQ(found, n);
+    EXPECT_EQ(table.Intern(kept[n]), n);
+  }
+  uint32_t none;
+  EXPECT_FALSE(table.Find("#absent", none));
+  EXPECT_EQ(table.View(static_cast<uint32_t>(kept.size())), "");
 }
 
 TEST(InternPool, ConcurrentInternsAgree) {
@@ -245,6 +283,49 @@ TEST(PostingList, AddRemoveAndCompaction) {
     EXPECT_EQ(big.StoredLen(), c.size - c.compactsOn);
     EXPECT_EQ(big.Tombstones(), 0u);
     EXPECT_EQ(big.Len(), c.size - c.compactsOn);
+  }
+}
+
+TEST(PostingList, AgreesWithASortedMapThroughEverySize) {
+  // Random adds and removes on lists that pass through none, one (held
+  // inline) and many entries (a block), with tombstones, compactions and
+  // moves of the lists; each must hold exactly the live entries of its map.
+  std::mt19937 rng(11);
+  auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+  std::vector<PostingList> lists;
+  std::vector<std::map<uint32_t, float>> maps;
+  for (int round = 0; round < 20000; ++round) {
+    if (lists.empty() || pick(50) == 0) {
+      lists.emplace_back();  // grows the vector: the lists move
+      maps.emplace_back();
+    }
+    size_t at = pick(static_cast<uint32_t>(lists.size()));
+    PostingList& l = lists[at];
+    auto& m = maps[at];
+    uint32_t range = at % 3 == 0 ? 3 : at % 3 == 1 ? 40 : 400;
+    uint32_t doc = pick(range) * 7;
+    if (pick(3) == 0) {
+      ASSERT_EQ(l.Remove(doc), m.erase(doc) > 0);
+    } else {
+      float w = static_cast<float>(1 + pick(4));
+      l.Add(doc, w);
+      m[doc] += w;  // a tombstoned entry was erased: revived with w alone
+    }
+    ASSERT_EQ(l.Len(), m.size());
+    auto [weight, live] = l.Get(doc);
+    ASSERT_EQ(live, m.count(doc) > 0);
+    if (live) {
+      ASSERT_EQ(weight, m[doc]);
+    }
+    if (pick(500) == 0) l.Finalize();
+  }
+  for (size_t i = 0; i < lists.size(); ++i) {
+    std::vector<std::pair<uint32_t, float>> got;
+    lists[i].Iterate([&](uint32_t d, float w) { got.emplace_back(d, w); });
+    ASSERT_EQ(got, (std::vector<std::pair<uint32_t, float>>(maps[i].begin(), maps[i].end()))) << i;
+    lists[i].Finalize();
+    ASSERT_EQ(lists[i].StoredLen(), maps[i].size());
+    for (size_t k = 0; k < lists[i].StoredLen(); ++k) ASSERT_FALSE(lists[i].DeletedAt(k));
   }
 }
 

@@ -134,7 +134,7 @@ double DistanceMatcher::Similarity(std::string_view other) const {
 void bkTree::Insert(std::string_view term) {
   if (term.empty()) return;
   if (nodes_.empty()) {
-    nodes_.push_back(Node{term, {}});
+    nodes_.push_back(Node{term});
     return;
   }
   // The bit-parallel distance, built once for the walk down.
@@ -142,15 +142,15 @@ void bkTree::Insert(std::string_view term) {
   uint32_t at = 0;
   for (;;) {
     auto k = static_cast<uint32_t>(matcher.Distance(nodes_[at].term));
-    auto& edges = nodes_[at].children;
-    auto it = std::find_if(edges.begin(), edges.end(), [&](const Edge& e) { return e.distance == k; });
-    if (it == edges.end()) {
-      auto child = static_cast<uint32_t>(nodes_.size());
-      edges.push_back(Edge{k, child});
-      nodes_.push_back(Node{term, {}});
+    uint32_t child = nodes_[at].firstChild;
+    while (child != kNone && nodes_[child].distance != k) child = nodes_[child].nextSibling;
+    if (child == kNone) {
+      auto fresh = static_cast<uint32_t>(nodes_.size());
+      nodes_.push_back(Node{term, kNone, nodes_[at].firstChild, k});
+      nodes_[at].firstChild = fresh;
       return;
     }
-    at = it->child;
+    at = child;
   }
 }
 
@@ -166,23 +166,20 @@ std::vector<std::string_view> bkTree::Nearby(std::string_view query, int bound) 
     const Node& n = nodes_[at];
     int d = matcher.Distance(n.term);
     if (d <= bound) out.push_back(n.term);
-    for (const Edge& e : n.children) {
-      auto k = static_cast<int>(e.distance);
-      if (k >= d - bound && k <= d + bound) stack.push_back(e.child);
+    for (uint32_t c = n.firstChild; c != kNone; c = nodes_[c].nextSibling) {
+      auto k = static_cast<int>(nodes_[c].distance);
+      if (k >= d - bound && k <= d + bound) stack.push_back(c);
     }
   }
   return out;
 }
 
-size_t bkTree::HeapBytes() const {
-  size_t bytes = nodes_.capacity() * sizeof(Node);
-  for (const auto& n : nodes_) bytes += n.children.capacity() * sizeof(Edge);
-  return bytes;
-}
+size_t bkTree::HeapBytes() const { return nodes_.capacity() * sizeof(Node); }
 
 bkTree buildBKTreeBalanced(const std::vector<std::string_view>& terms) {
   bkTree tree;
   if (terms.empty()) return tree;
+  tree.Reserve(terms.size());
   size_t mid = terms.size() / 2;
   tree.Insert(terms[mid]);
   for (size_t i = 0; i < terms.size(); ++i)

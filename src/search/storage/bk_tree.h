@@ -48,6 +48,7 @@ class bkTree {
   void Insert(std::string_view term);
   // Every term within `bound` of the query, in walk order.
   std::vector<std::string_view> Nearby(std::string_view query, int bound) const;
+  void Reserve(size_t n) { nodes_.reserve(n); }
   bool Empty() const { return nodes_.empty(); }
   size_t Size() const { return nodes_.size(); }
   // The root's term; empty for an empty tree.
@@ -55,13 +56,14 @@ class bkTree {
   size_t HeapBytes() const;
 
  private:
-  struct Edge {
-    uint32_t distance;
-    uint32_t child;
-  };
+  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+  // A node's children form a list through nextSibling, each child with the
+  // distance of its edge: no allocation per node.
   struct Node {
     std::string_view term;
-    std::vector<Edge> children;
+    uint32_t firstChild = kNone;
+    uint32_t nextSibling = kNone;
+    uint32_t distance = 0;  // of the edge from the parent
   };
   std::vector<Node> nodes_;
 };

@@ -1,6 +1,7 @@
 #include "search/storage/memory_index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -117,8 +118,8 @@ void IndexOne(IndexData& d, const SearchableResource& r, ForEachTerm&& forEachTe
   if (d.Holds(n)) {
     const CompactResource old = d.compactDocs[n];
     auto& terms = d.docTerms[n];
-    if (!terms.empty()) d.invertedIdx.RemoveDoc(n, terms);
-    terms.clear();
+    if (!terms.Empty()) d.invertedIdx.RemoveDoc(n, terms.Numbers());
+    terms.Clear();
     removeFieldMaps(d, n, old);
     DecreaseCluster(d, old.Cluster);
   } else {
@@ -127,10 +128,12 @@ void IndexOne(IndexData& d, const SearchableResource& r, ForEachTerm&& forEachTe
   d.compactDocs[n] = c;
   addTypeDoc(d, n, c);
   ++d.clusterDocs[c.Cluster];
-  auto& terms = d.docTerms[n];
+  thread_local std::vector<uint32_t> terms;
+  terms.clear();
   forEachTerm([&](std::string_view term, float w) {
     terms.push_back(bulk ? d.invertedIdx.AddUnsorted(term, n, w) : d.invertedIdx.AddAndGetIndex(term, n, w));
   });
+  d.docTerms[n].Assign(terms);
   addFieldMaps(d, n, c, !bulk);
   d.accessTimes[n] = ++d.accessGen;
 }
@@ -414,6 +417,47 @@ std::vector<SearchMatch> Dedupe(std::vector<SearchMatch> in) {
 
 }  // namespace
 
+// ---- TermList ----
+
+void TermList::Assign(std::vector<uint32_t>& terms) {
+  if (terms.empty()) {
+    bytes_.reset();
+    return;
+  }
+  std::sort(terms.begin(), terms.end());
+  uint8_t buf[5 * 1024];
+  std::vector<uint8_t> big;
+  size_t worst = 5 * (terms.size() + 1);
+  uint8_t* out = worst <= sizeof(buf) ? buf : (big.resize(worst), big.data());
+  uint8_t* p = out;
+  auto put = [&](uint32_t v) {
+    while (v >= 0x80) {
+      *p++ = static_cast<uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    *p++ = static_cast<uint8_t>(v);
+  };
+  put(static_cast<uint32_t>(terms.size()));
+  uint32_t prev = 0;
+  for (uint32_t t : terms) {
+    put(t - prev);
+    prev = t;
+  }
+  auto size = static_cast<size_t>(p - out);
+  bytes_ = std::make_unique_for_overwrite<uint8_t[]>(size);
+  std::memcpy(bytes_.get(), out, size);
+}
+
+size_t TermList::HeapBytes() const {
+  if (!bytes_) return 0;
+  size_t size = 0;
+  const uint8_t* p = bytes_.get();
+  uint32_t count = Next(p);
+  for (uint32_t i = 0; i < count; ++i) Next(p);
+  size = static_cast<size_t>(p - bytes_.get());
+  return size;
+}
+
 // ---- DocSet ----
 
 void DocSet::Insert(uint32_t d) {
@@ -467,7 +511,7 @@ IndexData::IndexData(size_t expected) : invertedIdx(10000), nameTerms(expected),
 size_t IndexData::HeapBytes() const {
   size_t bytes = compactDocs.capacity() * sizeof(CompactResource) + accessTimes.capacity() * sizeof(int64_t) +
                  docTerms.capacity() * sizeof(docTerms[0]);
-  for (const auto& t : docTerms) bytes += t.capacity() * sizeof(uint32_t);
+  for (const auto& t : docTerms) bytes += t.HeapBytes();
   for (const StringInternPool* p : {&pools.Clusters, &pools.Kinds, &pools.Namespaces, &pools.Groups,
                                     &pools.Versions, &pools.Names, &pools.IDs})
     bytes += p->HeapBytes();
@@ -658,8 +702,8 @@ bool MemoryIndex::removeDocLocked(IndexData& d, uint32_t n, bool evicting) {
   const CompactResource c = d.compactDocs[n];
   if (mergeTracking_ && !evicting && &d == data_.get()) removedSinceMark_.emplace(d.pools.IDs.GetUnlocked(c.ID));
   auto& terms = d.docTerms[n];
-  if (!terms.empty()) d.invertedIdx.RemoveDoc(n, terms);
-  terms = {};
+  if (!terms.Empty()) d.invertedIdx.RemoveDoc(n, terms.Numbers());
+  terms.Clear();
   removeFieldMaps(d, n, c);
   DecreaseCluster(d, c.Cluster);
   removeTypeDoc(d, n, c);
@@ -907,10 +951,10 @@ void MemoryIndex::SwapDataMerging(std::shared_ptr<IndexData> loaded) {
     if (!cur.Holds(n)) continue;
     const SearchableResource r = cur.compactDocs[n].ToSearchable(cur.pools);
     IndexOne(d, r, [&](auto&& add) {
-      for (uint32_t t : cur.docTerms[n]) {
+      cur.docTerms[n].ForEach([&](uint32_t t) {
         auto [weight, live] = cur.invertedIdx.ListAt(t).Get(n);
         if (live) add(cur.invertedIdx.GetTerm(t), weight);
-      }
+      });
     }, /*bulk=*/false);
   }
   data_ = std::move(loaded);
@@ -1022,11 +1066,7 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
       for (const auto& t : lookup) {
         const PostingList* list = d.invertedIdx.GetPostingList(t);
         if (!list) continue;
-        for (size_t i = 0; i < list->StoredLen(); ++i) {
-          if (list->DeletedAt(i)) continue;
-          const PostingEntry& e = list->EntryAt(i);
-          consider(e.DocID, e.Score);
-        }
+        list->Iterate([&](uint32_t doc, float weight) { consider(doc, weight); });
       }
       if (text.size() > 2) {
         int bound = text.size() <= 4 ? 1 : text.size() <= 8 ? 2 : 3;

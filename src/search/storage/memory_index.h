@@ -101,6 +101,40 @@ class DocSet {
   std::unique_ptr<boost::unordered_flat_set<uint32_t>> big_;
 };
 
+// A document's term numbers, ascending, as varint gaps in one block (its
+// count first): about two bytes a term where a plain list takes four.
+class TermList {
+ public:
+  // Keeps the numbers, sorted; `terms` is left sorted.
+  void Assign(std::vector<uint32_t>& terms);
+  bool Empty() const { return !bytes_; }
+  void Clear() { bytes_.reset(); }
+  template <class F>
+  void ForEach(F&& f) const {
+    if (!bytes_) return;
+    const uint8_t* p = bytes_.get();
+    uint32_t count = Next(p), term = 0;
+    for (uint32_t i = 0; i < count; ++i) f(term += Next(p));
+  }
+  std::vector<uint32_t> Numbers() const {
+    std::vector<uint32_t> out;
+    ForEach([&](uint32_t t) { out.push_back(t); });
+    return out;
+  }
+  size_t HeapBytes() const;
+
+ private:
+  static uint32_t Next(const uint8_t*& p) {
+    uint32_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      uint8_t b = *p++;
+      v |= static_cast<uint32_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) return v;
+    }
+  }
+  std::unique_ptr<uint8_t[]> bytes_;
+};
+
 struct typeKey {
   uint32_t cluster = 0, group = 0, version = 0;
   std::string kind;  // plural resource name
@@ -120,7 +154,7 @@ struct IndexData {
   // Per document number; a number is held when accessTimes[n] != 0.
   std::vector<CompactResource> compactDocs;
   std::vector<int64_t> accessTimes;
-  std::vector<boost::container::small_vector<uint32_t, 0>> docTerms;
+  std::vector<TermList> docTerms;
   size_t docCount = 0;
 
   InternPools pools;

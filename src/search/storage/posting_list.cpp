@@ -1,6 +1,9 @@
 #include "search/storage/posting_list.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace halcyra::search {
 
@@ -8,76 +11,132 @@ namespace {
 constexpr uint32_t kCompactMinTombstones = 64;
 }
 
+PostingList::PostingList(PostingList&& o) noexcept : size_(o.size_), flags_(o.flags_) {
+  // The inline entry and the block pointer share the same eight bytes.
+  static_assert(sizeof(PostingEntry) == sizeof(PostingEntry*));
+  std::memcpy(static_cast<void*>(&one_), static_cast<const void*>(&o.one_), sizeof(PostingEntry));
+  o.block_ = nullptr;
+  o.size_ = 0;
+  o.flags_ = 0;
+}
+
+PostingList& PostingList::operator=(PostingList&& o) noexcept {
+  if (this != &o) {
+    Release();
+    std::memcpy(static_cast<void*>(&one_), static_cast<const void*>(&o.one_), sizeof(PostingEntry));
+    size_ = o.size_;
+    flags_ = o.flags_;
+    o.block_ = nullptr;
+    o.size_ = 0;
+    o.flags_ = 0;
+  }
+  return *this;
+}
+
+void PostingList::Release() {
+  if (OnHeap()) std::free(block_);
+  block_ = nullptr;
+  flags_ &= ~kHeapFlag;
+}
+
+// Room for `cap` entries (at least the stored ones) in a block; a list of at
+// most one entry goes back inline.
+void PostingList::Reserve(uint32_t cap) {
+  if (cap <= 1) {
+    if (!OnHeap()) return;
+    PostingEntry keep = size_ == 1 ? block_[1] : PostingEntry{};
+    std::free(block_);
+    flags_ &= ~kHeapFlag;
+    one_ = keep;
+    return;
+  }
+  auto* block = static_cast<PostingEntry*>(
+      OnHeap() ? std::realloc(block_, (size_t{cap} + 1) * sizeof(PostingEntry))
+               : std::malloc((size_t{cap} + 1) * sizeof(PostingEntry)));
+  if (!block) throw std::bad_alloc();
+  if (!OnHeap() && size_ == 1) block[1] = one_;
+  block[0] = PostingEntry{cap, 0};
+  block_ = block;
+  flags_ |= kHeapFlag;
+}
+
 size_t PostingList::LowerBound(uint32_t doc) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), doc,
-                             [](const PostingEntry& e, uint32_t d) { return e.DocID < d; });
-  return static_cast<size_t>(it - entries_.begin());
+  const PostingEntry* e = Entries();
+  auto it = std::lower_bound(e, e + size_, doc,
+                             [](const PostingEntry& x, uint32_t d) { return (x.DocID & ~kTombstone) < d; });
+  return static_cast<size_t>(it - e);
 }
 
 void PostingList::Add(uint32_t doc, float weight) {
   size_t i = LowerBound(doc);
-  if (i < entries_.size() && entries_[i].DocID == doc) {
-    if (deleted_ && (*deleted_)[i]) {
-      (*deleted_)[i] = false;
-      entries_[i].Score = weight;
-      --tombstones_;
+  PostingEntry* e = Entries();
+  if (i < size_ && (e[i].DocID & ~kTombstone) == doc) {
+    if (e[i].DocID & kTombstone) {
+      e[i] = PostingEntry{doc, weight};
+      SetTombstones(static_cast<uint32_t>(Tombstones() - 1));
     } else {
-      entries_[i].Score += weight;
+      e[i].Score += weight;
     }
     return;
   }
-  entries_.insert(entries_.begin() + static_cast<ptrdiff_t>(i), PostingEntry{doc, weight});
-  if (deleted_) deleted_->insert(deleted_->begin() + static_cast<ptrdiff_t>(i), false);
+  if (size_ == Capacity()) Reserve(size_ + size_ / 2 + 1);
+  e = Entries();
+  std::memmove(e + i + 1, e + i, (size_ - i) * sizeof(PostingEntry));
+  e[i] = PostingEntry{doc, weight};
+  ++size_;
 }
 
 void PostingList::AddUnsorted(uint32_t doc, float weight) {
-  entries_.push_back(PostingEntry{doc, weight});
-  unsorted_ = true;
+  if (size_ == Capacity()) Reserve(size_ + size_ / 2 + 1);
+  Entries()[size_++] = PostingEntry{doc, weight};
+  flags_ |= kUnsortedFlag;
 }
 
 bool PostingList::Remove(uint32_t doc) {
-  if (tombstones_ >= entries_.size()) return false;
+  if (Tombstones() >= size_) return false;
   size_t i = LowerBound(doc);
-  if (i >= entries_.size() || entries_[i].DocID != doc) return false;
-  if (deleted_ && (*deleted_)[i]) return false;
-  if (!deleted_) deleted_ = std::make_unique<std::vector<bool>>(entries_.size(), false);
-  (*deleted_)[i] = true;
-  ++tombstones_;
-  if (tombstones_ >= kCompactMinTombstones && 4 * static_cast<size_t>(tombstones_) >= entries_.size()) Compact();
+  PostingEntry* e = Entries();
+  if (i >= size_ || e[i].DocID != doc) return false;  // absent, or already tombstoned
+  e[i].DocID |= kTombstone;
+  SetTombstones(static_cast<uint32_t>(Tombstones() + 1));
+  if (Tombstones() >= kCompactMinTombstones && 4 * Tombstones() >= size_) Compact();
   return true;
 }
 
 void PostingList::Compact() {
-  if (!deleted_) return;
-  size_t out = 0;
-  for (size_t i = 0; i < entries_.size(); ++i)
-    if (!(*deleted_)[i]) entries_[out++] = entries_[i];
-  entries_.resize(out);
-  deleted_.reset();
-  tombstones_ = 0;
+  if (Tombstones() == 0) return;
+  PostingEntry* e = Entries();
+  uint32_t out = 0;
+  for (uint32_t i = 0; i < size_; ++i)
+    if (!(e[i].DocID & kTombstone)) e[out++] = e[i];
+  size_ = out;
+  SetTombstones(0);
 }
 
 void PostingList::Finalize() {
-  if (tombstones_ > 0 && deleted_) Compact();
-  if (!unsorted_ || entries_.empty()) return;
-  std::sort(entries_.begin(), entries_.end(),
-            [](const PostingEntry& a, const PostingEntry& b) { return a.DocID < b.DocID; });
-  size_t out = 0;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (out > 0 && entries_[out - 1].DocID == entries_[i].DocID) {
-      entries_[out - 1].Score += entries_[i].Score;
+  if (Tombstones() > 0) Compact();
+  if (!(flags_ & kUnsortedFlag) || size_ == 0) {
+    flags_ &= ~kUnsortedFlag;
+    return;
+  }
+  PostingEntry* e = Entries();
+  std::sort(e, e + size_, [](const PostingEntry& a, const PostingEntry& b) { return a.DocID < b.DocID; });
+  uint32_t out = 0;
+  for (uint32_t i = 0; i < size_; ++i) {
+    if (out > 0 && e[out - 1].DocID == e[i].DocID) {
+      e[out - 1].Score += e[i].Score;
     } else {
-      entries_[out++] = entries_[i];
+      e[out++] = e[i];
     }
   }
-  entries_.resize(out);
-  if (entries_.capacity() > entries_.size() + entries_.size() / 4) entries_.shrink_to_fit();
-  unsorted_ = false;
+  size_ = out;
+  if (Capacity() > size_ + size_ / 4) Reserve(size_);
+  flags_ &= ~kUnsortedFlag;
 }
 
 std::pair<float, bool> PostingList::Get(uint32_t doc) const {
   size_t i = LowerBound(doc);
-  if (i < entries_.size() && entries_[i].DocID == doc && !DeletedAt(i)) return {entries_[i].Score, true};
+  if (i < size_ && Entries()[i].DocID == doc) return {Entries()[i].Score, true};
   return {0.0f, false};
 }
 
@@ -88,11 +147,7 @@ std::vector<uint32_t> PostingList::DocIDs() const {
   return out;
 }
 
-size_t PostingList::HeapBytes() const {
-  size_t bytes = entries_.capacity() > 1 ? entries_.capacity() * sizeof(PostingEntry) : 0;
-  if (deleted_) bytes += sizeof(std::vector<bool>) + deleted_->capacity() / 8;
-  return bytes;
-}
+size_t PostingList::HeapBytes() const { return OnHeap() ? (size_t{Capacity()} + 1) * sizeof(PostingEntry) : 0; }
 
 CompactInvertedIndex::CompactInvertedIndex(size_t termCapacity) : terms_(termCapacity) {
   postings_.reserve(termCapacity);

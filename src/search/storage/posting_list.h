@@ -6,7 +6,8 @@
 //
 // No locks: the owning shard guards both (writes under its write lock, reads
 // under its read lock). A list that holds one document keeps it inline, so
-// the many one-document lists of unique names cost no allocation.
+// the many one-document lists of unique names cost no allocation; a list is
+// 16 bytes, and a tombstone is a bit of the entry's document number.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/container/small_vector.hpp>
 
 #include "search/storage/string_table.h"
 
@@ -29,6 +29,13 @@ struct PostingEntry {
 
 class PostingList {
  public:
+  PostingList() noexcept : block_(nullptr) {}
+  PostingList(const PostingList&) = delete;
+  PostingList& operator=(const PostingList&) = delete;
+  PostingList(PostingList&& o) noexcept;
+  PostingList& operator=(PostingList&& o) noexcept;
+  ~PostingList() { Release(); }
+
   // Inserts in order; adds to a live entry's weight; a tombstoned entry of
   // the same document is revived with this weight (the old one is replaced).
   void Add(uint32_t doc, float weight);
@@ -45,29 +52,52 @@ class PostingList {
   void Compact();
   // The weight of a live entry.
   std::pair<float, bool> Get(uint32_t doc) const;
-  size_t Len() const { return entries_.size() - tombstones_; }
+  size_t Len() const { return size_ - Tombstones(); }
   bool IsEmpty() const { return Len() == 0; }
   template <class F>
   void Iterate(F&& visit) const {
-    for (size_t i = 0; i < entries_.size(); ++i)
-      if (!deleted_ || !(*deleted_)[i]) visit(entries_[i].DocID, entries_[i].Score);
+    const PostingEntry* e = Entries();
+    for (uint32_t i = 0; i < size_; ++i)
+      if (!(e[i].DocID & kTombstone)) visit(e[i].DocID, e[i].Score);
   }
   std::vector<uint32_t> DocIDs() const;
 
   // Stored entries, tombstoned ones included, and their flags.
-  size_t StoredLen() const { return entries_.size(); }
-  const PostingEntry& EntryAt(size_t i) const { return entries_[i]; }
-  bool DeletedAt(size_t i) const { return deleted_ && (*deleted_)[i]; }
-  size_t Tombstones() const { return tombstones_; }
+  size_t StoredLen() const { return size_; }
+  PostingEntry EntryAt(size_t i) const {
+    PostingEntry e = Entries()[i];
+    e.DocID &= ~kTombstone;
+    return e;
+  }
+  bool DeletedAt(size_t i) const { return (Entries()[i].DocID & kTombstone) != 0; }
+  size_t Tombstones() const { return flags_ & kCountMask; }
   size_t HeapBytes() const;
 
  private:
-  size_t LowerBound(uint32_t doc) const;
+  // A tombstoned entry keeps its place with this bit set in its number
+  // (document numbers stay far below it).
+  static constexpr uint32_t kTombstone = 0x80000000u;
+  static constexpr uint32_t kUnsortedFlag = 0x80000000u;
+  static constexpr uint32_t kHeapFlag = 0x40000000u;
+  static constexpr uint32_t kCountMask = 0x3FFFFFFFu;
 
-  boost::container::small_vector<PostingEntry, 1> entries_;
-  std::unique_ptr<std::vector<bool>> deleted_;
-  uint32_t tombstones_ = 0;
-  bool unsorted_ = false;
+  // One entry is held inline; more live in a block whose first slot holds
+  // the capacity.
+  bool OnHeap() const { return (flags_ & kHeapFlag) != 0; }
+  uint32_t Capacity() const { return OnHeap() ? block_[0].DocID : 1; }
+  const PostingEntry* Entries() const { return OnHeap() ? block_ + 1 : &one_; }
+  PostingEntry* Entries() { return OnHeap() ? block_ + 1 : &one_; }
+  void Reserve(uint32_t cap);
+  void Release();
+  size_t LowerBound(uint32_t doc) const;
+  void SetTombstones(uint32_t n) { flags_ = (flags_ & ~kCountMask) | n; }
+
+  union {
+    PostingEntry* block_;
+    PostingEntry one_;
+  };
+  uint32_t size_ = 0;
+  uint32_t flags_ = 0;  // tombstone count, kHeapFlag, kUnsortedFlag
 };
 
 class CompactInvertedIndex {
