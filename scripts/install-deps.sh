@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev openssl zlib1g-dev
   libyaml-cpp-dev libsqlite3-dev libsqlitecpp-dev sqlite3
-  libfmt-dev libgoogle-perftools-dev libre2-dev
+  libfmt-dev libgoogle-perftools-dev libre2-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libzip-dev zipcmp zipmerge ziptool
   libpugixml-dev

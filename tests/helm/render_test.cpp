@@ -16,6 +16,7 @@
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <crypt.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
@@ -290,6 +291,9 @@ TEST_F(RenderCorpus, RandomAndClockFunctionsByShape) {
       {"selfCert", Pem("CERTIFICATE")},
       {"withKey", Pem("EC PRIVATE KEY")},
       {"custom", R"re("true")re"},
+      {"bcrypt", R"re("\$2a\$10\$[./A-Za-z0-9]{53}")re"},
+      {"htpasswd", R"re("user:\$2a\$10\$[./A-Za-z0-9]{53}")re"},
+      {"badUser", R"re("invalid username: a:b")re"},
   };
   auto masked = [&](const std::string& text, const char* who) {
     static const std::regex kKeyValue(R"(  (\w+): (.*))");
@@ -351,6 +355,28 @@ TEST(RenderCertificates, SignedByTheirCaWithTheirNames) {
   X509_NAME_get_text_by_NID(X509_get_issuer_name(cert.get()), NID_commonName, issuer, sizeof issuer);
   EXPECT_STREQ(issuer, "my-ca");
   EXPECT_TRUE(pem("key").starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
+}
+
+// bcrypt's hashes check against their password, as one helm made does.
+TEST(RenderBcrypt, HashesCheckAgainstTheirPassword) {
+  render::Chart chart;
+  chart.metadata = {{"name", "c"}, {"version", "1"}};
+  chart.templates.push_back({"templates/a.yaml", "a: {{ bcrypt \"secret\" | quote }}\n"});
+  auto r = render::RenderChart(chart, render::CoalesceValues(chart, tmpl::Value(tmpl::Map{})), {}, {});
+  ASSERT_TRUE(r) << r.error().message();
+  auto doc = kube::YamlToJson(r->manifest);
+  ASSERT_TRUE(doc) << doc.error().message();
+  std::string ours(doc->at("a").as_string());
+  const std::string helms = "$2a$10$hTEEznchM3XsLkFySx4OJO7XqUZ0AsWbJImQD.H0lpD3ksIJJ0CKy";
+  for (const std::string& hash : {ours, helms}) {
+    crypt_data data{};
+    const char* again = crypt_rn("secret", hash.c_str(), &data, sizeof data);
+    ASSERT_NE(again, nullptr) << hash;
+    EXPECT_EQ(std::string(again), hash);
+    crypt_data other{};
+    const char* wrong = crypt_rn("Secret", hash.c_str(), &other, sizeof other);
+    EXPECT_NE(std::string(wrong ? wrong : ""), hash);
+  }
 }
 
 TEST(RenderNotesAndHooks, TakenOutOfTheManifest) {

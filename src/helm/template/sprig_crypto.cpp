@@ -1,10 +1,12 @@
 // Sprig's key and certificate generators (genPrivateKey, genCA,
 // genSelfSignedCert, genSignedCert and their WithKey forms, buildCustomCert),
-// randBytes and its AES (encryptAES, decryptAES) over OpenSSL: the same key types and sizes, PEM blocks and certificate
+// randBytes and its AES (encryptAES, decryptAES) over OpenSSL, and bcrypt
+// and htpasswd over the system's crypt library: the same key types and sizes, PEM blocks and certificate
 // fields (common name, IP and DNS alternative names, validity in days from
 // now, key usages, a random 128-bit serial) as Sprig's. Their bytes are new
 // on every call, as Sprig's are.
 #include <arpa/inet.h>
+#include <crypt.h>
 
 #include <algorithm>
 #include <cstring>
@@ -218,6 +220,19 @@ std::string Aes(const std::string& password, std::string_view in, const unsigned
   return out;
 }
 
+// Go's bcrypt at its default cost (10), "$2a$" hashes, as Sprig's bcrypt.
+std::string Bcrypt(const std::string& password) {
+  if (password.size() > 72) return "failed to encrypt string with bcrypt: bcrypt: password length exceeds 72 bytes";
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2a$", 10, nullptr, 0, salt, sizeof salt)) {
+    return "failed to encrypt string with bcrypt: no salt";
+  }
+  crypt_data data{};
+  const char* hash = crypt_rn(password.c_str(), salt, &data, sizeof data);
+  if (!hash || hash[0] == '*') return "failed to encrypt string with bcrypt: hashing failed";
+  return hash;
+}
+
 }  // namespace
 
 void AddSprigCrypto(FuncMap& f) {
@@ -260,6 +275,12 @@ void AddSprigCrypto(FuncMap& f) {
       [=](CallContext&, Args& a) { return signed_cert(a, NewRsa()); });
   def("genSignedCertWithKey", {P::kString, P::kAny, P::kAny, P::kInt, P::kAny, P::kString}, none,
       [=](CallContext&, Args& a) { return signed_cert(a, ParseKeyPem(a[5].as_string())); });
+  def("bcrypt", {P::kString}, none, [](CallContext&, Args& a) { return Value(Bcrypt(a[0].as_string())); });
+  def("htpasswd", {P::kString, P::kString}, none, [](CallContext&, Args& a) {
+    const std::string& user = a[0].as_string();
+    if (user.find(':') != std::string::npos) return Value("invalid username: " + user);
+    return Value(user + ":" + Bcrypt(a[1].as_string()));
+  });
   def("randBytes", {P::kInt}, none, [](CallContext&, Args& a) {
     int64_t n = a[0].as_int();
     if (n < 0) Throw(fmt::format("runtime error: makeslice: len out of range"));
