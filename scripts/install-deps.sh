@@ -44,3 +44,13 @@ if command -v python3 >/dev/null &&
   echo "install-deps: installing ${python_packages[*]}"
   python3 -m pip install -q "${python_packages[@]}"
 fi
+
+# Google's own clients of GKE and Resource Manager, which drive our fakes of
+# those APIs and of the OAuth token endpoint likewise
+# (tests/support/gcp/check_fake_gcp.py).
+gcp_packages=(google-cloud-container==2.67.0 google-cloud-resource-manager==1.19.0)
+if command -v python3 >/dev/null &&
+   ! python3 -c "import google.cloud.container_v1, google.cloud.resourcemanager_v3" 2>/dev/null; then
+  echo "install-deps: installing ${gcp_packages[*]}"
+  python3 -m pip install -q "${gcp_packages[@]}"
+fi

@@ -199,10 +199,45 @@ std::optional<Error> ExitStatusError(int exit_code, int signal) {
   return std::nullopt;
 }
 
+namespace {
+
+struct ChildVariables {
+  std::mutex mu;
+  std::map<std::string, std::optional<std::string>> values;
+};
+
+ChildVariables& TheChildVariables() {
+  static ChildVariables* vars = new ChildVariables;  // never destroyed: children may start during exit
+  return *vars;
+}
+
+}  // namespace
+
 std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
+  ChildVariables& vars = TheChildVariables();
+  std::lock_guard lock(vars.mu);
+  if (vars.values.empty()) return env;
+  return EnvironmentWith(std::move(env), vars.values);
+}
+
+void SetChildVariable(const std::string& name, std::optional<std::string> value) {
+  ChildVariables& vars = TheChildVariables();
+  std::lock_guard lock(vars.mu);
+  if (value) {
+    vars.values[name] = std::move(value);
+  } else {
+    vars.values.erase(name);
+  }
+}
+
+std::optional<std::string> ChildVariable(std::string_view name) {
+  ChildVariables& vars = TheChildVariables();
+  std::lock_guard lock(vars.mu);
+  auto it = vars.values.find(std::string(name));
+  if (it == vars.values.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<std::string> EnvironmentWith(

@@ -89,8 +89,19 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& optio
 // when they are executable files.
 Result<std::string> LookPath(std::string_view name, std::optional<std::string_view> path = std::nullopt);
 
-// This process's environment as "NAME=value" entries.
+// This process's environment as "NAME=value" entries, with the child
+// variables below applied on top.
 std::vector<std::string> CurrentEnvironment();
+
+// Child variables: values that every child started from CurrentEnvironment()
+// gets in place of this process's own, kept in memory. A choice made while
+// the process runs (a request picking a key file, say) goes here rather than
+// into setenv, which is unsafe while other threads read the environment.
+// Thread-safe. SetChildVariable replaces an earlier value of the name; an
+// empty optional drops it (children get this process's own value again).
+void SetChildVariable(const std::string& name, std::optional<std::string> value);
+// The value set for `name`, or empty optional when none was set.
+std::optional<std::string> ChildVariable(std::string_view name);
 
 // `base` with `overrides` applied: an override replaces the variable of the
 // same name (or is appended); an override whose value is empty optional

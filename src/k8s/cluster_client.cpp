@@ -14,13 +14,12 @@
 #include <shared_mutex>
 
 #include "common/home.h"
+#include "common/process.h"
 #include "common/strings.h"
 #include "common/time.h"
 #include "kube/transport/exec_credentials.h"
 #include "kube/clientcmd/kubeconfig.h"
 #include "logger/logger.h"
-
-extern char** environ;
 
 namespace halcyra::k8s {
 namespace {
@@ -52,11 +51,9 @@ std::string_view Extension(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-std::vector<std::string> ThisProcessEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return env;
-}
+// The child variables (common/process.h) included: a key file chosen in
+// this process reaches the plug-ins.
+std::vector<std::string> ThisProcessEnv() { return CurrentEnvironment(); }
 
 }  // namespace
 

@@ -19,10 +19,30 @@ std::string SupportFile(const std::string& name) {
 }
 
 std::unique_ptr<BackendProcess> StartPython(const std::string& script, int* port) {
+  return StartPythonPeer(SupportFile(script), port);
+}
+
+// Cloud variables of the developer's shell that would send the code under test elsewhere.
+constexpr const char* kClearedVariables[] = {
+    "AWS_PROFILE", "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
+    "AWS_SESSION_TOKEN", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_ENDPOINT_URL",
+    "AWS_ENDPOINT_URL_STS", "AWS_ENDPOINT_URL_SSO", "AWS_ENDPOINT_URL_SSO_OIDC", "AWS_ENDPOINT_URL_EKS",
+    "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN", "AWS_ROLE_SESSION_NAME",
+    "GOOGLE_APPLICATION_CREDENTIALS", "CLOUDSDK_CONFIG", "CLOUDSDK_AUTH_ACCESS_TOKEN_FILE",
+    "CLOUDSDK_API_ENDPOINT_OVERRIDES_CONTAINER", "CLOUDSDK_CORE_PROJECT"};
+
+}  // namespace
+
+std::string PythonProgram() {
+  auto path = LookPath("python3");
+  return path ? *path : std::string();
+}
+
+std::unique_ptr<BackendProcess> StartPythonPeer(const std::string& script, int* port) {
   BackendProcess::Options options;
   options.program = PythonProgram();
   if (options.program.empty()) return nullptr;
-  options.args = {SupportFile(script)};
+  options.args = {script};
   auto process = std::make_unique<BackendProcess>(options);
   if (!process->Start()) return nullptr;
   auto line = process->FirstLine(std::chrono::seconds(60));
@@ -30,20 +50,6 @@ std::unique_ptr<BackendProcess> StartPython(const std::string& script, int* port
   *port = BackendProcess::ParsePortLine(*line);
   if (*port <= 0) return nullptr;
   return process;
-}
-
-// AWS variables of the developer's shell that would send the code under test elsewhere.
-constexpr const char* kClearedVariables[] = {
-    "AWS_PROFILE", "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
-    "AWS_SESSION_TOKEN", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_ENDPOINT_URL",
-    "AWS_ENDPOINT_URL_STS", "AWS_ENDPOINT_URL_SSO", "AWS_ENDPOINT_URL_SSO_OIDC", "AWS_ENDPOINT_URL_EKS",
-    "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN", "AWS_ROLE_SESSION_NAME"};
-
-}  // namespace
-
-std::string PythonProgram() {
-  auto path = LookPath("python3");
-  return path ? *path : std::string();
 }
 
 bool MotoServer::Start() {

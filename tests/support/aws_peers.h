@@ -22,6 +22,10 @@ namespace halcyra::testing {
 // python3 as the AWS tools' Python finds it (PATH), or empty.
 std::string PythonProgram();
 
+// Starts the Python peer `script` (a path), which prints "HALCYRA_PORT=N"
+// once it listens and stops when its standard input closes; null on failure.
+std::unique_ptr<BackendProcess> StartPythonPeer(const std::string& script, int* port);
+
 class MotoServer {
  public:
   // Starts moto and makes its IAM user, key and role; false on failure.
@@ -61,8 +65,9 @@ class FakeSSO {
   int port_ = 0;
 };
 
-// Sets HOME (and clears the AWS_* variables that would point elsewhere) for
-// the test's life; the folder is removed at the end.
+// Sets HOME (and clears the AWS_*, GOOGLE_* and CLOUDSDK_* variables that
+// would point elsewhere) for the test's life; the folder is removed at the
+// end.
 class ScopedHome {
  public:
   ScopedHome();
