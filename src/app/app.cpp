@@ -29,6 +29,7 @@
 #include "cloud/azure_provider.h"
 #include "cloud/cloud_service.h"
 #include "cloud/config_watcher.h"
+#include "cloud/gcp_provider.h"
 #include "cluster/status_manager.h"
 #include "common/bounded_queue.h"
 #include "cost/service/handler.h"
@@ -231,8 +232,10 @@ void resetClusterInventoryCache(const Services& services) {
 
 // A cloud service with providers of its own over the handler's store.
 std::shared_ptr<cloud::Service> NewCloudService(const Services& services) {
-  return std::make_shared<cloud::Service>(std::make_shared<cloud::AWSProvider>(), nullptr,
-                                          std::make_shared<cloud::AzureProvider>(), services.handler->store());
+  return std::make_shared<cloud::Service>(
+      std::make_shared<cloud::AWSProvider>(),
+      std::make_shared<cloud::GCPProvider>(cloud::GCPProviderOptionsFromEnvironment()),
+      std::make_shared<cloud::AzureProvider>(), services.handler->store());
 }
 
 // Start-up order of the long-lived services. Returns the exit status when

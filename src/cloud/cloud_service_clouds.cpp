@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "cloud/azure_provider.h"
+#include "cloud/gcp_provider.h"
 
 namespace halcyra::cloud {
 namespace {
@@ -25,24 +26,17 @@ boost::json::value ListJson(const std::vector<T>& items) {
   return a;
 }
 
-// The locations GKE discovery knows, in this order.
-const std::vector<std::string>& GKELocations() {
-  static const std::vector<std::string> kLocations = {
-      "us-central1",          "us-east1",           "us-east4",           "us-west1",
-      "us-west2",             "us-west3",           "us-west4",           "europe-west1",
-      "europe-west2",         "europe-west3",       "europe-west4",       "europe-west6",
-      "asia-east1",           "asia-east2",         "asia-northeast1",    "asia-northeast2",
-      "asia-northeast3",      "asia-south1",        "asia-southeast1",    "asia-southeast2",
-      "australia-southeast1", "australia-southeast2", "southamerica-east1", "northamerica-northeast1"};
-  return kLocations;
-}
-
 }  // namespace
 
-Result<std::optional<std::vector<DiscoveredCluster>>> Service::GCPDiscover(const Context&, const std::string&,
-                                                                          const std::vector<std::string>&) {
-  return Failf("{}", kNoGCP);
+Result<std::optional<std::vector<DiscoveredCluster>>> Service::GCPDiscover(const Context& ctx,
+                                                                          const std::string& project,
+                                                                          const std::vector<std::string>& locations) {
+  if (!gcp_) return Failf("{}", kNoGCP);
+  auto clusters = gcp_->DiscoverClusters(ctx, project, locations);
+  if (!clusters) return std::unexpected(clusters.error());
+  return NoneWhenEmpty(std::move(*clusters));
 }
+
 Result<std::optional<std::vector<DiscoveredCluster>>> Service::AzureDiscover(const Context& ctx,
                                                                             const std::string& subscription) {
   if (!azure_) return Failf("{}", kNoAzure);
@@ -51,16 +45,28 @@ Result<std::optional<std::vector<DiscoveredCluster>>> Service::AzureDiscover(con
   return NoneWhenEmpty(std::move(*clusters));
 }
 
-Status Service::GCPImport(const Context&, const ImportRequest&) { return Fail(std::string(kNoGCP)); }
+Status Service::GCPImport(const Context& ctx, const ImportRequest& request) {
+  if (!gcp_) return Fail(std::string(kNoGCP));
+  return gcp_->ImportCluster(ctx, request);
+}
+
 Status Service::AzureImport(const Context& ctx, const ImportRequest& request) {
   if (!azure_) return Fail(std::string(kNoAzure));
   return azure_->ImportCluster(ctx, request);
 }
 
-bool Service::GCPAuthenticated(const Context&) { return false; }
+bool Service::GCPAuthenticated(const Context& ctx) { return gcp_ && gcp_->IsAuthenticated(ctx); }
 bool Service::AzureAuthenticated(const Context& ctx) { return azure_ && azure_->IsAuthenticated(ctx); }
 
-Result<std::vector<std::string>> Service::GCPProjectIDs(const Context&) { return Failf("{}", kNoGCP); }
+Result<std::vector<std::string>> Service::GCPProjectIDs(const Context& ctx) {
+  if (!gcp_) return Failf("{}", kNoGCP);
+  auto projects = gcp_->ListProjects(ctx);
+  if (!projects) return std::unexpected(projects.error());
+  std::vector<std::string> ids;
+  for (const auto& p : *projects) ids.push_back(p.id);
+  return ids;
+}
+
 Result<std::vector<std::string>> Service::AzureSubscriptionIDs(const Context& ctx) {
   if (!azure_) return Failf("{}", kNoAzure);
   auto subscriptions = azure_->ListSubscriptions(ctx);
@@ -70,10 +76,31 @@ Result<std::vector<std::string>> Service::AzureSubscriptionIDs(const Context& ct
   return ids;
 }
 
-Result<boost::json::value> Service::ListGCPProjects(const Context&) { return Failf("{}", kNoGCP); }
-Status Service::LoginGCP(const Context&) { return Fail(std::string(kNoGCP)); }
-std::vector<std::string> Service::GetGCPLocations(const Context&, const std::string&) { return GKELocations(); }
-Status Service::UseGCPServiceAccount(const Context&, const std::string&) { return Fail(std::string(kNoGCP)); }
+Result<boost::json::value> Service::ListGCPProjects(const Context& ctx) {
+  if (!gcp_) return Failf("{}", kNoGCP);
+  auto projects = gcp_->ListProjects(ctx);
+  if (!projects) return std::unexpected(projects.error());
+  return ListJson(*projects);
+}
+
+Status Service::LoginGCP(const Context& ctx) {
+  if (!gcp_) return Fail(std::string(kNoGCP));
+  return gcp_->Login(ctx);
+}
+
+std::vector<std::string> Service::GetGCPLocations(const Context& ctx, const std::string& project_id) {
+  // The provider's fixed list; its project id changes nothing.
+  if (gcp_) {
+    if (auto locations = gcp_->ListLocations(ctx, project_id)) return std::move(*locations);
+  }
+  return {};
+}
+
+Status Service::UseGCPServiceAccount(const Context& ctx, const std::string& key_file_path) {
+  if (!gcp_) return Fail(std::string(kNoGCP));
+  return gcp_->UseServiceAccount(ctx, key_file_path);
+}
+
 Result<boost::json::value> Service::ListAzureSubscriptions(const Context& ctx) {
   if (!azure_) return Failf("{}", kNoAzure);
   auto subscriptions = azure_->ListSubscriptions(ctx);

@@ -28,6 +28,7 @@
 #include "support/backend_fixture.h"
 #include "support/channel_client.h"
 #include "support/eventually.h"
+#include "support/gcp_peers.h"
 
 namespace halcyra::cloud {
 namespace {
@@ -345,6 +346,75 @@ TEST_F(CloudAWSRoutesTest, ABatchWithOneSuccessAmongFailuresAnnouncesOnce) {
   auto refreshes = Refreshes(*channel);
   ASSERT_EQ(refreshes.size(), 1u);
   EXPECT_EQ(refreshes[0].at("reason"), "cloud_import");
+}
+
+// GCP through the binary: a service-account key whose JWTs our fake of
+// Google's token endpoint accepts, Resource Manager and GKE on the same fake.
+class CloudGCPTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (halcyra::testing::PythonProgram().empty()) GTEST_SKIP() << "python3 is not installed";
+    if (!gcp.Start()) GTEST_SKIP() << "python3 with google-auth is not installed";
+    auto keys = halcyra::testing::MakeRsaKeyPair();
+    ASSERT_FALSE(keys.private_pem.empty());
+    const std::string email = "robot@p1.iam.gserviceaccount.com";
+    auto cluster = [](const std::string& name, const std::string& location) {
+      return boost::json::object{{"name", name}, {"location", location}, {"endpoint", "10.1.2.3"},
+                                 {"currentMasterVersion", "1.30.5-gke.100"}, {"status", "RUNNING"},
+                                 {"currentNodeCount", 3}};
+    };
+    ASSERT_TRUE(gcp.SetState(boost::json::object{
+        {"service_accounts", boost::json::object{{email, keys.public_pem}}},
+        {"projects", boost::json::array{boost::json::object{{"projectId", "p1"}, {"state", "ACTIVE"},
+                                                            {"displayName", "One"}}}},
+        {"clusters", boost::json::object{{"p1", boost::json::array{cluster("a", "us-central1"),
+                                                                   cluster("b", "europe-west1")}}}}}));
+    home.Write("keys/sa.json", EncodeJson(boost::json::object{{"type", "service_account"},
+                                                              {"project_id", "p1"},
+                                                              {"private_key_id", "kid-1"},
+                                                              {"private_key", keys.private_pem},
+                                                              {"client_email", email},
+                                                              {"token_uri", gcp.token_url()}},
+                                          JsonMode::kChannel));
+    run = std::make_unique<BackendRun>(
+        home.path(), std::map<std::string, std::string>{
+                         {"GOOGLE_APPLICATION_CREDENTIALS", home.path() + "/keys/sa.json"},
+                         {"HALCYRA_GCP_RESOURCE_MANAGER_URL", gcp.endpoint()},
+                         {"HALCYRA_GCP_CONTAINER_URL", gcp.endpoint()},
+                         {"HALCYRA_GCP_TOKEN_URL", gcp.token_url()}});
+    ASSERT_TRUE(run->Start()) << run->backend().process().Stderr();
+  }
+  void TearDown() override { run.reset(); }
+
+  ScopedHome home;
+  halcyra::testing::FakeGCP gcp;
+  std::unique_ptr<BackendRun> run;
+};
+
+TEST_F(CloudGCPTest, RoutesAndAStreamOfClustersThenComplete) {
+  EXPECT_EQ(Parse(run->Call("GET", "/status").body).at("status").at("gcp"), true);
+  auto projects = Parse(run->Call("GET", "/gcp/projects").body).at("projects").as_array();
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0].at("id"), "p1");
+  auto found = run->Call("POST", "/discover", R"({"provider":"gcp","projectId":"p1"})");
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_EQ(Parse(found.body).at("clusters").as_array().size(), 2u);
+  // Every project at once (AWS has only the fallback profile, Azure no credential).
+  EXPECT_EQ(Parse(run->Call("POST", "/discover/all").body).at("clusters").as_array().size(), 2u);
+
+  // A stream: one cluster message per cluster, then complete, no progress.
+  auto channel = run->Channel();
+  ASSERT_TRUE(channel->Write(
+      R"({"type":"cloud.discover","payload":{"action":"start","key":"g","provider":"gcp","projectId":"p1"}})"));
+  std::vector<std::string> types;
+  while (types.empty() || (types.back() != "complete" && types.back() != "error")) {
+    auto m = channel->ReadNonHeartbeat(30s);
+    ASSERT_TRUE(m) << m.error().message();
+    auto v = Parse(*m).as_object();
+    if (v.at("type") == "cloud.discover") types.emplace_back(v.at("payload").at("type").as_string());
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"cluster", "cluster", "complete"}));
+  EXPECT_TRUE(Payloads(UntilMarker(*channel)).empty());
 }
 
 // Streams over a moto that answers each call after 300 ms: a scan of the 34
