@@ -3,6 +3,9 @@
 // in the same run, every fake answering after 50 ms:
 //   - AWS: 3 profiles on moto (tests/support/aws/moto_peer.py), each scanned
 //     over the 34 default regions (5 at once), no cluster;
+//   - GCP: 3 projects of 2 GKE clusters each on the fake GKE and Resource
+//     Manager (tests/support/gcp/fake_gcp.py), signed in by an authorized
+//     user's application default credentials;
 //   - Azure: 3 subscriptions of 2 AKS clusters each on the fake ARM
 //     (tests/support/azure/fake_arm.py), signed in by a client secret.
 // The three clouds run side by side and each cloud's accounts one after
@@ -22,9 +25,11 @@
 #include "cloud/aws_provider.h"
 #include "cloud/azure_provider.h"
 #include "cloud/cloud_service.h"
+#include "cloud/gcp_provider.h"
 #include "kube/transport/transport.h"
 #include "support/aws_peers.h"
 #include "support/azure_peers.h"
+#include "support/gcp_peers.h"
 
 namespace {
 
@@ -55,7 +60,8 @@ int main() {
   bool moto_up = moto.Start();
   unsetenv("HALCYRA_MOTO_DELAY_MS");
   testing::FakeArm arm;
-  if (!moto_up || !arm.Start()) {
+  testing::FakeGCP gcp_fake;
+  if (!moto_up || !arm.Start() || !gcp_fake.Start()) {
     fmt::print("cloud_discover_all: a fake did not start\n{}\n", moto.Log());
     return 1;
   }
@@ -85,6 +91,34 @@ int main() {
     fmt::print("cloud_discover_all: the fake ARM refused its state\n");
     return 1;
   }
+  json::array projects;
+  json::object gke;
+  for (int i = 1; i <= kAccounts; ++i) {
+    std::string id = fmt::format("project-{}", i);
+    projects.push_back(json::object{{"projectId", id}, {"state", "ACTIVE"}, {"displayName", id}});
+    json::array list;
+    for (int c = 1; c <= 2; ++c) {
+      list.push_back(json::object{{"name", fmt::format("gke-{}-{}", i, c)},
+                                  {"location", "europe-west1"},
+                                  {"endpoint", "10.1.2.3"},
+                                  {"currentMasterVersion", "1.30.5-gke.100"},
+                                  {"status", "RUNNING"},
+                                  {"currentNodeCount", 3}});
+    }
+    gke[id] = std::move(list);
+  }
+  if (!gcp_fake.SetState(json::object{
+          {"authorized_user", json::object{{"client_id", "cid"}, {"client_secret", "csecret"}, {"refresh_token", "rtoken"}}},
+          {"projects", projects},
+          {"clusters", gke},
+          {"delay_ms", 50}})) {
+    fmt::print("cloud_discover_all: the fake GCP refused its state\n");
+    return 1;
+  }
+  home.Write(".config/gcloud/application_default_credentials.json",
+             R"({"type":"authorized_user","client_id":"cid","client_secret":"csecret","refresh_token":"rtoken"})");
+  std::string adc = home.path() + "/.config/gcloud/application_default_credentials.json";
+  setenv("GOOGLE_APPLICATION_CREDENTIALS", adc.c_str(), 1);
   setenv("AZURE_TENANT_ID", "tenant-1", 1);
   setenv("AZURE_CLIENT_ID", "client-1", 1);
   setenv("AZURE_CLIENT_SECRET", "secret-1", 1);
@@ -104,16 +138,24 @@ int main() {
     o.engine = engine.get();
     return std::make_shared<cloud::AzureProvider>(o);
   };
+  auto gcp = [&] {
+    cloud::GCPProviderOptions o;
+    o.resource_manager_url = gcp_fake.endpoint();
+    o.container_url = gcp_fake.endpoint();
+    o.credentials.token_url = gcp_fake.token_url();
+    o.credentials.engine = engine.get();
+    return std::make_shared<cloud::GCPProvider>(o);
+  };
   // Each cloud alone: a service whose other clouds have nothing to list (an
   // AWS side without profiles lists only the fallback "default", which has
   // no configuration and scans nothing).
-  cloud::Service all(aws(), nullptr, azure(), nullptr);
+  cloud::Service all(aws(), gcp(), azure(), nullptr);
   cloud::Service aws_alone(aws(), nullptr, nullptr, nullptr);
   // The Azure-alone side: an AWS provider whose HOME has no profile.
   testing::TempHome empty_home;
 
-  std::vector<double> all_ms, aws_ms, azure_ms;
-  size_t found_all = 0, found_aws = 0, found_azure = 0;
+  std::vector<double> all_ms, aws_ms, azure_ms, gcp_ms;
+  size_t found_all = 0, found_aws = 0, found_azure = 0, found_gcp = 0;
   for (int round = 0; round <= kRounds; ++round) {
     auto t0 = Steady::now();
     auto a = all.DiscoverAllClusters(Context::Background());
@@ -129,6 +171,14 @@ int main() {
       azure_round = Ms(Steady::now() - t3);
       found_azure = c ? c->size() : 0;
     }
+    double gcp_round = 0;
+    {
+      cloud::Service gcp_alone(aws(), gcp(), nullptr, nullptr);
+      auto t4 = Steady::now();
+      auto g = gcp_alone.DiscoverAllClusters(Context::Background());
+      gcp_round = Ms(Steady::now() - t4);
+      found_gcp = g ? g->size() : 0;
+    }
     setenv("HOME", home.path().c_str(), 1);
     found_all = a ? a->size() : 0;
     found_aws = b ? b->size() : 0;
@@ -136,6 +186,7 @@ int main() {
     all_ms.push_back(Ms(t1 - t0));
     aws_ms.push_back(Ms(t2 - t1));
     azure_ms.push_back(azure_round);
+    gcp_ms.push_back(gcp_round);
   }
   std::vector<double> profile_ms;
   for (int round = 0; round < kRounds; ++round) {
@@ -144,11 +195,13 @@ int main() {
     profile_ms.push_back(Ms(Steady::now() - t));
     if (!one) fmt::print("p1: {}\n", one.error().message());
   }
-  double ours = Median(all_ms), aws_time = Median(aws_ms), azure_time = Median(azure_ms);
-  double slowest = std::max(aws_time, azure_time);
-  fmt::print("clusters found: all {}, AWS alone {}, Azure alone {}\n", found_all, found_aws, found_azure);
+  double ours = Median(all_ms), aws_time = Median(aws_ms), azure_time = Median(azure_ms), gcp_time = Median(gcp_ms);
+  double slowest = std::max({aws_time, azure_time, gcp_time});
+  fmt::print("clusters found: all {}, AWS alone {}, GCP alone {}, Azure alone {}\n", found_all, found_aws, found_gcp,
+             found_azure);
   fmt::print("{:<46} {:9.1f} ms\n", "one AWS profile (34 regions, 5 at once)", Median(profile_ms));
   fmt::print("{:<46} {:9.1f} ms\n", "AWS alone (3 profiles x 34 regions)", aws_time);
+  fmt::print("{:<46} {:9.1f} ms\n", "GCP alone (3 projects)", gcp_time);
   fmt::print("{:<46} {:9.1f} ms\n", "Azure alone (3 subscriptions)", azure_time);
   fmt::print("{:<46} ours {:9.1f} ms   slowest alone {:9.1f} ms   ratio {:5.2f}x (target <= 1.1x)\n",
              "DiscoverAllClusters, the clouds side by side", ours, slowest, ours / slowest);

@@ -41,6 +41,7 @@ STATE = {
     "clusters": {},
     "deny_locations": [],  # locations whose listing answers 403
     "list_delay_ms": 0,
+    "delay_ms": 0,  # every answer waits this long (benchmarks)
 }
 LOG = []
 ISSUED = set()
@@ -70,6 +71,8 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def reply(self, status, body):
+        if STATE["delay_ms"]:
+            time.sleep(STATE["delay_ms"] / 1000.0)
         data = json.dumps(body).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json; charset=UTF-8")
