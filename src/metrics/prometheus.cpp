@@ -216,14 +216,21 @@ ForwardHttpClient::ForwardHttpClient(kube::CurlEngine& engine, std::string pool_
   settings_.pool_hold = engine_.HoldPool(settings_.pool_key);
 }
 
-Result<kube::HttpResponse> ForwardHttpClient::Get(const Context& ctx, const std::string& url, bool* read_failed,
-                                                  kube::HttpHeaders headers) const {
-  Context timed = Context::WithTimeout(ctx, request_timeout_);
+Result<std::unique_ptr<kube::ResponseStream>> ForwardHttpClient::Open(const Context& timed, const std::string& url,
+                                                                      kube::HttpHeaders headers) const {
   kube::HttpRequest req;
   req.url = url;
   req.headers = std::move(headers);
   auto stream = engine_.Open(timed, settings_, std::move(req));
   if (!stream) return Fail(Error(fmt::format("Get \"{}\": {}", url, stream.error().message()), stream.error().kind()));
+  return std::move(*stream);
+}
+
+Result<kube::HttpResponse> ForwardHttpClient::Get(const Context& ctx, const std::string& url, bool* read_failed,
+                                                  kube::HttpHeaders headers) const {
+  Context timed = Context::WithTimeout(ctx, request_timeout_);
+  auto stream = Open(timed, url, std::move(headers));
+  if (!stream) return Fail(stream.error());
   kube::HttpResponse resp;
   resp.status = (*stream)->status();
   resp.headers = (*stream)->headers();
@@ -239,10 +246,8 @@ Result<kube::HttpResponse> ForwardHttpClient::Get(const Context& ctx, const std:
 Result<ForwardHttpClient::JsonBody> ForwardHttpClient::GetJson(const Context& ctx, const std::string& url,
                                                                bool* read_failed) const {
   Context timed = Context::WithTimeout(ctx, request_timeout_);
-  kube::HttpRequest req;
-  req.url = url;
-  auto stream = engine_.Open(timed, settings_, std::move(req));
-  if (!stream) return Fail(Error(fmt::format("Get \"{}\": {}", url, stream.error().message()), stream.error().kind()));
+  auto stream = Open(timed, url, {});
+  if (!stream) return Fail(stream.error());
   JsonBody body;
   body.arena = std::make_unique<json::monotonic_resource>();
   json::stream_parser parser(json::storage_ptr(body.arena.get()), RangeParseOptions());

@@ -74,6 +74,10 @@ class ForwardHttpClient {
   Result<JsonBody> GetJson(const Context& ctx, const std::string& url, bool* read_failed = nullptr) const;
 
  private:
+  // GET of `url` under `timed`, up to the headers.
+  Result<std::unique_ptr<kube::ResponseStream>> Open(const Context& timed, const std::string& url,
+                                                     kube::HttpHeaders headers) const;
+
   kube::CurlEngine& engine_;
   kube::ConnectionSettings settings_;
   std::chrono::milliseconds request_timeout_;

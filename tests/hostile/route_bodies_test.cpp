@@ -66,6 +66,14 @@ TEST(HostileRouteBodies, EveryBodyRouteRefusesWhatIsNoObject) {
       {"POST", "/api/v1/helm/releases/default/web/upgrade?cluster=fake"},
       {"POST", "/api/v1/clusters/status/batch"},
       {"POST", "/api/v1/clusters/release"},
+      {"POST", "/api/v1/cloud/aws/sso/activate"},
+      {"POST", "/api/v1/cloud/aws/sso/session"},
+      {"PUT", "/api/v1/cloud/aws/sso/session/label"},
+      {"POST", "/api/v1/cloud/aws/sso/active-account"},
+      {"POST", "/api/v1/cloud/gcp/service-account"},
+      {"POST", "/api/v1/cloud/discover"},
+      {"POST", "/api/v1/cloud/import"},
+      {"POST", "/api/v1/cloud/import/batch"},
   };
   struct Body {
     const char* name;
