@@ -3,8 +3,11 @@
 // and their order, and the references it holds and gives back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "indexing_fixture.h"
 #include "k8s/watcher/messages.h"
@@ -151,10 +154,18 @@ TEST_F(Bridge, WatchesListableWatchableTypesPriorityFirstOneReferenceEach) {
   }
   EXPECT_EQ(live->Refs(), one_each);
   const auto starts = live->Starts();
-  ASSERT_GE(starts.size(), 3u);
-  const std::set<std::string> first_two{starts[0].topic, starts[1].topic};
+  // Both requests run a start pass; one of them may start a topic the other
+  // has just started (and give it back), so the order is that of first starts.
+  std::vector<std::string> first_starts;
+  for (const auto& start : starts) {
+    if (std::find(first_starts.begin(), first_starts.end(), start.topic) == first_starts.end()) {
+      first_starts.push_back(start.topic);
+    }
+  }
+  ASSERT_EQ(first_starts.size(), 3u);
+  const std::set<std::string> first_two{first_starts[0], first_starts[1]};
   EXPECT_EQ(first_two, (std::set<std::string>{"items:fake::v1:pods:", "items:fake::v1:secrets:"}));
-  EXPECT_EQ(starts[2].topic, "items:fake:rbac.authorization.k8s.io:v1:roles:");
+  EXPECT_EQ(first_starts[2], "items:fake:rbac.authorization.k8s.io:v1:roles:");
   for (const auto& start : starts) {
     EXPECT_EQ(start.sort_by, "age");
     EXPECT_EQ(start.sort_order, "desc");
