@@ -639,6 +639,14 @@ TEST(VClusterTunnelTest, ASubscriberThatNeverReadsKeepsItsFirst32Statuses) {
   auto [reader_sub, reader] = f.access->SubscribeVClusterStatus();
   auto supervisor = f.access->GetVClusterSupervisor(conn->id);
   ASSERT_TRUE(supervisor);
+  // Statuses of the connection may still be on their way through the relay:
+  // a marker behind them empties both queues of them first.
+  supervisor->SetState("reconnecting", "marker");
+  for (auto* queue : {reader.get(), idle.get()}) {
+    auto seen = ReadUntil(*queue, "reconnecting", "marker", 5s);
+    ASSERT_FALSE(seen.empty());
+    ASSERT_EQ(seen.back().detail, "marker") << Describe(seen);
+  }
   for (int i = 1; i <= 40; ++i) {
     std::string detail = fmt::format("d{}", i);
     supervisor->SetState("reconnecting", detail);

@@ -247,7 +247,8 @@ TEST(ElasticPool, IdleThreadsRetireDownToTheWarmMinimum) {
   running.wait();
   EXPECT_EQ(pool.threads(), 6u);
   gate.Open();
-  WaitUntil([&] { return pool.threads() == 2; });
+  // Four retire; the two left may still be finishing their tasks.
+  WaitUntil([&] { return pool.threads() == 2 && pool.busy() == 0; });
   // The warm ones stay and still take work.
   std::promise<void> done;
   ASSERT_TRUE(pool.TrySubmit([&] { done.set_value(); }));

@@ -175,7 +175,9 @@ TEST_F(BatcherTest, SortPreferences) {
 
 TEST(BatcherTimer, ManyChangesToOneObjectGoOutAsOneElementWhenTheWindowEnds) {
   auto hub = std::make_shared<RecordingHub>();
-  EventBatcher batcher(hub, 50ms, 100);
+  // A window long enough that the 150 adds (slow under a sanitizer on a busy
+  // machine) all land in it.
+  EventBatcher batcher(hub, 1s, 100);
   for (int i = 0; i < 150; ++i) {
     ASSERT_TRUE(batcher.AddEvent("t", Event("modified", fmt::format(R"({{"uid":"u1","name":"a","rv":{}}})", i))));
   }

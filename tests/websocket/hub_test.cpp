@@ -193,8 +193,9 @@ TEST_F(HubTest, CrashOutsideTheChainEndsOnlyThatConnection) {
   ASSERT_TRUE(hub->RegisterConnection(other));
   victim->Deliver(R"({"type":"boom"})");
   // Leaving the table comes first, closing after the close handlers and the
-  // subscriptions: wait for both.
-  ASSERT_TRUE(WaitFor([&] { return hub->CountConnections() == 1 && victim->CloseCalls() > 0; }));
+  // subscriptions: wait for both. The crash's stack is symbolised first,
+  // which takes seconds for a sanitizer build on a busy machine.
+  ASSERT_TRUE(WaitFor([&] { return hub->CountConnections() == 1 && victim->CloseCalls() > 0; }, std::chrono::seconds(60)));
   EXPECT_EQ(victim->CloseCalls(), 1);
   other->Deliver(R"({"type":"logs"})");
   ASSERT_TRUE(WaitFor([&] { return Handled().size() == 1; }));
