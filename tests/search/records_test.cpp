@@ -329,6 +329,50 @@ TEST(PostingList, AgreesWithASortedMapThroughEverySize) {
   }
 }
 
+TEST(PostingList, WeightsOutsideTheCodeTableAndInsertsBetweenSkips) {
+  // More distinct weights than the one-byte codes hold (the rest are stored
+  // whole), entries inserted before earlier ones and revived or summed into
+  // weights of the other size, in lists long enough for skip slots: every
+  // weight and document reads back exact.
+  std::mt19937 rng(5);
+  auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+  struct Case {
+    const char* name;
+    uint32_t docs;    // document numbers drawn below this
+    uint32_t spread;  // distinct weights
+  };
+  for (const Case c : {Case{"short", 40, 3}, Case{"skips, few weights", 5000, 4},
+                       Case{"skips, weights stored whole", 5000, 1000}, Case{"large gaps", 1u << 30, 1000}}) {
+    SCOPED_TRACE(c.name);
+    PostingList l;
+    std::map<uint32_t, float> m;
+    for (int round = 0; round < 6000; ++round) {
+      uint32_t doc = pick(c.docs);
+      if (pick(4) == 0 && !m.empty()) {
+        auto it = m.lower_bound(doc);
+        if (it == m.end()) it = m.begin();
+        ASSERT_TRUE(l.Remove(it->first));
+        m.erase(it);
+        continue;
+      }
+      float w = 0.25f + static_cast<float>(pick(c.spread)) * 0.37f;
+      l.Add(doc, w);
+      m[doc] += w;
+      auto [got, live] = l.Get(doc);
+      ASSERT_TRUE(live);
+      ASSERT_EQ(got, m[doc]);
+    }
+    std::vector<std::pair<uint32_t, float>> got;
+    l.Iterate([&](uint32_t d, float w) { got.emplace_back(d, w); });
+    ASSERT_EQ(got, (std::vector<std::pair<uint32_t, float>>(m.begin(), m.end())));
+    for (const auto& [d, w] : m) ASSERT_EQ(l.Get(d), std::make_pair(w, true)) << d;
+    ASSERT_EQ(l.Get(c.docs), std::make_pair(0.0f, false));
+    l.Finalize();
+    ASSERT_EQ(l.StoredLen(), m.size());
+    ASSERT_EQ(l.DocIDs().size(), m.size());
+  }
+}
+
 TEST(PostingList, UnsortedThenFinalize) {
   PostingList l;
   l.AddUnsorted(7, 1);

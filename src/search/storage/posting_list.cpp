@@ -1,6 +1,9 @@
 #include "search/storage/posting_list.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -9,11 +12,55 @@ namespace halcyra::search {
 
 namespace {
 constexpr uint32_t kCompactMinTombstones = 64;
+constexpr uint32_t kMaxEntryBytes = 10;  // 5 of gap, 1 of code, 4 of escaped weight
+
+uint32_t PutVarint(uint8_t* out, uint32_t v) {
+  uint32_t n = 0;
+  while (v >= 0x80) {
+    out[n++] = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  out[n++] = static_cast<uint8_t>(v);
+  return n;
+}
+
+// Block sizes are kept a multiple of the skip slots' alignment.
+uint32_t RoundUp(uint32_t bytes) { return (bytes + 3) & ~3u; }
+
+std::atomic<uint32_t> g_weightCount{0};
+std::mutex g_weightMu;
+}  // namespace
+
+float WeightCodes::table_[WeightCodes::kEscape];
+
+uint8_t WeightCodes::Encode(float w) {
+  const auto bits = std::bit_cast<uint32_t>(w);
+  uint32_t n = g_weightCount.load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < n; ++i)
+    if (std::bit_cast<uint32_t>(table_[i]) == bits) return static_cast<uint8_t>(i);
+  std::lock_guard lock(g_weightMu);
+  uint32_t now = g_weightCount.load(std::memory_order_relaxed);
+  for (uint32_t i = n; i < now; ++i)
+    if (std::bit_cast<uint32_t>(table_[i]) == bits) return static_cast<uint8_t>(i);
+  if (now >= kEscape) return kEscape;
+  table_[now] = w;
+  g_weightCount.store(now + 1, std::memory_order_release);
+  return static_cast<uint8_t>(now);
+}
+
+uint32_t PostingList::EncodeEntry(uint8_t* out, uint32_t gap, uint8_t code, float w) {
+  uint32_t n = PutVarint(out, gap);
+  out[n++] = code;
+  if ((code & ~kDeadCode) == WeightCodes::kEscape) {
+    std::memcpy(out + n, &w, sizeof(w));
+    n += sizeof(w);
+  }
+  return n;
 }
 
 PostingList::PostingList(PostingList&& o) noexcept : size_(o.size_), flags_(o.flags_) {
   // The inline entry and the block pointer share the same eight bytes.
-  static_assert(sizeof(PostingEntry) == sizeof(PostingEntry*));
+  static_assert(sizeof(PostingEntry) == sizeof(Block*));
   std::memcpy(static_cast<void*>(&one_), static_cast<const void*>(&o.one_), sizeof(PostingEntry));
   o.block_ = nullptr;
   o.size_ = 0;
@@ -39,105 +86,291 @@ void PostingList::Release() {
   flags_ &= ~kHeapFlag;
 }
 
-// Room for `cap` entries (at least the stored ones) in a block; a list of at
-// most one entry goes back inline.
-void PostingList::Reserve(uint32_t cap) {
-  if (cap <= 1) {
-    if (!OnHeap()) return;
-    PostingEntry keep = size_ == 1 ? block_[1] : PostingEntry{};
-    std::free(block_);
-    flags_ &= ~kHeapFlag;
-    one_ = keep;
-    return;
+PostingList::Place PostingList::Find(uint32_t doc) const {
+  Place at;
+  const uint8_t* base = Bytes();
+  uint32_t lo = 0, hi = block_->skips;
+  // The last skip slot whose entry lies at or before the sought one.
+  while (lo < hi) {
+    uint32_t mid = (lo + hi) / 2;
+    if (SkipAt(mid)->prevDoc < doc) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
   }
-  auto* block = static_cast<PostingEntry*>(
-      OnHeap() ? std::realloc(block_, (size_t{cap} + 1) * sizeof(PostingEntry))
-               : std::malloc((size_t{cap} + 1) * sizeof(PostingEntry)));
-  if (!block) throw std::bad_alloc();
-  if (!OnHeap() && size_ == 1) block[1] = one_;
-  block[0] = PostingEntry{cap, 0};
-  block_ = block;
-  flags_ |= kHeapFlag;
+  uint32_t prev = 0, off = 0;
+  if (lo > 0) {
+    prev = SkipAt(lo - 1)->prevDoc;
+    off = SkipAt(lo - 1)->offset;
+  }
+  const uint8_t* p = base + off;
+  const uint8_t* end = base + block_->used;
+  while (p < end) {
+    const uint8_t* start = p;
+    uint32_t d = prev + ReadVarint(p);
+    uint8_t code = *p++;
+    if ((code & ~kDeadCode) == WeightCodes::kEscape) p += sizeof(float);
+    if (d >= doc) {
+      at.offset = static_cast<uint32_t>(start - base);
+      at.prevDoc = prev;
+      at.doc = d;
+      at.len = static_cast<uint32_t>(p - start);
+      at.code = code;
+      at.found = d == doc;
+      return at;
+    }
+    prev = d;
+  }
+  at.offset = block_->used;
+  at.prevDoc = prev;
+  return at;
 }
 
-size_t PostingList::LowerBound(uint32_t doc) const {
-  const PostingEntry* e = Entries();
-  auto it = std::lower_bound(e, e + size_, doc,
-                             [](const PostingEntry& x, uint32_t d) { return (x.DocID & ~kTombstone) < d; });
-  return static_cast<size_t>(it - e);
+float PostingList::WeightAt(const Place& at) const {
+  if ((at.code & ~kDeadCode) != WeightCodes::kEscape) return WeightCodes::Decode(at.code & ~kDeadCode);
+  float w;
+  std::memcpy(&w, Bytes() + at.offset + at.len - sizeof(float), sizeof(w));
+  return w;
+}
+
+void PostingList::Grow(uint32_t need) {
+  uint32_t oldCap = block_->cap;
+  uint32_t cap = RoundUp(std::max(need, oldCap + oldCap / 2 + 4));
+  auto* block = static_cast<Block*>(std::realloc(block_, sizeof(Block) + cap));
+  if (!block) throw std::bad_alloc();
+  block_ = block;
+  uint8_t* base = Bytes();
+  size_t skipBytes = size_t{block_->skips} * sizeof(Skip);
+  std::memmove(base + cap - skipBytes, base + oldCap - skipBytes, skipBytes);
+  block_->cap = cap;
+}
+
+void PostingList::Splice(uint32_t offset, uint32_t oldLen, const uint8_t* bytes, uint32_t len) {
+  uint32_t used = block_->used;
+  uint32_t need = used - oldLen + len + block_->skips * static_cast<uint32_t>(sizeof(Skip));
+  if (need > block_->cap) Grow(need);
+  uint8_t* base = Bytes();
+  if (len != oldLen) {
+    std::memmove(base + offset + len, base + offset + oldLen, used - offset - oldLen);
+    for (uint32_t i = 0; i < block_->skips; ++i) {
+      Skip* s = SkipAt(i);
+      if (s->offset > offset) s->offset = s->offset + len - oldLen;
+    }
+  }
+  std::memcpy(base + offset, bytes, len);
+  block_->used = used - oldLen + len;
+}
+
+void PostingList::AddSkip(uint32_t prevDoc, uint32_t offset) {
+  uint32_t need = block_->used + (block_->skips + 1) * static_cast<uint32_t>(sizeof(Skip));
+  if (need > block_->cap) Grow(need);
+  *SkipAt(block_->skips) = Skip{prevDoc, offset};
+  ++block_->skips;
+}
+
+void PostingList::ToBlock() {
+  PostingEntry one = one_;
+  bool dead = (one.DocID & kTombstone) != 0;
+  one.DocID &= ~kTombstone;
+  uint8_t buf[kMaxEntryBytes];
+  uint8_t code = WeightCodes::Encode(one.Score);
+  uint32_t len = EncodeEntry(buf, one.DocID, dead ? static_cast<uint8_t>(code | kDeadCode) : code, one.Score);
+  uint32_t cap = RoundUp(2 * len + 2);
+  auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + cap));
+  if (!block) throw std::bad_alloc();
+  *block = Block{cap, len, one.DocID, 0};
+  block_ = block;
+  flags_ |= kHeapFlag;
+  std::memcpy(Bytes(), buf, len);
 }
 
 void PostingList::Add(uint32_t doc, float weight) {
-  size_t i = LowerBound(doc);
-  PostingEntry* e = Entries();
-  if (i < size_ && (e[i].DocID & ~kTombstone) == doc) {
-    if (e[i].DocID & kTombstone) {
-      e[i] = PostingEntry{doc, weight};
-      SetTombstones(static_cast<uint32_t>(Tombstones() - 1));
-    } else {
-      e[i].Score += weight;
+  if (!OnHeap()) {
+    if (size_ == 0) {
+      one_ = PostingEntry{doc, weight};
+      size_ = 1;
+      return;
     }
+    if ((one_.DocID & ~kTombstone) == doc) {
+      if (one_.DocID & kTombstone) {
+        one_ = PostingEntry{doc, weight};
+        SetTombstones(0);
+      } else {
+        one_.Score += weight;
+      }
+      return;
+    }
+    ToBlock();
+  }
+  uint8_t buf[2 * kMaxEntryBytes];
+  if (size_ > 0 && doc > block_->lastDoc) {
+    // Appending: the common case of ascending document numbers.
+    uint32_t prev = block_->lastDoc, offset = block_->used;
+    uint32_t len = EncodeEntry(buf, doc - prev, WeightCodes::Encode(weight), weight);
+    Splice(offset, 0, buf, len);
+    block_->lastDoc = doc;
+    if (size_ % kSkipEvery == 0) AddSkip(prev, offset);
+    ++size_;
     return;
   }
-  if (size_ == Capacity()) Reserve(size_ + size_ / 2 + 1);
-  e = Entries();
-  std::memmove(e + i + 1, e + i, (size_ - i) * sizeof(PostingEntry));
-  e[i] = PostingEntry{doc, weight};
+  Place at = Find(doc);
+  if (at.found) {
+    float w = weight;
+    if (at.code & kDeadCode) {
+      SetTombstones(static_cast<uint32_t>(Tombstones() - 1));
+    } else {
+      w = WeightAt(at) + weight;
+    }
+    uint32_t len = EncodeEntry(buf, doc - at.prevDoc, WeightCodes::Encode(w), w);
+    Splice(at.offset, at.len, buf, len);
+    return;
+  }
+  // A new entry before `at`, whose gap then counts from the new one.
+  uint32_t len = EncodeEntry(buf, doc - at.prevDoc, WeightCodes::Encode(weight), weight);
+  uint32_t oldLen = 0;
+  if (at.offset < block_->used) {
+    len += EncodeEntry(buf + len, at.doc - doc, at.code, WeightAt(at));
+    oldLen = at.len;
+  } else {
+    block_->lastDoc = doc;
+  }
+  Splice(at.offset, oldLen, buf, len);
   ++size_;
-}
-
-void PostingList::AddUnsorted(uint32_t doc, float weight) {
-  if (size_ == Capacity()) Reserve(size_ + size_ / 2 + 1);
-  Entries()[size_++] = PostingEntry{doc, weight};
-  flags_ |= kUnsortedFlag;
 }
 
 bool PostingList::Remove(uint32_t doc) {
   if (Tombstones() >= size_) return false;
-  size_t i = LowerBound(doc);
-  PostingEntry* e = Entries();
-  if (i >= size_ || e[i].DocID != doc) return false;  // absent, or already tombstoned
-  e[i].DocID |= kTombstone;
+  if (!OnHeap()) {
+    if (one_.DocID != doc) return false;  // absent, or already tombstoned
+    one_.DocID |= kTombstone;
+    SetTombstones(1);
+    return true;
+  }
+  Place at = Find(doc);
+  if (!at.found || (at.code & kDeadCode)) return false;
+  uint32_t codeAt = at.offset + at.len - 1 - ((at.code & ~kDeadCode) == WeightCodes::kEscape ? sizeof(float) : 0);
+  Bytes()[codeAt] |= kDeadCode;
   SetTombstones(static_cast<uint32_t>(Tombstones() + 1));
   if (Tombstones() >= kCompactMinTombstones && 4 * Tombstones() >= size_) Compact();
   return true;
 }
 
+void PostingList::Rebuild(bool keepDead) {
+  std::vector<std::pair<PostingEntry, bool>> all;
+  all.reserve(size_);
+  if (!OnHeap()) {
+    if (size_ == 1) all.emplace_back(PostingEntry{one_.DocID & ~kTombstone, one_.Score}, (one_.DocID & kTombstone) != 0);
+  } else {
+    const uint8_t* p = Bytes();
+    const uint8_t* end = p + block_->used;
+    uint32_t doc = 0;
+    while (p < end) {
+      doc += ReadVarint(p);
+      uint8_t code = *p++;
+      float w;
+      if ((code & ~kDeadCode) == WeightCodes::kEscape) {
+        std::memcpy(&w, p, sizeof(w));
+        p += sizeof(w);
+      } else {
+        w = WeightCodes::Decode(code & ~kDeadCode);
+      }
+      bool dead = (code & kDeadCode) != 0;
+      if (keepDead || !dead) all.emplace_back(PostingEntry{doc, w}, dead);
+    }
+  }
+  Release();
+  size_ = 0;
+  SetTombstones(0);
+  if (all.size() == 1) {
+    one_ = all[0].first;
+    if (all[0].second) one_.DocID |= kTombstone;
+    size_ = 1;
+    SetTombstones(all[0].second ? 1 : 0);
+    return;
+  }
+  if (all.empty()) return;
+  std::vector<uint8_t> bytes(all.size() * kMaxEntryBytes);
+  std::vector<Skip> skips;
+  uint32_t used = 0, prev = 0, dead = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto& [e, isDead] = all[i];
+    if (i > 0 && i % kSkipEvery == 0) skips.push_back(Skip{prev, used});
+    uint8_t code = WeightCodes::Encode(e.Score);
+    if (isDead) code |= kDeadCode;
+    used += EncodeEntry(bytes.data() + used, e.DocID - prev, code, e.Score);
+    prev = e.DocID;
+    dead += isDead ? 1 : 0;
+  }
+  uint32_t cap = RoundUp(used) + static_cast<uint32_t>(skips.size() * sizeof(Skip));
+  auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + cap));
+  if (!block) throw std::bad_alloc();
+  *block = Block{cap, used, prev, 0};
+  block_ = block;
+  flags_ |= kHeapFlag;
+  std::memcpy(Bytes(), bytes.data(), used);
+  for (const Skip& s : skips) *SkipAt(block_->skips++) = s;
+  size_ = static_cast<uint32_t>(all.size());
+  SetTombstones(dead);
+}
+
 void PostingList::Compact() {
   if (Tombstones() == 0) return;
-  PostingEntry* e = Entries();
-  uint32_t out = 0;
-  for (uint32_t i = 0; i < size_; ++i)
-    if (!(e[i].DocID & kTombstone)) e[out++] = e[i];
-  size_ = out;
-  SetTombstones(0);
+  if (!OnHeap()) {
+    size_ = 0;
+    one_ = PostingEntry{};
+    SetTombstones(0);
+    return;
+  }
+  Rebuild(false);
 }
 
 void PostingList::Finalize() {
-  if (Tombstones() > 0) Compact();
-  if (!(flags_ & kUnsortedFlag) || size_ == 0) {
-    flags_ &= ~kUnsortedFlag;
+  if (Tombstones() > 0) {
+    Compact();
     return;
   }
-  PostingEntry* e = Entries();
-  std::sort(e, e + size_, [](const PostingEntry& a, const PostingEntry& b) { return a.DocID < b.DocID; });
-  uint32_t out = 0;
-  for (uint32_t i = 0; i < size_; ++i) {
-    if (out > 0 && e[out - 1].DocID == e[i].DocID) {
-      e[out - 1].Score += e[i].Score;
-    } else {
-      e[out++] = e[i];
-    }
-  }
-  size_ = out;
-  if (Capacity() > size_ + size_ / 4) Reserve(size_);
-  flags_ &= ~kUnsortedFlag;
+  // Give back the room kept for growth.
+  if (OnHeap() && block_->cap > block_->used + block_->skips * sizeof(Skip) + 8) Rebuild(true);
 }
 
 std::pair<float, bool> PostingList::Get(uint32_t doc) const {
-  size_t i = LowerBound(doc);
-  if (i < size_ && Entries()[i].DocID == doc) return {Entries()[i].Score, true};
+  if (!OnHeap()) {
+    if (size_ == 1 && one_.DocID == doc) return {one_.Score, true};
+    return {0.0f, false};
+  }
+  Place at = Find(doc);
+  if (at.found && !(at.code & kDeadCode)) return {WeightAt(at), true};
   return {0.0f, false};
+}
+
+PostingEntry PostingList::EntryAt(size_t i) const {
+  if (!OnHeap()) return PostingEntry{one_.DocID & ~kTombstone, one_.Score};
+  const uint8_t* p = Bytes();
+  uint32_t doc = 0;
+  for (size_t k = 0;; ++k) {
+    doc += ReadVarint(p);
+    uint8_t code = *p++;
+    float w = 0;
+    if ((code & ~kDeadCode) == WeightCodes::kEscape) {
+      std::memcpy(&w, p, sizeof(w));
+      p += sizeof(w);
+    } else {
+      w = WeightCodes::Decode(code & ~kDeadCode);
+    }
+    if (k == i) return PostingEntry{doc, w};
+  }
+}
+
+bool PostingList::DeletedAt(size_t i) const {
+  if (!OnHeap()) return (one_.DocID & kTombstone) != 0;
+  const uint8_t* p = Bytes();
+  for (size_t k = 0;; ++k) {
+    ReadVarint(p);
+    uint8_t code = *p++;
+    if (k == i) return (code & kDeadCode) != 0;
+    if ((code & ~kDeadCode) == WeightCodes::kEscape) p += sizeof(float);
+  }
 }
 
 std::vector<uint32_t> PostingList::DocIDs() const {
@@ -147,7 +380,7 @@ std::vector<uint32_t> PostingList::DocIDs() const {
   return out;
 }
 
-size_t PostingList::HeapBytes() const { return OnHeap() ? (size_t{Capacity()} + 1) * sizeof(PostingEntry) : 0; }
+size_t PostingList::HeapBytes() const { return OnHeap() ? sizeof(Block) + block_->cap : 0; }
 
 CompactInvertedIndex::CompactInvertedIndex(size_t termCapacity) : terms_(termCapacity) {
   postings_.reserve(termCapacity);

@@ -1,21 +1,25 @@
 // PostingList and CompactInvertedIndex: one shard's term table, each term
 // with the documents that hold it and the term's weight in each. A list keeps
 // its entries sorted by document number and deletes lazily by tombstones;
-// bulk loads append unsorted and sort once (AddUnsorted, then Finalize).
+// bulk loads append with AddUnsorted and call Finalize once.
 // Terms are never removed; only a rebuild of the shard data drops them.
 //
 // No locks: the owning shard guards both (writes under its write lock, reads
 // under its read lock). A list that holds one document keeps it inline, so
-// the many one-document lists of unique names cost no allocation; a list is
-// 16 bytes, and a tombstone is a bit of the entry's document number.
+// the many one-document lists of unique names cost no allocation. A longer
+// list is one block of entries, each the gap to the previous document number
+// as a varint and a one-byte weight code (the weight's place in a
+// process-wide table of weights, or an escape followed by the four bytes of
+// the weight), about two bytes an entry; every 64th entry has a skip slot at
+// the block's far end, so a document is found without decoding the list.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
 
 #include "search/storage/string_table.h"
 
@@ -25,6 +29,20 @@ struct PostingEntry {
   uint32_t DocID = 0;
   float Score = 0;
   friend bool operator==(const PostingEntry&, const PostingEntry&) = default;
+};
+
+// The weights posting entries refer to by a one-byte code: up to 127, given
+// in order of first use and never changed, shared by every list of the
+// process. Thread-safe; a code read from a list is valid for good.
+class WeightCodes {
+ public:
+  static constexpr uint8_t kEscape = 127;
+  // The weight's code, adding it while there is room; kEscape when full.
+  static uint8_t Encode(float w);
+  static float Decode(uint8_t code) { return table_[code]; }
+
+ private:
+  static float table_[kEscape];
 };
 
 class PostingList {
@@ -39,14 +57,13 @@ class PostingList {
   // Inserts in order; adds to a live entry's weight; a tombstoned entry of
   // the same document is revived with this weight (the old one is replaced).
   void Add(uint32_t doc, float weight);
-  // Appends without searching and marks the list unsorted until Finalize.
-  // REQUIRES: no Add/Remove on this list before Finalize.
-  void AddUnsorted(uint32_t doc, float weight);
+  // For bulk loads: the same as Add (repeats sum up); cheapest when
+  // documents come in ascending order.
+  void AddUnsorted(uint32_t doc, float weight) { Add(doc, weight); }
   // Tombstones a live entry; true when it did. Compacts once 64 or more
   // entries and at least a quarter of them are dead.
   bool Remove(uint32_t doc);
-  // Drops tombstoned entries, then sorts and merges repeats (summing their
-  // weights) when the list was appended to unsorted.
+  // Drops tombstoned entries and gives back unused room.
   void Finalize();
   // Drops tombstoned entries now.
   void Compact();
@@ -56,48 +73,111 @@ class PostingList {
   bool IsEmpty() const { return Len() == 0; }
   template <class F>
   void Iterate(F&& visit) const {
-    const PostingEntry* e = Entries();
-    for (uint32_t i = 0; i < size_; ++i)
-      if (!(e[i].DocID & kTombstone)) visit(e[i].DocID, e[i].Score);
+    if (!OnHeap()) {
+      if (size_ == 1 && !(one_.DocID & kTombstone)) visit(one_.DocID, one_.Score);
+      return;
+    }
+    const uint8_t* p = Bytes();
+    const uint8_t* end = p + block_->used;
+    uint32_t doc = 0;
+    while (p < end) {
+      doc += ReadVarint(p);
+      uint8_t code = *p++;
+      if ((code & kDeadCode) == 0) {
+        float w;
+        if (code == WeightCodes::kEscape) {
+          std::memcpy(&w, p, sizeof(w));
+          p += sizeof(w);
+        } else {
+          w = WeightCodes::Decode(code);
+        }
+        visit(doc, w);
+      } else if ((code & ~kDeadCode) == WeightCodes::kEscape) {
+        p += sizeof(float);
+      }
+    }
   }
   std::vector<uint32_t> DocIDs() const;
 
-  // Stored entries, tombstoned ones included, and their flags.
+  // Stored entries, tombstoned ones included, and their flags (by decoding
+  // from the start: for tests and diagnostics).
   size_t StoredLen() const { return size_; }
-  PostingEntry EntryAt(size_t i) const {
-    PostingEntry e = Entries()[i];
-    e.DocID &= ~kTombstone;
-    return e;
-  }
-  bool DeletedAt(size_t i) const { return (Entries()[i].DocID & kTombstone) != 0; }
+  PostingEntry EntryAt(size_t i) const;
+  bool DeletedAt(size_t i) const;
   size_t Tombstones() const { return flags_ & kCountMask; }
   size_t HeapBytes() const;
 
  private:
-  // A tombstoned entry keeps its place with this bit set in its number
-  // (document numbers stay far below it).
+  // The inline entry's tombstone: a bit of its document number (document
+  // numbers stay far below it). In a block, the bit of the weight code.
   static constexpr uint32_t kTombstone = 0x80000000u;
-  static constexpr uint32_t kUnsortedFlag = 0x80000000u;
+  static constexpr uint8_t kDeadCode = 0x80;
   static constexpr uint32_t kHeapFlag = 0x40000000u;
   static constexpr uint32_t kCountMask = 0x3FFFFFFFu;
+  static constexpr uint32_t kSkipEvery = 64;
 
-  // One entry is held inline; more live in a block whose first slot holds
-  // the capacity.
+  // The block: its header, then `cap` bytes holding the entries from the
+  // front and the skip slots from the back (slot i is the i-th from the
+  // end). A slot names an entry start and the document number before it.
+  struct Block {
+    uint32_t cap;
+    uint32_t used;
+    uint32_t lastDoc;
+    uint32_t skips;
+  };
+  struct Skip {
+    uint32_t prevDoc;
+    uint32_t offset;
+  };
+  // A decoded entry and where it lies.
+  struct Place {
+    uint32_t offset = 0;   // of the entry, or `used` at the end
+    uint32_t prevDoc = 0;  // the document number before it
+    uint32_t doc = 0;
+    uint32_t len = 0;  // encoded bytes
+    uint8_t code = 0;
+    bool found = false;  // an entry with the document sought
+  };
+
+  static uint32_t ReadVarint(const uint8_t*& p) {
+    uint32_t v = *p++;
+    if (v < 0x80) return v;
+    v &= 0x7F;
+    for (int shift = 7;; shift += 7) {
+      uint8_t b = *p++;
+      v |= static_cast<uint32_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) return v;
+    }
+  }
+  // Encodes one entry into out (at most 10 bytes); returns its length.
+  static uint32_t EncodeEntry(uint8_t* out, uint32_t gap, uint8_t code, float w);
+
   bool OnHeap() const { return (flags_ & kHeapFlag) != 0; }
-  uint32_t Capacity() const { return OnHeap() ? block_[0].DocID : 1; }
-  const PostingEntry* Entries() const { return OnHeap() ? block_ + 1 : &one_; }
-  PostingEntry* Entries() { return OnHeap() ? block_ + 1 : &one_; }
-  void Reserve(uint32_t cap);
+  const uint8_t* Bytes() const { return reinterpret_cast<const uint8_t*>(block_ + 1); }
+  uint8_t* Bytes() { return reinterpret_cast<uint8_t*>(block_ + 1); }
+  Skip* SkipAt(uint32_t i) const {
+    return reinterpret_cast<Skip*>(const_cast<uint8_t*>(Bytes()) + block_->cap) - (i + 1);
+  }
+  // The first entry whose document number is at least doc.
+  Place Find(uint32_t doc) const;
+  float WeightAt(const Place& at) const;
+  // Replaces `oldLen` bytes at `offset` with `len` bytes, moving the rest
+  // and the skip slots behind it.
+  void Splice(uint32_t offset, uint32_t oldLen, const uint8_t* bytes, uint32_t len);
+  void Grow(uint32_t need);
+  void AddSkip(uint32_t prevDoc, uint32_t offset);
+  // Re-encodes the live entries (every entry when keepDead) from scratch.
+  void Rebuild(bool keepDead);
+  void ToBlock();
   void Release();
-  size_t LowerBound(uint32_t doc) const;
   void SetTombstones(uint32_t n) { flags_ = (flags_ & ~kCountMask) | n; }
 
   union {
-    PostingEntry* block_;
+    Block* block_;
     PostingEntry one_;
   };
   uint32_t size_ = 0;
-  uint32_t flags_ = 0;  // tombstone count, kHeapFlag, kUnsortedFlag
+  uint32_t flags_ = 0;  // tombstone count, kHeapFlag
 };
 
 class CompactInvertedIndex {
