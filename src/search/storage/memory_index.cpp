@@ -30,6 +30,7 @@ void EnsureDocSlot(IndexData& d, uint32_t n) {
     d.accessTimes.resize(size, 0);
     d.compactDocs.resize(size);
     d.docTerms.resize(size);
+    d.nameBriefs.resize(size);
   }
 }
 
@@ -135,6 +136,11 @@ void IndexOne(IndexData& d, const SearchableResource& r, ForEachTerm&& forEachTe
   });
   d.docTerms[n].Assign(terms);
   addFieldMaps(d, n, c, !bulk);
+  auto clamp = [](size_t len) { return static_cast<uint16_t>(std::min<size_t>(len, 0xFFFF)); };
+  std::string_view lower = c.Name < d.nameLower.size() ? d.nameTerms.View(d.nameLower[c.Name]) : std::string_view();
+  IndexData::NameBrief& brief = d.nameBriefs[n];
+  brief = {clamp(d.pools.Names.GetUnlocked(c.Name).size()), clamp(lower.size())};
+  if (!lower.empty()) std::memcpy(brief.head, lower.data(), std::min(lower.size(), sizeof(brief.head)));
   d.accessTimes[n] = ++d.accessGen;
 }
 
@@ -253,49 +259,60 @@ class Scorer {
           sim = d > bound ? 0 : 1.0 - static_cast<double>(d) / static_cast<double>(std::max(t.size(), x.size()));
         }
       }
-      FieldParts n = PartsOf(term, cand.name, cand.nameL, kNameWeights, false, &sim);
-      const FieldParts& k = Memo(kindParts_[i], kinds_, cand.c.Kind, term, kKindWeights, false);
-      const FieldParts& s = Memo(nsParts_[i], namespaces_, cand.c.Namespace, term, kNamespaceWeights, true);
-      double total = 0;
-      for (int part = 0; part < 4; ++part) {
-        total += n.part[part];
-        total += k.part[part];
-        total += s.part[part];
-      }
-      raw += total;
+      raw += Sum(PartsOf(term, cand.name, cand.nameL, kNameWeights, false, &sim), i, cand.c);
     }
     return raw;
   }
 
-  // An upper bound of Raw(cand) from the lengths of the name alone: the
-  // name can equal a term only at the term's length, start with or contain
-  // it only when at least as long, and come within the fuzzy bound only
-  // when the lengths differ by no more than that bound (the similarity is
-  // then at most the shorter length over the longer). The kind and
-  // namespace parts are the exact ones.
-  double Bound(const Candidate& cand) {
-    double raw = cand.posting;
-    const auto stored = static_cast<double>(cand.name.size());
-    const size_t l = cand.nameL.size();
+  // An upper bound of Raw from the candidate's name brief, added up in
+  // Raw's order from parts that are each at least the name's own, so it is
+  // never below Raw (rounding is monotone) and equals it where the name earns
+  // every part the brief allows. A name can equal a term only at the term's
+  // length, start with it only when at least as long and starting with the
+  // term's first bytes, contain it only when longer or equal to it, and come
+  // within the fuzzy bound only when the lengths differ by no more than that
+  // bound, its distance being at least the difference.
+  double Bound(const CompactResource& c, float posting, const IndexData::NameBrief& brief) {
+    double raw = posting;
+    const size_t stored = brief.stored, lower = brief.lower;
     for (size_t i = 0; i < terms_.size(); ++i) {
-      const DistanceMatcher& term = terms_[i];
-      const size_t m = term.Text().size();
-      double name = 0;
-      if (l == m) name += kNameWeights[0];
-      if (m >= 2 && l >= m) name += (kNameWeights[1] + kNameWeights[2]) * static_cast<double>(m) / stored;
-      if (m > 2 && l > 0) {
-        size_t longer = std::max(l, m), shorter = std::min(l, m);
-        if (static_cast<int64_t>(longer - shorter) <= SimilarityBound(l, m))
-          name += kNameWeights[3] * static_cast<double>(shorter) / static_cast<double>(longer);
+      std::string_view t = terms_[i].Text();
+      const size_t m = t.size();
+      // Whether the name can start with the term, by its first bytes.
+      const bool head = lower >= m && std::memcmp(brief.head, t.data(), std::min(m, sizeof(brief.head))) == 0;
+      FieldParts name;
+      if (lower == m && head) name.part[0] = kNameWeights[0];
+      if (m >= 2 && (lower > m || (lower == m && head))) {
+        double ratio = static_cast<double>(m) / static_cast<double>(stored);
+        if (head) name.part[1] = kNameWeights[1] * ratio;
+        name.part[2] = kNameWeights[2] * ratio;
       }
-      raw += name + Total(Memo(kindParts_[i], kinds_, cand.c.Kind, term, kKindWeights, false)) +
-             Total(Memo(nsParts_[i], namespaces_, cand.c.Namespace, term, kNamespaceWeights, true));
+      if (m > 2 && lower > 0) {
+        size_t longer = std::max(lower, m), shorter = std::min(lower, m);
+        if (static_cast<int64_t>(longer - shorter) <= SimilarityBound(lower, m)) {
+          double sim = 1.0 - static_cast<double>(longer - shorter) / static_cast<double>(longer);
+          if (sim > 0.6) name.part[3] = kNameWeights[3] * sim;
+        }
+      }
+      raw += Sum(name, i, c);
     }
     return raw;
   }
 
  private:
-  static double Total(const FieldParts& p) { return p.part[0] + p.part[1] + p.part[2] + p.part[3]; }
+  // The name's parts with the kind's and the namespace's for term i, added
+  // part by part.
+  double Sum(const FieldParts& n, size_t i, const CompactResource& c) {
+    const FieldParts& k = Memo(kindParts_[i], kinds_, c.Kind, terms_[i], kKindWeights, false);
+    const FieldParts& s = Memo(nsParts_[i], namespaces_, c.Namespace, terms_[i], kNamespaceWeights, true);
+    double total = 0;
+    for (int part = 0; part < 4; ++part) {
+      total += n.part[part];
+      total += k.part[part];
+      total += s.part[part];
+    }
+    return total;
+  }
   struct Slot {
     bool done = false;
     FieldParts parts;
@@ -330,9 +347,9 @@ struct Scored {
 class TopHits {
  public:
   explicit TopHits(size_t cap) : cap_(cap) {}
-  double Threshold() const {
-    return cap_ > 0 && heap_.size() == cap_ ? heap_.front().score : -std::numeric_limits<double>::infinity();
-  }
+  bool Full() const { return cap_ > 0 && heap_.size() == cap_; }
+  // The score a hit must beat; only meaningful while Full.
+  double Threshold() const { return heap_.front().score; }
   void Offer(Scored s) {
     if (cap_ == 0 || heap_.size() < cap_) {
       heap_.push_back(s);
@@ -355,57 +372,64 @@ class TopHits {
   std::vector<Scored> heap_;
 };
 
-// Scores the candidates into the 5 best kind definitions and the `needOthers`
-// best other hits (all of them when 0), each group best first. A candidate
-// whose upper bound (Scorer::Bound times its boost) is below the worst hit
-// its group keeps cannot enter the answer and is not scored; the candidates
-// with the highest bounds are scored first, so the groups fill with good
-// hits early. Hits and scores are those of scoring every candidate.
-void ScoreTop(const std::vector<Candidate>& cands, const std::vector<DistanceMatcher>& matchers,
-              const std::vector<PoolText>& kindTexts, const std::vector<PoolText>& nsTexts, int64_t now,
-              size_t needOthers, std::vector<Scored>& kindDefsOut, std::vector<Scored>& othersOut) {
-  Scorer scorer(matchers, kindTexts, nsTexts);
-  TopHits kindDefs(kMaxKindDefinitionHits), others(needOthers);
-  // The boost: the kind factor (one per pool kind) times the recency factor.
-  std::vector<double> kindFactors(kindTexts.size() + 1, 0);
-  std::vector<uint8_t> kindIsDefinition(kindTexts.size() + 1, 0);
-  for (size_t k = 0; k < kindTexts.size(); ++k) {
-    kindFactors[k] = KindFactor(kindTexts[k].lower);
-    kindIsDefinition[k] = kindTexts[k].stored == kKindDefinition;
-  }
-  kindFactors.back() = KindFactor("");
-  std::vector<double> boosts(cands.size());
-  std::vector<uint8_t> isKindDef(cands.size());
-  for (size_t i = 0; i < cands.size(); ++i) {
-    const CompactResource& c = cands[i].c;
-    size_t k = std::min<size_t>(c.Kind, kindTexts.size());
-    boosts[i] = kindFactors[k] * RecencyFactor(c.UpdatedAt, now);
-    isKindDef[i] = kindIsDefinition[k];
-  }
-  auto score = [&](uint32_t i) {
-    double raw = scorer.Raw(cands[i]);
-    if (raw <= 0) return;
-    (isKindDef[i] ? kindDefs : others).Offer({i, raw * boosts[i]});
-  };
-  if (needOthers == 0) {
-    for (uint32_t i = 0; i < cands.size(); ++i) score(i);
-  } else {
-    // Bounds with a margin for the order in which the exact score adds up.
-    std::vector<std::pair<double, uint32_t>> bounds(cands.size());
-    for (uint32_t i = 0; i < cands.size(); ++i)
-      bounds[i] = {scorer.Bound(cands[i]) * boosts[i] * (1 + 1e-9) + 1e-9, i};
-    auto higher = [](const auto& a, const auto& b) { return a.first > b.first; };
-    size_t seed = std::min(bounds.size(), 2 * (needOthers + kMaxKindDefinitionHits));
-    if (seed < bounds.size()) std::nth_element(bounds.begin(), bounds.begin() + static_cast<ptrdiff_t>(seed), bounds.end(), higher);
-    std::sort(bounds.begin(), bounds.begin() + static_cast<ptrdiff_t>(seed), higher);
-    for (const auto& [bound, i] : bounds) {
-      if (bound < (isKindDef[i] ? kindDefs : others).Threshold()) continue;
-      score(i);
+// Ranks a search's candidates as they are gathered, into the 5 best kind
+// definitions and the `needOthers` best other hits (all of them when 0).
+// Once a group is full, a candidate whose bound (Scorer::Bound from its name
+// lengths, times its boost) cannot beat the worst hit the group keeps is
+// dropped before its name is read: it could at most tie that hit, and the
+// order of ties is open. Hits and scores are those of scoring every
+// candidate.
+class Ranker {
+ public:
+  Ranker(const std::vector<DistanceMatcher>& terms, const std::vector<PoolText>& kindTexts,
+         const std::vector<PoolText>& nsTexts, int64_t now, size_t needOthers)
+      : scorer_(terms, kindTexts, nsTexts), now_(now), kindDefs_(kMaxKindDefinitionHits), others_(needOthers) {
+    // The boost's kind factor once per pool kind; a number past the pool
+    // (never held) reads as the empty kind.
+    kindFactors_.reserve(kindTexts.size() + 1);
+    isKindDef_.reserve(kindTexts.size() + 1);
+    for (const PoolText& k : kindTexts) {
+      kindFactors_.push_back(KindFactor(k.lower));
+      isKindDef_.push_back(k.stored == kKindDefinition);
     }
+    kindFactors_.push_back(KindFactor(""));
+    isKindDef_.push_back(false);
   }
-  kindDefsOut = kindDefs.Take();
-  othersOut = others.Take();
-}
+
+  // `names` gives the stored and lower-cased name, read only when the
+  // candidate is scored.
+  template <class Names>
+  void Offer(const CompactResource& c, float posting, const IndexData::NameBrief& brief, Names&& names) {
+    size_t k = std::min<size_t>(c.Kind, kindFactors_.size() - 1);
+    double boost = kindFactors_[k] * RecencyFactor(c.UpdatedAt, now_);
+    TopHits& group = isKindDef_[k] ? kindDefs_ : others_;
+    const bool full = group.Full();
+    if (full && brief.stored < 0xFFFF && brief.lower < 0xFFFF &&
+        scorer_.Bound(c, posting, brief) * boost <= group.Threshold())
+      return;
+    auto [name, nameL] = names();
+    Candidate cand{c, posting, name, nameL};
+    double raw = scorer_.Raw(cand);
+    if (raw <= 0) return;
+    double score = raw * boost;
+    if (full && score <= group.Threshold()) return;
+    group.Offer({static_cast<uint32_t>(cands_.size()), score});
+    cands_.push_back(cand);
+  }
+
+  const std::vector<Candidate>& Candidates() const { return cands_; }
+  // Both groups, best first.
+  std::vector<Scored> TakeKindDefinitions() { return kindDefs_.Take(); }
+  std::vector<Scored> TakeOthers() { return others_.Take(); }
+
+ private:
+  Scorer scorer_;
+  int64_t now_;
+  std::vector<double> kindFactors_;
+  std::vector<uint8_t> isKindDef_;
+  TopHits kindDefs_, others_;
+  std::vector<Candidate> cands_;
+};
 
 std::vector<SearchMatch> Dedupe(std::vector<SearchMatch> in) {
   std::vector<SearchMatch> out;
@@ -504,13 +528,14 @@ IndexData::IndexData(size_t expected) : invertedIdx(10000), nameTerms(expected),
   compactDocs.reserve(expected);
   accessTimes.reserve(expected);
   docTerms.reserve(expected);
+  nameBriefs.reserve(expected);
   clusterDocs.reserve(50);
   typeDocs.reserve(256);
 }
 
 size_t IndexData::HeapBytes() const {
   size_t bytes = compactDocs.capacity() * sizeof(CompactResource) + accessTimes.capacity() * sizeof(int64_t) +
-                 docTerms.capacity() * sizeof(docTerms[0]);
+                 docTerms.capacity() * sizeof(docTerms[0]) + nameBriefs.capacity() * sizeof(NameBrief);
   for (const auto& t : docTerms) bytes += t.HeapBytes();
   for (const StringInternPool* p : {&pools.Clusters, &pools.Kinds, &pools.Namespaces, &pools.Groups,
                                     &pools.Versions, &pools.Names, &pools.IDs})
@@ -1026,42 +1051,58 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
   std::vector<SearchResult> out;
   if (q.Text.empty() && (!q.Filters || q.Filters->empty())) return out;
   std::shared_ptr<IndexData> snap;
-  std::vector<Candidate> cands;
   std::vector<PoolText> kindTexts, nsTexts;
   std::vector<std::string> queryTerms;
+  std::vector<DistanceMatcher> matchers;
+  // Without text: every document that passes the filters, score 1.
+  std::vector<CompactResource> plain;
+  std::optional<Ranker> ranker;
+  size_t needOthers = keep;
+  if (page && q.Limit > 0) needOthers = static_cast<size_t>(std::max(0, q.Offset)) + static_cast<size_t>(q.Limit);
   {
     std::shared_lock lock(mu_);
     snap = data_;
     const IndexData& d = *snap;
     CompiledFilter filter(d, q);
-    // The kinds and namespaces of the pools, for scoring without the lock.
-    d.pools.Kinds.ForEachUnlocked([&](uint32_t n, std::string_view k) {
-      kindTexts.push_back({k, n < d.kindLower.size() ? d.kindTerms.View(d.kindLower[n]) : std::string_view()});
-    });
-    d.pools.Namespaces.ForEachUnlocked([&](uint32_t n, std::string_view ns) {
-      nsTexts.push_back({ns, n < d.nsLower.size() ? d.nsLowerTable.View(d.nsLower[n]) : std::string_view()});
-    });
-    auto take = [&](uint32_t n, float posting) {
-      const CompactResource& c = d.compactDocs[n];
-      cands.push_back(Candidate{c, posting, d.pools.Names.GetUnlocked(c.Name), d.NameLower(c)});
-    };
     if (q.Text.empty()) {
       for (uint32_t n = 0; n < d.accessTimes.size(); ++n)
-        if (d.Holds(n) && filter.Pass(d.compactDocs[n])) take(n, 0);
+        if (d.Holds(n) && filter.Pass(d.compactDocs[n])) plain.push_back(d.compactDocs[n]);
     } else {
+      // The kinds and namespaces of the pools, for scoring and for the
+      // matches of the hits after the lock.
+      d.pools.Kinds.ForEachUnlocked([&](uint32_t n, std::string_view k) {
+        kindTexts.push_back({k, n < d.kindLower.size() ? d.kindTerms.View(d.kindLower[n]) : std::string_view()});
+      });
+      d.pools.Namespaces.ForEachUnlocked([&](uint32_t n, std::string_view ns) {
+        nsTexts.push_back({ns, n < d.nsLower.size() ? d.nsLowerTable.View(d.nsLower[n]) : std::string_view()});
+      });
       std::string text = UnicodeLower(q.Text);
       std::string plural = utils::PluralizeKind(text);
       queryTerms.push_back(text);
       if (!plural.empty() && plural != text) queryTerms.push_back(plural);
+      for (const auto& t : queryTerms) matchers.emplace_back(t);
+      ranker.emplace(matchers, kindTexts, nsTexts, NowUnix(), needOthers);
       std::vector<std::string> lookup = queryTerms;
       for (auto& t : tokenize(text))
         if (std::find(lookup.begin(), lookup.end(), t) == lookup.end()) lookup.push_back(std::move(t));
-      std::vector<bool> taken(d.accessTimes.size(), false);
+      auto nameLower = [&](const CompactResource& c) {
+        return c.Name < d.nameLower.size() ? d.nameTerms.View(d.nameLower[c.Name]) : std::string_view();
+      };
+      // Documents taken as candidates, one bit each; a candidate keeps the
+      // weight of the first term that found it even when the ranker drops it.
+      std::vector<uint64_t> taken((d.accessTimes.size() + 63) / 64, 0);
+      bool found = false;
       auto consider = [&](uint32_t n, float posting) {
-        if (n >= taken.size() || taken[n] || !d.Holds(n)) return;
-        if (!filter.Pass(d.compactDocs[n])) return;
-        taken[n] = true;
-        take(n, posting);
+        if (n >= d.accessTimes.size()) return;
+        uint64_t& word = taken[n >> 6];
+        const uint64_t bit = uint64_t{1} << (n & 63);
+        if ((word & bit) || d.accessTimes[n] == 0) return;
+        const CompactResource& c = d.compactDocs[n];
+        if (!filter.Pass(c)) return;
+        word |= bit;
+        found = true;
+        ranker->Offer(c, posting, d.nameBriefs[n],
+                      [&] { return std::pair(d.pools.Names.GetUnlocked(c.Name), nameLower(c)); });
       };
       for (const auto& t : lookup) {
         const PostingList* list = d.invertedIdx.GetPostingList(t);
@@ -1077,43 +1118,39 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
           if (d.kindTerms.Find(kind, t) && t < d.kindDocs.size()) d.kindDocs[t].ForEach([&](uint32_t n) { consider(n, 0); });
         if (d.kindTerms.Find(kKindDefinitionKey, t) && t < d.kindDocs.size()) {
           d.kindDocs[t].ForEach([&](uint32_t n) {
-            if (d.Holds(n) && d.NameLower(d.compactDocs[n]).find(text) != std::string_view::npos) consider(n, 0);
+            if (d.Holds(n) && nameLower(d.compactDocs[n]).find(text) != std::string_view::npos) consider(n, 0);
           });
         }
       }
-      if (cands.empty()) {
+      if (!found) {
         for (uint32_t n = 0; n < d.accessTimes.size(); ++n) consider(n, 0);
       }
     }
   }
 
-  // Scoring and ranking, with no lock: the candidates' views point into
-  // strings of `snap`, which no writer moves or changes.
-  std::vector<DistanceMatcher> matchers(queryTerms.begin(), queryTerms.end());
-  auto kindText = [&](const CompactResource& c) { return c.Kind < kindTexts.size() ? kindTexts[c.Kind] : PoolText{}; };
-  auto nsText = [&](const CompactResource& c) {
-    return c.Namespace < nsTexts.size() ? nsTexts[c.Namespace] : PoolText{};
-  };
-  std::vector<Scored> kindDefs, others;
-  if (q.Text.empty()) {
-    others.reserve(cands.size());
-    for (uint32_t i = 0; i < cands.size(); ++i) others.push_back({i, 1.0});
+  // The hits rebuilt with no lock: the candidates' views point into strings
+  // of `snap`, which no writer moves or changes.
+  std::vector<Scored> answer;
+  if (!ranker) {
+    answer.reserve(plain.size());
+    for (uint32_t i = 0; i < plain.size(); ++i) answer.push_back({i, 1.0});
   } else {
-    size_t needOthers = keep;
-    if (page && q.Limit > 0) needOthers = static_cast<size_t>(std::max(0, q.Offset)) + static_cast<size_t>(q.Limit);
-    ScoreTop(cands, matchers, kindTexts, nsTexts, NowUnix(), needOthers, kindDefs, others);
+    answer = ranker->TakeKindDefinitions();
+    std::vector<Scored> others = ranker->TakeOthers();
+    answer.insert(answer.end(), others.begin(), others.end());
   }
-  std::vector<Scored> answer = std::move(kindDefs);
-  answer.insert(answer.end(), others.begin(), others.end());
   if (page) ApplyPage(answer, q.Offset, q.Limit);
   out.reserve(answer.size());
   for (const auto& s : answer) {
     SearchResult r;
-    r.Resource = cands[s.cand].c.ToSearchable(snap->pools);
     r.Score = s.score;
-    if (!q.Text.empty()) {
-      const Candidate& cand = cands[s.cand];
-      PoolText kind = kindText(cand.c), ns = nsText(cand.c);
+    if (!ranker) {
+      r.Resource = plain[s.cand].ToSearchable(snap->pools);
+    } else {
+      const Candidate& cand = ranker->Candidates()[s.cand];
+      r.Resource = cand.c.ToSearchable(snap->pools);
+      auto text = [](const std::vector<PoolText>& texts, uint32_t n) { return n < texts.size() ? texts[n] : PoolText{}; };
+      PoolText kind = text(kindTexts, cand.c.Kind), ns = text(nsTexts, cand.c.Namespace);
       std::vector<SearchMatch> matches;
       CollectMatches({cand.name, cand.nameL, kind.stored, kind.lower, ns.stored, ns.lower}, matchers, matches);
       r.Matches = Dedupe(std::move(matches));

@@ -155,6 +155,15 @@ struct IndexData {
   std::vector<CompactResource> compactDocs;
   std::vector<int64_t> accessTimes;
   std::vector<TermList> docTerms;
+  // Per document: its name's byte lengths as stored and lower-cased (each
+  // at most 0xFFFF) and the first 4 bytes of the lower-cased name (zeros
+  // past its end), from which the search bounds a candidate's name scores
+  // before it reads the name.
+  struct NameBrief {
+    uint16_t stored = 0, lower = 0;
+    char head[4] = {};
+  };
+  std::vector<NameBrief> nameBriefs;
   size_t docCount = 0;
 
   InternPools pools;
