@@ -226,6 +226,9 @@ TEST(ParseKubeconfig, RefusesMalformedFiles) {
       {"clusters:\n- name: a\n  cluster: {server: x, certificate-authority-data: 'not base64!'}\n",
        "illegal base64 data at input byte 3"},
       {"users: {a: b}\n", "json: cannot unmarshal object into Go struct field Config.users of type []NamedAuthInfo"},
+      // Text after the mapping is no part of it, and never dropped.
+      {"current-context: a\nstray\n", "yaml: line 3: could not find expected ':'"},
+      {"{current-context: a}\nclusters: []\n", "yaml: line 2: did not find expected <document start>"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -325,18 +328,22 @@ TEST(KubeconfigFile, NeverOverwritesAFileThatDoesNotParse) {
   auto file = KubeconfigFile::Load(path);
   ASSERT_TRUE(file.has_value());
   ASSERT_TRUE(file->SetContext("c", {"a", "", "", {}}).has_value());
-  // Someone is half-way through editing the file.
-  const std::string broken = "clusters:\n- name: a\n  cluster: {server: https://a\n";
-  WriteAll(path, broken);
-  auto saved = file->Save();
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_TRUE(saved.error().message().starts_with("refusing to overwrite " + path)) << saved.error().message();
-  EXPECT_EQ(ReadAll(path), broken);
-  // Nor can a broken file be loaded for editing.
-  auto load = KubeconfigFile::Load(path);
-  ASSERT_FALSE(load.has_value());
-  EXPECT_FALSE(KubeconfigFile::LoadOrCreate(path).has_value());
-  EXPECT_EQ(ReadAll(path), broken);
+  // Someone is half-way through editing the file; or has left a second
+  // mapping after a flow one, which an edit would lose.
+  for (const std::string broken : {"clusters:\n- name: a\n  cluster: {server: https://a\n",
+                                   "{clusters: []}\nusers: [{name: u}]\n"}) {
+    SCOPED_TRACE(broken);
+    WriteAll(path, broken);
+    auto saved = file->Save();
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_TRUE(saved.error().message().starts_with("refusing to overwrite " + path)) << saved.error().message();
+    EXPECT_EQ(ReadAll(path), broken);
+    // Nor can a broken file be loaded for editing.
+    auto load = KubeconfigFile::Load(path);
+    ASSERT_FALSE(load.has_value());
+    EXPECT_FALSE(KubeconfigFile::LoadOrCreate(path).has_value());
+    EXPECT_EQ(ReadAll(path), broken);
+  }
 }
 
 TEST(KubeconfigFile, CreatesANewFilePrivately) {

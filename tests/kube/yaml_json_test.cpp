@@ -250,6 +250,68 @@ TEST(YamlToJson, RefusesALineWithoutColonInABlockMapping) {
   EXPECT_EQ(docs.error().message(), "yaml: line 5: could not find expected ':'");
 }
 
+// yaml-cpp ends a document where its root node ends and reads whatever
+// follows as a further document; text after a document must instead be
+// refused (a reader of the first document would drop it without a word).
+// Go's texts where Go fails; Go silently drops text after a flow
+// collection, a scalar or "...": refused here too.
+TEST(YamlToJson, RefusesTextLeftAfterTheDocument) {
+  struct Case {
+    const char* yaml;
+    const char* first;  // YamlToJson
+    const char* all;    // YamlDocumentsToJson, as a list
+  };
+  auto colon = [](int line) { return fmt::format("ERROR: yaml: line {}: could not find expected ':'", line); };
+  auto start = [](int line) { return fmt::format("ERROR: yaml: line {}: did not find expected <document start>", line); };
+  const std::string l2 = start(2), l3 = start(3), l4 = start(4), c3 = colon(3), c4 = colon(4), c5 = colon(5);
+  const Case cases[] = {
+      // A plain line after a block list in its column: Go's error and line
+      // (the line where its scanner stood: after blank lines, at a comment,
+      // after the end of the text).
+      {"- a\nb\n", c3.c_str(), c3.c_str()},
+      {"- a\nb", c3.c_str(), c3.c_str()},
+      {"- a\n\n\nb\n", c5.c_str(), c5.c_str()},
+      {"- a\n  - b\nc\n", c4.c_str(), c4.c_str()},
+      {"- a\nb\nc\n", c3.c_str(), c3.c_str()},
+      {"- a\nnull\n", c3.c_str(), c3.c_str()},
+      {"a: 1\nb\n\n", c4.c_str(), c4.c_str()},
+      {"a: 1\nb\n  c\n", c4.c_str(), c4.c_str()},
+      {"- a\nb\n\n# c\n", c4.c_str(), c4.c_str()},
+      {"- a\nb # x\n\n# y\nc\n", c5.c_str(), c5.c_str()},
+      {"- a\nb # x\n\n  c\n", c4.c_str(), c4.c_str()},
+      {"- a\n\n# c\nb\n", c5.c_str(), c5.c_str()},
+      // Anything else after a document that no "---" opens.
+      {"- a\n- b\nc: 1\n", l3.c_str(), l3.c_str()},
+      {"[a, b]\ntext\n", l2.c_str(), l2.c_str()},
+      {"{a: 1}\nb: 2\n", l2.c_str(), l2.c_str()},
+      {"\"x\"\ny\n", l2.c_str(), l2.c_str()},
+      {"- a\n\"q\"\n", l2.c_str(), l2.c_str()},
+      {"- a\n...\nb\n", l3.c_str(), l3.c_str()},
+      {"--- [a]\nb\n", l2.c_str(), l2.c_str()},
+      {"a: 1\n---\n[b]\nc: 1\n", l4.c_str(), l4.c_str()},
+      // Tabs where indentation is read.
+      {"- a\n\tb\n", "ERROR: yaml: line 2: illegal tab when looking for indentation",
+       "ERROR: yaml: line 2: illegal tab when looking for indentation"},
+      // Documents that "---" opens, with comments, blank lines, CRLF, a tag
+      // or an anchor between; "..." before a marker.
+      {"- a\n---\nb\n", R"(["a"])", R"([["a"],"b"])"},
+      {"--- # c\n# d\n\nx\n---\n", R"("x")", R"(["x"])"},
+      {"a: 1\r\n---\r\nb: 2\r\n", R"({"a":1})", R"([{"a":1},{"b":2}])"},
+      {"--- !!str 1\n--- &a z\n", R"("1")", R"(["1","z"])"},
+      {"---\n---\n- b\n", "null", R"([["b"]])"},
+      {"- a\n...\n---\nb\n", R"(["a"])", R"([["a"],"b"])"},
+      {"- a\n# c\n", R"(["a"])", R"([["a"]])"},
+      {"- a\n  b\n", R"(["a b"])", R"([["a b"]])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto first = YamlToJson(c.yaml);
+    EXPECT_EQ(first ? EncodeJson(*first) : "ERROR: " + first.error().message(), c.first);
+    auto all = YamlDocumentsToJson(c.yaml);
+    EXPECT_EQ(all ? EncodeJson(boost::json::value_from(*all)) : "ERROR: " + all.error().message(), c.all);
+  }
+}
+
 TEST(YamlDocumentsToJson, SplitsAndSkipsEmptyDocuments) {
   auto docs = YamlDocumentsToJson("a: 1\n---\nb: 2\n---\n---\n# nothing\n---\nc: [x]\n...\n");
   ASSERT_TRUE(docs.has_value()) << docs.error().message();

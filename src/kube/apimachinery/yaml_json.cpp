@@ -1,5 +1,6 @@
 #include "kube/apimachinery/yaml_json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -470,10 +471,35 @@ std::string ParseErrorText(const YAML::Exception& e) {
   return fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg);
 }
 
+// The line (counted from 1) at which Go's reader finds that the plain
+// scalar at `pos`, in column `column`, is a key with no ':'. Its scanner
+// reads the scalar on over blank lines and more indented lines, up to a
+// comment or a line that is not more indented; after a comment on the
+// scalar's own line it passes over blank and comment lines to the next
+// token. At the end of the text it is the line after the last (an
+// unfinished last line counts as a line).
+int MissingColonLine(std::string_view text, size_t pos, int column) {
+  pos = std::min(pos, text.size());
+  int line = static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
+  size_t end = text.find('\n', pos);
+  std::string_view rest = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+  bool commented = rest.find(" #") != std::string_view::npos || rest.find("\t#") != std::string_view::npos;
+  while (end != std::string_view::npos) {
+    size_t start = end + 1;
+    ++line;
+    end = text.find('\n', start);
+    std::string_view l = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    size_t first = l.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) continue;
+    if (commented ? l[first] != '#' : l[first] == '#' || static_cast<int>(first) <= column) return line + 1;
+  }
+  bool unfinished = !text.empty() && text.back() != '\n';
+  return line + (unfinished ? 2 : 1);
+}
+
 // yaml-cpp reads a plain line without ':' inside a block mapping as a key
 // with a null value; YAML refuses it, and so does Go's reader, with "could
-// not find expected ':'" (line counted as Go's scanner counts it: where it
-// gave up on the key, the line after it).
+// not find expected ':'".
 bool KeyHasIndicator(std::string_view text, int pos) {
   if (pos < 0 || static_cast<size_t>(pos) >= text.size()) return true;
   size_t i = static_cast<size_t>(pos);
@@ -504,6 +530,11 @@ bool KeyHasIndicator(std::string_view text, int pos) {
   return false;
 }
 
+std::unexpected<Error> MissingColon(std::string_view text, const YAML::Mark& mark) {
+  return YamlError(fmt::format("yaml: line {}: could not find expected ':'",
+                               MissingColonLine(text, static_cast<size_t>(mark.pos), mark.column)));
+}
+
 Status CheckBlockMappingKeys(std::string_view text, const YAML::Node& root) {
   std::set<int> seen;
   std::vector<YAML::Node> todo{root};
@@ -519,13 +550,90 @@ Status CheckBlockMappingKeys(std::string_view text, const YAML::Node& root) {
     bool block = n.Style() != YAML::EmitterStyle::Flow;
     for (const auto& kv : n) {
       if (block && kv.first.IsScalar() && kv.second.IsNull() && !KeyHasIndicator(text, kv.first.Mark().pos)) {
-        return YamlError(fmt::format("yaml: line {}: could not find expected ':'", kv.first.Mark().line + 2));
+        return MissingColon(text, kv.first.Mark());
       }
       todo.push_back(kv.first);
       todo.push_back(kv.second);
     }
   }
   return {};
+}
+
+// What opens the document whose root node starts at `pos`: a "---" line
+// (or "--- " before the root on its line), a "..." line, or nothing but the
+// end of the node before it. yaml-cpp starts a new document wherever the
+// root of the one before ends, so text left after a document ("- a\nb",
+// "[a]\ntext") would otherwise be read as further documents, or dropped by
+// a reader of the first one. Going up from the root, blank and comment
+// lines are passed over; the first other line decides.
+enum class Opening { kMarker, kDocumentEnd, kNothing };
+
+Opening OpeningOf(std::string_view text, int pos) {
+  if (pos < 0 || static_cast<size_t>(pos) > text.size()) return Opening::kMarker;
+  auto classify = [](std::string_view line) {
+    bool marker = line.starts_with("---");
+    if (!marker && !line.starts_with("...")) return Opening::kNothing;
+    line.remove_prefix(3);
+    size_t next = line.find_first_not_of(" \t\r");
+    if (next == std::string_view::npos) return marker ? Opening::kMarker : Opening::kDocumentEnd;
+    if (next == 0 || line[next] != '#') return Opening::kNothing;
+    return marker ? Opening::kMarker : Opening::kDocumentEnd;
+  };
+  size_t end = static_cast<size_t>(pos);
+  size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+  size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+  std::string_view before = text.substr(start, end - start);
+  if (before.find_first_not_of(" \t") != std::string_view::npos) {
+    // Only a marker may stand before the root on its line.
+    return before.starts_with("---") && (before[3] == ' ' || before[3] == '\t') &&
+                   before.find_first_not_of(" \t", 3) == std::string_view::npos
+               ? Opening::kMarker
+               : Opening::kNothing;
+  }
+  while (start > 0) {
+    end = start - 1;  // the newline that ends the line above
+    nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    start = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = text.substr(start, end - start);
+    size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos || line[first] == '#') continue;
+    return classify(line);
+  }
+  return Opening::kMarker;  // the first document
+}
+
+// Documents after the first must each be opened by "---". Go's reader fails
+// on a plain line after a block collection in the same column ("could not
+// find expected ':'"); any other text after a document is refused as a
+// document that did not start with the marker.
+Status CheckDocumentStart(std::string_view text, const YAML::Node& before, const YAML::Node& doc) {
+  const YAML::Mark mark = doc.Mark();
+  Opening opening = OpeningOf(text, mark.pos);
+  if (opening == Opening::kMarker) return {};
+  bool block_before = (before.IsMap() || before.IsSequence()) && before.Style() != YAML::EmitterStyle::Flow;
+  bool plain = doc.IsNull() || (doc.IsScalar() && doc.Tag() == "?");
+  if (opening == Opening::kNothing && block_before && plain && before.Mark().column == mark.column) {
+    return MissingColon(text, mark);
+  }
+  return YamlError(fmt::format("yaml: line {}: did not find expected <document start>", mark.line + 1));
+}
+
+// Every document of `text`, each checked as above (parse errors anywhere in
+// the text fail the whole).
+Result<std::vector<YAML::Node>> LoadDocuments(std::string_view text) {
+  std::vector<YAML::Node> nodes;
+  try {
+    nodes = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return YamlError(ParseErrorText(e));
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i > 0) {
+      if (auto st = CheckDocumentStart(text, nodes[i - 1], nodes[i]); !st) return Fail(st.error());
+    }
+    if (auto st = CheckBlockMappingKeys(text, nodes[i]); !st) return Fail(st.error());
+  }
+  return nodes;
 }
 
 size_t BudgetFor(std::string_view text, const YamlReadOptions& options) {
@@ -662,29 +770,26 @@ Result<boost::json::value> YamlNodeToJson(const YAML::Node& node, size_t max_nod
   }
 }
 
+Result<YAML::Node> LoadYamlDocument(std::string_view text) {
+  auto nodes = LoadDocuments(text);
+  if (!nodes) return Fail(nodes.error());
+  if (nodes->empty()) return YAML::Node();
+  return std::move(nodes->front());
+}
+
 Result<boost::json::value> YamlToJson(std::string_view text, const YamlReadOptions& options) {
-  YAML::Node node;
-  try {
-    node = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return YamlError(ParseErrorText(e));
-  }
-  if (auto st = CheckBlockMappingKeys(text, node); !st) return Fail(st.error());
-  return YamlNodeToJson(node, BudgetFor(text, options));
+  auto node = LoadYamlDocument(text);
+  if (!node) return Fail(node.error());
+  return YamlNodeToJson(*node, BudgetFor(text, options));
 }
 
 Result<std::vector<boost::json::value>> YamlDocumentsToJson(std::string_view text,
                                                             const YamlReadOptions& options) {
-  std::vector<YAML::Node> nodes;
-  try {
-    nodes = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return YamlError(ParseErrorText(e));
-  }
+  auto nodes = LoadDocuments(text);
+  if (!nodes) return Fail(nodes.error());
   std::vector<boost::json::value> out;
-  for (const auto& n : nodes) {
+  for (const auto& n : *nodes) {
     if (n.IsNull() || !n.IsDefined()) continue;
-    if (auto st = CheckBlockMappingKeys(text, n); !st) return Fail(st.error());
     auto v = YamlNodeToJson(n, BudgetFor(text, options));
     if (!v) return Fail(v.error());
     out.push_back(std::move(*v));

@@ -37,10 +37,19 @@ struct YamlReadOptions {
   size_t max_nodes = 0;
 };
 
-// The first document of `text` as JSON (null for an empty text). Errors:
-// "yaml: line N: <reason>" for text that does not parse (N counted from 1),
-// the aliasing and unsupported-value errors above, and "unsupported map key"
-// errors for null, list or map keys.
+// The first document of `text` as a yaml-cpp node (null for an empty text).
+// The whole text must read: every document after the first opened by "---"
+// (text left after a document is refused, never dropped: "yaml: line N: did
+// not find expected <document start>", or Go's "could not find expected
+// ':'" for a plain line after a block list), and no plain line without ':'
+// inside a block mapping. Errors: "yaml: line N: <reason>" (N counted from 1).
+Result<YAML::Node> LoadYamlDocument(std::string_view text);
+
+// The first document of `text` as JSON (null for an empty text), read and
+// checked as LoadYamlDocument reads it. Errors: "yaml: line N: <reason>"
+// for text that does not parse (N counted from 1), the aliasing and
+// unsupported-value errors above, and "unsupported map key" errors for
+// null, list or map keys.
 Result<boost::json::value> YamlToJson(std::string_view text, const YamlReadOptions& options = {});
 
 // Every document of a multi-document text ("---" separators), in order.

@@ -224,14 +224,7 @@ Result<Kubeconfig> FromNode(const YAML::Node& node, std::string_view base_dir, s
   return FromJson(*json, base_dir);
 }
 
-Result<YAML::Node> ParseDocument(std::string_view text) {
-  try {
-    return YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return Invalid(fmt::format("yaml: {}", e.msg));
-    return Invalid(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
-  }
-}
+Result<YAML::Node> ParseDocument(std::string_view text) { return LoadYamlDocument(text); }
 
 std::string AbsolutePath(const std::string& path) {
   std::error_code ec;
