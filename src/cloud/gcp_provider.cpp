@@ -142,9 +142,26 @@ GCPProviderOptions GCPProviderOptionsFromEnvironment() {
     while (url.ends_with('/')) url.pop_back();
     return url;
   };
-  if (auto v = env("HALCYRA_GCP_RESOURCE_MANAGER_URL"); !v.empty()) options.resource_manager_url = base(v);
-  if (auto v = env("HALCYRA_GCP_CONTAINER_URL"); !v.empty()) options.container_url = base(v);
-  if (auto v = env("HALCYRA_GCP_TOKEN_URL"); !v.empty()) options.credentials.token_url = v;
+  // The three addresses that credentials go to are kept even when they are
+  // not https (nor plain http to a loopback host), so that every call to
+  // them fails with CheckCredentialAddress's error rather than going
+  // elsewhere; the start-up log names them once.
+  auto credential_address = [&](const char* name, std::string value) {
+    if (!value.empty() && !gcp::CarriesCredentialsSafely(value)) {
+      logger::Logf("[GCP] {} refused: {}", name, gcp::CheckCredentialAddress(value).error().message());
+    }
+    return value;
+  };
+  if (auto v = credential_address("HALCYRA_GCP_RESOURCE_MANAGER_URL", env("HALCYRA_GCP_RESOURCE_MANAGER_URL"));
+      !v.empty()) {
+    options.resource_manager_url = base(v);
+  }
+  if (auto v = credential_address("HALCYRA_GCP_CONTAINER_URL", env("HALCYRA_GCP_CONTAINER_URL")); !v.empty()) {
+    options.container_url = base(v);
+  }
+  if (auto v = credential_address("HALCYRA_GCP_TOKEN_URL", env("HALCYRA_GCP_TOKEN_URL")); !v.empty()) {
+    options.credentials.token_url = v;
+  }
   if (auto v = env("HALCYRA_GCP_METADATA_URL"); !v.empty()) options.credentials.metadata_url = base(v);
   if (auto v = env("HALCYRA_GCP_USE_METADATA_SERVER"); v == "1" || v == "true") {
     options.credentials.use_metadata_server = true;

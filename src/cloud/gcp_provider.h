@@ -55,7 +55,11 @@ struct GCPProviderOptions {
 // The settings from the environment, each left at its default when unset or
 // empty: HALCYRA_GCP_RESOURCE_MANAGER_URL, HALCYRA_GCP_CONTAINER_URL,
 // HALCYRA_GCP_TOKEN_URL, HALCYRA_GCP_METADATA_URL, and
-// HALCYRA_GCP_USE_METADATA_SERVER ("1" or "true" opts in).
+// HALCYRA_GCP_USE_METADATA_SERVER ("1" or "true" opts in). The first three
+// receive credentials: one that is neither https nor plain http to a
+// loopback host is logged ("[GCP] NAME refused: ...") and every call to it
+// fails (gcp::CheckCredentialAddress). The metadata server is plain http by
+// nature and is sent no credential.
 GCPProviderOptions GCPProviderOptionsFromEnvironment();
 
 // The install hint of the plug-in user entries that imports write.

@@ -267,6 +267,104 @@ TEST_F(GcpProviderTest, UseServiceAccountTakesOnlyKeyFilesThatParse) {
   EXPECT_EQ(std::getenv("GOOGLE_APPLICATION_CREDENTIALS"), nullptr);
 }
 
+// Tokens, signed assertions and refresh tokens go only over https, or over
+// plain http to a loopback host (the fakes of these tests).
+TEST(GcpCredentialAddress, HttpsOrPlainHttpToALoopbackHost) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://oauth2.googleapis.com/token", true},
+      {"https://10.0.0.1:8443", true},
+      {"http://127.0.0.1:8080/token", true},
+      {"http://[::1]:8080", true},
+      {"http://localhost:8080", true},
+      {"http://LocalHost", true},
+      {"http://oauth2.googleapis.com/token", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://localhost.example.com:80", false},
+      {"http://127.0.0.1@tokens.example.com/token", false},  // userinfo, then the real host
+      {"ftp://127.0.0.1/token", false},
+      {"127.0.0.1:8080/token", false},
+      {"https://", false},
+      {"", false},
+  };
+  for (const auto& [url, safe] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(gcp::CarriesCredentialsSafely(url), safe);
+    EXPECT_EQ(gcp::CheckCredentialAddress(url).has_value(), safe);
+  }
+  EXPECT_EQ(gcp::CheckCredentialAddress("http://tokens.example.com/t").error().message(),
+            "refusing to send credentials to \"http://tokens.example.com/t\": an https address is required (plain "
+            "http only to 127.0.0.1, ::1 or localhost)");
+}
+
+TEST(GcpCredentialAddress, EnvironmentSettingsThatAreRefusedAreLoggedAndKept) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logger::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  const char* names[] = {"HALCYRA_GCP_RESOURCE_MANAGER_URL", "HALCYRA_GCP_CONTAINER_URL", "HALCYRA_GCP_TOKEN_URL",
+                         "HALCYRA_GCP_METADATA_URL"};
+  for (const char* name : names) setenv(name, "http://gcp.example.com/", 1);
+  GCPProviderOptions o = GCPProviderOptionsFromEnvironment();
+  for (const char* name : names) unsetenv(name);
+  logger::SetSink(nullptr);
+  // Kept, so that the calls fail rather than go to Google's own hosts.
+  EXPECT_EQ(o.resource_manager_url, "http://gcp.example.com");
+  EXPECT_EQ(o.container_url, "http://gcp.example.com");
+  EXPECT_EQ(o.credentials.token_url, "http://gcp.example.com/");
+  EXPECT_EQ(o.credentials.metadata_url, "http://gcp.example.com");  // sent no credential
+  const std::string why =
+      "refused: refusing to send credentials to \"http://gcp.example.com/\": an https address is required (plain "
+      "http only to 127.0.0.1, ::1 or localhost)";
+  EXPECT_EQ(lines, (std::vector<std::string>{"[GCP] HALCYRA_GCP_RESOURCE_MANAGER_URL " + why,
+                                             "[GCP] HALCYRA_GCP_CONTAINER_URL " + why,
+                                             "[GCP] HALCYRA_GCP_TOKEN_URL " + why}));
+}
+
+// An address refused for credentials fails the call before a token is made
+// or anything is sent.
+TEST_F(GcpProviderTest, NoCredentialGoesToAPlainHttpAddressElsewhere) {
+  const std::string elsewhere = "http://gcp.example.com";
+  {
+    GCPProviderOptions o = Options();
+    o.resource_manager_url = elsewhere;
+    GCPProvider provider(o);
+    UseGoodKey(provider);
+    auto projects = provider.ListProjects(Context::Background());
+    ASSERT_FALSE(projects.has_value());
+    EXPECT_EQ(projects.error().message(),
+              "refusing to send credentials to \"http://gcp.example.com/v3/projects:search\": an https address is "
+              "required (plain http only to 127.0.0.1, ::1 or localhost)");
+  }
+  {
+    GCPProviderOptions o = Options();
+    o.container_url = elsewhere;
+    GCPProvider provider(o);
+    UseGoodKey(provider);
+    auto found = provider.DiscoverClusters(Context::Background(), "p1", {"us-east1"});
+    ASSERT_TRUE(found.has_value()) << found.error().message();  // a refused location is skipped
+    EXPECT_TRUE(found->empty());
+  }
+  EXPECT_TRUE(Logged("token").empty());
+  EXPECT_TRUE(Logged("jwt").empty());
+  EXPECT_TRUE(Logged("clusters.list").empty());
+  // An authorized user's refresh token, to the token address of the
+  // settings (its file names none).
+  GCPProviderOptions o = Options();
+  o.credentials.token_url = elsewhere + "/token";
+  GCPProvider provider(o);
+  auto path = WriteKey("keys/user.json", AuthorizedUser());
+  ASSERT_TRUE(provider.UseServiceAccount(Context::Background(), path));
+  auto projects = provider.ListProjects(Context::Background());
+  ASSERT_FALSE(projects.has_value());
+  EXPECT_NE(projects.error().message().find("refusing to send credentials to \"http://gcp.example.com/token\""),
+            std::string::npos)
+      << projects.error().message();
+  EXPECT_TRUE(Logged("token").empty());
+  EXPECT_TRUE(Logged("projects:search").empty());
+}
+
 TEST_F(GcpProviderTest, CredentialsComeFromTheChosenFileTheVariableGcloudsFileOrTheOptedInMetadataServer) {
   ASSERT_TRUE(fake().SetState(json::object{
       {"projects", json::array{json::object{{"projectId", "p1"}, {"state", "ACTIVE"}, {"displayName", "One"}}}}}));

@@ -84,6 +84,7 @@ Result<kube::HttpResponse> Send(const Context& ctx, kube::CurlEngine* engine, ku
 
 Result<std::string> GetJson(const Context& ctx, kube::CurlEngine* engine, TokenSource& tokens,
                             const std::string& url) {
+  if (auto ok = CheckCredentialAddress(url); !ok) return Fail(ok.error());
   auto token = tokens.Token(ctx);
   if (!token) return Fail(token.error());
   kube::HttpRequest req;

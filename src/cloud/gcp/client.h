@@ -27,8 +27,9 @@ std::string PathSegment(std::string_view segment);
 Result<kube::HttpResponse> Send(const Context& ctx, kube::CurlEngine* engine, kube::HttpRequest request);
 
 // GET `url` with the source's bearer token; the body of a 2xx answer.
-// Errors: the token's, Send's, and the googleapi texts above (kind from the
-// status: 401, 403, 404).
+// Errors: CheckCredentialAddress's (before any token is fetched), the
+// token's, Send's, and the googleapi texts above (kind from the status:
+// 401, 403, 404).
 Result<std::string> GetJson(const Context& ctx, kube::CurlEngine* engine, TokenSource& tokens,
                             const std::string& url);
 

@@ -15,6 +15,7 @@
 #include "common/home.h"
 #include "common/json_writer.h"
 #include "common/process.h"
+#include "common/strings.h"
 #include "kube/apimachinery/paths.h"
 #include "kube/transport/url_parts.h"
 
@@ -54,14 +55,6 @@ Result<PKey> LoadPrivateKey(std::string_view pem) {
 
 // A token address a key may send its grant to: https, or plain http to a
 // loopback address (a local token server).
-bool AcceptableTokenURL(const std::string& url) {
-  auto parts = kube::SplitUrl(url);
-  if (!parts || parts->host.empty()) return false;
-  if (parts->scheme == "https") return true;
-  if (parts->scheme != "http") return false;
-  return parts->host == "127.0.0.1" || parts->host == "localhost" || parts->host == "::1";
-}
-
 std::string HttpStatusLine(int status) {
   static const std::pair<int, std::string_view> kTexts[] = {
       {400, "Bad Request"}, {401, "Unauthorized"},          {403, "Forbidden"},   {404, "Not Found"},
@@ -110,6 +103,7 @@ Result<AccessToken> PostForm(const Context& ctx, const CredentialsSettings& sett
     if (!body.empty()) body += '&';
     body += kube::QueryEscape(k) + "=" + kube::QueryEscape(v);
   }
+  if (auto ok = CheckCredentialAddress(url); !ok) return Fail(ok.error());
   kube::HttpRequest req;
   req.method = "POST";
   req.url = url;
@@ -191,6 +185,23 @@ std::string WellKnownFile() {
 
 }  // namespace
 
+bool CarriesCredentialsSafely(std::string_view url) {
+  auto parts = kube::SplitUrl(url);
+  if (!parts || parts->host.empty()) return false;
+  if (parts->scheme == "https") return true;
+  if (parts->scheme != "http") return false;
+  std::string host = ToLower(parts->host);
+  return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
+
+Status CheckCredentialAddress(std::string_view url) {
+  if (CarriesCredentialsSafely(url)) return {};
+  return Fail(fmt::format("refusing to send credentials to {}: an https address is required (plain http only to "
+                          "127.0.0.1, ::1 or localhost)",
+                          Quoted(std::string(url))),
+              ErrorKind::kInvalid);
+}
+
 Result<KeyFile> ParseKeyFile(std::string_view text) {
   json::value v;
   std::string parse_error;
@@ -223,7 +234,7 @@ Result<KeyFile> ParseKeyFile(std::string_view text) {
   } else {
     return Fail(fmt::format("unknown credential type: {}", Quoted(type)), ErrorKind::kInvalid);
   }
-  if (!key.token_uri.empty() && !AcceptableTokenURL(key.token_uri)) {
+  if (!key.token_uri.empty() && !CarriesCredentialsSafely(key.token_uri)) {
     return Fail(fmt::format("token_uri {} is not an https address", Quoted(key.token_uri)), ErrorKind::kInvalid);
   }
   return key;

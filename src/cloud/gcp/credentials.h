@@ -68,6 +68,16 @@ struct KeyFile {
   std::string refresh_token;
 };
 
+// Whether a bearer token, a signed assertion or a refresh token may be sent
+// to `url`: https, or plain http to a loopback host (127.0.0.1, ::1,
+// localhost) only.
+bool CarriesCredentialsSafely(std::string_view url);
+// The same as an error (kInvalid): `refusing to send credentials to "URL":
+// an https address is required (plain http only to 127.0.0.1, ::1 or
+// localhost)`. The token exchange and every call with a bearer token check
+// their address with it before they send anything.
+Status CheckCredentialAddress(std::string_view url);
+
 // Parses a key file's JSON. Errors (kInvalid): the JSON decoder's text,
 // "credentials file is not a JSON object", `unknown credential type: "X"`
 // (also for a missing type), "missing client_email", "missing private_key",
