@@ -4,7 +4,9 @@
 // latency, its 25 ms pauses before each type and the token bucket's pace)
 // and beside kubectl get of the same types (--chunk-size=500 -o name) on the
 // same server; then an unchanged second run, which must write no document
-// and no row.
+// and no row. Before the first run every type is listed once outside the
+// timing, so that the fake has rendered each object's text (a server-side
+// cost the floor leaves out) and the connection is open.
 //
 //   bench_search_indexing [objects] [latency_ms]
 #include <stdlib.h>
@@ -66,6 +68,13 @@ constexpr TypeSpec kTypes[] = {
 };
 constexpr int kTypeCount = static_cast<int>(std::size(kTypes));
 
+// "apps/v1" -> "v1"; "v1" stays.
+std::string VersionOf(const TypeSpec& t) {
+  const std::string gv = t.api_version;
+  const auto slash = gv.find('/');
+  return slash == std::string::npos ? gv : gv.substr(slash + 1);
+}
+
 // The fake's cluster access with discovery narrowed to the twenty types.
 class TwentyTypes : public k8s::Interface {
  public:
@@ -84,12 +93,10 @@ class TwentyTypes : public k8s::Interface {
   Result<json::value> ListAPIResources(const std::string&) override {
     json::array out;
     for (const auto& t : kTypes) {
-      const std::string gv = t.api_version;
-      const auto slash = gv.find('/');
       out.push_back(json::object{{"name", t.resource},
                                  {"kind", t.kind},
                                  {"group", t.group},
-                                 {"version", slash == std::string::npos ? gv : gv.substr(slash + 1)},
+                                 {"version", VersionOf(t)},
                                  {"namespaced", true},
                                  {"verbs", json::array{"get", "list", "watch"}}});
     }
@@ -211,6 +218,29 @@ int main(int argc, char** argv) {
   service_opts.warm_tier_dir = "";
   auto service = search::Service::NewService(access, nullptr, *store, nullptr, service_opts);
   while (!service->LoadDone()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  // The fake renders an object's list text at its first listing and keeps
+  // it: one listing of every type before the timing.
+  {
+    auto warm = access->GetBulkMetadataClient("bench");
+    if (!warm) {
+      fmt::print(stderr, "metadata client: {}\n", warm.error().message());
+      return 1;
+    }
+    for (const auto& t : kTypes) {
+      const kube::ResourceClient lister = warm->Resource({t.group, VersionOf(t), t.resource});
+      kube::ListOptions lo;
+      lo.limit = 500;
+      do {
+        auto page = lister.List(Context::WithTimeout(Context::Background(), std::chrono::seconds(30)), lo);
+        if (!page) {
+          fmt::print(stderr, "listing {}: {}\n", t.resource, page.error().message());
+          return 1;
+        }
+        lo.continue_token = page->continue_token;
+      } while (!lo.continue_token.empty());
+    }
+  }
 
   auto type_path = [](const TypeSpec& t) {
     const std::string group = t.group;

@@ -123,19 +123,35 @@ BatchWriter::~BatchWriter() { Stop(); }
 
 void BatchWriter::Add(db::SearchableResource row) {
   std::lock_guard lock(mu_);
+  if (addLocked(std::move(row))) {
+    flushNow_ = true;
+    wake_.notify_one();
+  }
+}
+
+void BatchWriter::AddAll(std::vector<db::SearchableResource> rows) {
+  std::lock_guard lock(mu_);
+  pendingWrites_.reserve(pendingWrites_.size() + rows.size());
+  pendingIndex_.reserve(pendingIndex_.size() + rows.size());
+  bool due = false;
+  for (auto& row : rows) due = addLocked(std::move(row)) || due;
+  if (due) {
+    flushNow_ = true;
+    wake_.notify_one();
+  }
+}
+
+bool BatchWriter::addLocked(db::SearchableResource row) {
   if (pendingDeleteSet_.erase(row.resource_id) > 0) {
     std::erase(pendingDeletes_, row.resource_id);
   }
   if (auto it = pendingIndex_.find(row.resource_id); it != pendingIndex_.end()) {
     pendingWrites_[it->second] = Pending{std::move(row), 0};
-    return;
+    return false;
   }
   pendingIndex_.emplace(row.resource_id, pendingWrites_.size());
   pendingWrites_.push_back(Pending{std::move(row), 0});
-  if (pendingIndex_.size() >= kBatchSize) {
-    flushNow_ = true;
-    wake_.notify_one();
-  }
+  return pendingIndex_.size() >= kBatchSize;
 }
 
 void BatchWriter::Delete(std::string resource_id) {
@@ -201,11 +217,13 @@ void BatchWriter::flush() {
   std::erase_if(batch, [](const Pending& p) { return p.row.resource_id.empty(); });
   if (!db_) return;
   if (!batch.empty()) {
+    // The rows are lent to the store and given back for another try.
     std::vector<db::SearchableResource> rows;
     rows.reserve(batch.size());
-    for (const auto& p : batch) rows.push_back(p.row);
+    for (auto& p : batch) rows.push_back(std::move(p.row));
     if (auto st = db_->BatchUpsertSearchableResources(rows); !st) {
       logger::Logf("Failed to batch upsert {} searchable resources: {}", rows.size(), st.error().message());
+      for (size_t i = 0; i < batch.size(); ++i) batch[i].row = std::move(rows[i]);
       std::vector<std::string> dropped;
       {
         std::lock_guard lock(mu_);
@@ -375,6 +393,10 @@ void ResourceEventHandler::forgetCluster(std::string_view cluster) {
 
 void ResourceEventHandler::persistResource(const SearchableResource& doc) {
   if (!batchWriter_) return;
+  batchWriter_->Add(storeRow(doc));
+}
+
+db::SearchableResource ResourceEventHandler::storeRow(const SearchableResource& doc) const {
   db::SearchableResource row;
   row.resource_id = doc.ID;
   row.cluster = doc.Cluster;
@@ -395,7 +417,11 @@ void ResourceEventHandler::persistResource(const SearchableResource& doc) {
   row.created_at = doc.CreatedAt;
   row.updated_at = doc.UpdatedAt;
   row.indexed_at = clock_.Now();
-  batchWriter_->Add(std::move(row));
+  return row;
+}
+
+void ResourceEventHandler::persistRows(std::vector<db::SearchableResource> rows) {
+  if (batchWriter_ && !rows.empty()) batchWriter_->AddAll(std::move(rows));
 }
 
 void ResourceEventHandler::deleteFromDB(const std::string& id) {

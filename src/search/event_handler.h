@@ -89,6 +89,8 @@ class BatchWriter {
   // Queues the row (replacing a waiting one of the same identifier); the
   // 500th waiting row starts a flush at once.
   void Add(db::SearchableResource row);
+  // Add of every row in order, under one lock; one flush signal at most.
+  void AddAll(std::vector<db::SearchableResource> rows);
   // Queues the deletion of the row with this identifier.
   void Delete(std::string resource_id);
   // Ends the flusher after one last flush. Idempotent.
@@ -105,6 +107,8 @@ class BatchWriter {
 
   void flusher();
   void flush();
+  // Add's work; returns true when a flush is due. REQUIRES: mu_ held.
+  bool addLocked(db::SearchableResource row);
 
   std::shared_ptr<db::DB> db_;
   std::function<void(const std::vector<std::string>&)> onDropped_;
@@ -160,6 +164,10 @@ class ResourceEventHandler {
   // keywords joined with blanks, the API version's version part in
   // resource_version).
   void persistResource(const SearchableResource& doc);
+  // The store row persistResource queues for the document.
+  db::SearchableResource storeRow(const SearchableResource& doc) const;
+  // Queues rows made by storeRow, in order, in one step.
+  void persistRows(std::vector<db::SearchableResource> rows);
   // Queues the deletion of the identifier's store row.
   void deleteFromDB(const std::string& id);
 

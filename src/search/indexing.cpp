@@ -45,32 +45,73 @@ const json::object* ObjectAt(const json::object& o, std::string_view key) {
 }
 
 // One listed object: its document, its fingerprint and, unless that showed
-// it unchanged when its page was read, its terms.
+// it unchanged when its page was read, its terms and (with a store) its row.
 struct ListedDoc {
   PreparedResource prepared;
   uint64_t fingerprint = 0;
   bool ready = false;
+  std::optional<db::SearchableResource> row;
 };
 
 size_t PrepareWorkers() {
   return std::max<size_t>(1, std::min<size_t>(Service::kPrepareTasks, std::max(1u, std::thread::hardware_concurrency())));
 }
 
-// Fingerprints a page and prepares the documents that look new or changed,
-// in at most PrepareWorkers() tasks, task k taking the k-th run of
-// ceil(n / workers) documents.
-void PreparePage(const ResourceEventHandler& handler, std::vector<ListedDoc>& page) {
+// What every document of one type's listing shares.
+struct ListedType {
+  const std::string& cluster;
+  const std::string& group;
+  const std::string& version;
+  const std::string& kind;
+  std::string api_version;
+  std::string category;
+  bool secrets = false;  // a Secret's annotations are dropped
+  bool rows = false;     // store rows are made ahead
+};
+
+// Turns one page into documents and fingerprints them; prepares those that
+// look new or changed. In at most PrepareWorkers() tasks, task k taking the
+// k-th run of ceil(n / workers) objects; the page's keys go into `keys`.
+void PreparePage(const ResourceEventHandler& handler, const ListedType& t, const kube::ObjectList& page,
+                 const Time& now, std::vector<ListedDoc>& out, std::unordered_set<std::string>& keys) {
+  std::vector<const json::object*> metas;
+  metas.reserve(page.items().size());
+  for (const auto& item : page.items()) {
+    if (!item.is_object()) continue;
+    if (const json::object* meta = ObjectAt(item.get_object(), "metadata")) metas.push_back(meta);
+  }
+  out.resize(metas.size());
   const size_t workers = PrepareWorkers();
-  const size_t chunk = (page.size() + workers - 1) / workers;
+  const size_t chunk = (out.size() + workers - 1) / workers;
   (void)ParallelForIndex(Context::Background(), workers, workers, [&](size_t k) {
-    for (size_t i = k * chunk; i < std::min((k + 1) * chunk, page.size()); ++i) {
-      ListedDoc& d = page[i];
-      d.fingerprint = fingerprintSearchable(d.prepared.Resource);
-      if (handler.unchanged(d.prepared.Resource, d.fingerprint)) continue;
-      prepareTerms(d.prepared);
-      d.ready = true;
+    for (size_t i = k * chunk; i < std::min((k + 1) * chunk, out.size()); ++i) {
+      const json::object& meta = *metas[i];
+      ListedDoc& l = out[i];
+      SearchableResource& d = l.prepared.Resource;
+      d.Name = StringField(meta, "name");
+      d.Namespace = StringField(meta, "namespace");
+      d.ID = searchableID(t.cluster, t.group, t.version, t.kind, d.Namespace, d.Name);
+      d.Cluster = t.cluster;
+      d.Kind = t.kind;
+      d.APIVersion = t.api_version;
+      d.Category = t.category;
+      d.Group = t.group;
+      d.Version = t.version;
+      d.Labels = StringTableAt(meta, "labels");
+      if (!t.secrets) d.Annotations = StringTableAt(meta, "annotations");
+      d.UpdatedAt = now;
+      l.fingerprint = fingerprintSearchable(d);
+      if (handler.unchanged(d, l.fingerprint)) continue;
+      prepareTerms(l.prepared);
+      if (t.rows) l.row = handler.storeRow(d);
+      l.ready = true;
     }
   });
+  keys.reserve(keys.size() + out.size());
+  for (const ListedDoc& l : out) {
+    const SearchableResource& d = l.prepared.Resource;
+    keys.insert(d.Namespace.empty() ? d.Name : d.Namespace + "/" + d.Name);
+  }
 }
 
 }  // namespace
@@ -281,13 +322,14 @@ void Service::performSmartIndexing(const std::string& cluster) {
     std::lock_guard lock(indexingMu_);
     indexingStatus_[cluster].TotalResources = static_cast<int>(work.size());
   }
-  // The resource names of the later types are resolved (and cached by the
-  // cluster access) on a helper while the first types are listed, so that
-  // no type waits for its discovery request after its pause.
+  // The resource names are resolved (and cached by the cluster access) on a
+  // helper, the first during the first pause and the later ones while the
+  // first types are listed, so that no type waits for its discovery request
+  // after its pause.
   std::jthread resolving;
-  if (work.size() > 1 && k8sClient_) {
+  if (!work.empty() && k8sClient_) {
     resolving = std::jthread([this, &cluster, &work] {
-      for (size_t i = 1; i < work.size() && !life_.Done(); ++i) {
+      for (size_t i = 0; i < work.size() && !life_.Done(); ++i) {
         (void)k8sClient_->GetResourceName(cluster, work[i].group, work[i].version, work[i].kind);
       }
     });
@@ -322,18 +364,24 @@ Status Service::smartIndexResourceType(const std::string& cluster, const std::st
   if (!client) return Fail(Error::Wrap("failed to get metadata client", client.error()));
   const std::string resource = k8sClient_->GetResourceName(cluster, group, version, kind);
   const kube::ResourceClient lister = client->Resource({group, version, resource});
-  const std::string api_version = group.empty() ? version : group + "/" + version;
-  const std::string category = getCategoryForKind(ToLower(kind));
   // A Secret's annotations may hold the whole Secret (the last applied
   // configuration): they are dropped as each page is read.
-  const bool secrets = group.empty() && kind == "Secret";
+  const ListedType type{cluster,
+                        group,
+                        version,
+                        kind,
+                        group.empty() ? version : group + "/" + version,
+                        getCategoryForKind(ToLower(kind)),
+                        group.empty() && kind == "Secret",
+                        db_ != nullptr};
 
   // A type's documents are held until its last page (and dropped when a page
-  // fails); each page is prepared on a helper while the next one is fetched,
-  // so that after the last page little more than the insert remains.
+  // fails). Each page is turned into documents, fingerprinted and prepared
+  // on a helper while the next one is fetched, and its text freed there, so
+  // that after the last page little more than the insert remains.
   std::deque<std::vector<ListedDoc>> pages;
-  std::jthread preparing;  // declared after `pages`: joined before they go
   std::unordered_set<std::string> keys;
+  std::jthread preparing;  // declared after `pages` and `keys`: joined before they go
   std::string list_version;
   std::string continue_token;
   for (;;) {
@@ -349,35 +397,16 @@ Status Service::smartIndexResourceType(const std::string& cluster, const std::st
     }
     if (list_version.empty()) list_version = page->resource_version;
     const Time now = nowFn();
-    std::vector<ListedDoc> listed;
-    listed.reserve(page->items().size());
-    for (const auto& item : page->items()) {
-      if (!item.is_object()) continue;
-      const json::object* meta = ObjectAt(item.get_object(), "metadata");
-      if (!meta) continue;
-      SearchableResource& d = listed.emplace_back().prepared.Resource;
-      d.Name = StringField(*meta, "name");
-      d.Namespace = StringField(*meta, "namespace");
-      d.ID = searchableID(cluster, group, version, kind, d.Namespace, d.Name);
-      d.Cluster = cluster;
-      d.Kind = kind;
-      d.APIVersion = api_version;
-      d.Category = category;
-      d.Group = group;
-      d.Version = version;
-      d.Labels = StringTableAt(*meta, "labels");
-      if (!secrets) d.Annotations = StringTableAt(*meta, "annotations");
-      d.UpdatedAt = now;
-      keys.insert(d.Namespace.empty() ? d.Name : d.Namespace + "/" + d.Name);
-    }
     if (preparing.joinable()) preparing.join();
-    std::vector<ListedDoc>& held = pages.emplace_back(std::move(listed));
+    std::vector<ListedDoc>& held = pages.emplace_back();
     if (page->continue_token.empty()) {
-      PreparePage(*eventHandler_, held);
+      PreparePage(*eventHandler_, type, *page, now, held, keys);
       break;
     }
-    preparing = std::jthread([this, &held] { PreparePage(*eventHandler_, held); });
-    continue_token = page->continue_token;
+    continue_token = std::move(page->continue_token);
+    preparing = std::jthread([this, &type, &held, &keys, now, listed = std::move(*page)] {
+      PreparePage(*eventHandler_, type, listed, now, held, keys);
+    });
     std::this_thread::yield();
   }
 
@@ -392,20 +421,28 @@ Status Service::smartIndexResourceType(const std::string& cluster, const std::st
     }
   }
   const std::vector<bool> changed = eventHandler_->markChanged(all, fingerprints);
-  std::vector<PreparedResource> kept;
+  std::vector<const PreparedResource*> kept;
   size_t at = 0;
   for (auto& held : pages) {
     for (auto& d : held) {
       if (!changed[at++]) continue;
       if (!d.ready) prepareTerms(d.prepared);
-      kept.push_back(std::move(d.prepared));
+      kept.push_back(&d.prepared);
     }
   }
-  pages.clear();
   if (!kept.empty()) {
     index_.BatchIndexPrepared(kept);
     if (db_) {
-      for (const auto& p : kept) eventHandler_->persistResource(p.Resource);
+      std::vector<db::SearchableResource> rows;
+      rows.reserve(kept.size());
+      at = 0;
+      for (auto& held : pages) {
+        for (auto& d : held) {
+          if (!changed[at++]) continue;
+          rows.push_back(d.row ? std::move(*d.row) : eventHandler_->storeRow(d.prepared.Resource));
+        }
+      }
+      eventHandler_->persistRows(std::move(rows));
     }
   }
   std::vector<std::string> removed = index_.ReconcileType(cluster, group, version, kind, keys);

@@ -178,6 +178,23 @@ TEST_F(SearchServiceTest, TheFiveHundredthRowFlushesAtOnce) {
   EXPECT_EQ(StoredCount(), 501);
 }
 
+TEST_F(SearchServiceTest, RowsAddedTogetherQueueAsOneByOne) {
+  BatchWriter writer(db_, {}, std::chrono::hours(1));
+  auto row = [](int i) { return StoredRow("prod", "Pod", "shop", "p" + std::to_string(i)); };
+  writer.Delete(row(3).resource_id);  // an upsert of the same row drops it
+  writer.Add(row(0));                 // replaced by the group's row 0
+  std::vector<db::SearchableResource> rows;
+  for (int i = 0; i < 600; ++i) rows.push_back(row(i));
+  writer.AddAll(std::move(rows));
+  // 500 or more waiting: flushed at once, not after the hour.
+  ASSERT_TRUE(Eventually([&] { return writer.stats().rowsWritten == 600; }, seconds(20)));
+  writer.Stop();
+  EXPECT_EQ(writer.stats().rowsWritten, 600u);
+  EXPECT_EQ(writer.stats().rowsDeleted, 0u);
+  EXPECT_EQ(StoredCount(), 600);
+  EXPECT_TRUE(Stored(row(3).resource_id));
+}
+
 TEST_F(SearchServiceTest, AFailedWriteIsTriedOnceMore) {
   BatchWriter writer(db_);
   WriteLockHolder lock(db_->path());

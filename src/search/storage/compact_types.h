@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "common/json_writer.h"
 #include "common/time.h"
 #include "search/storage/intern_pool.h"
@@ -89,7 +91,8 @@ struct KindInfo {
 
 struct PreparedResource {
   SearchableResource Resource;
-  std::unordered_map<std::string, double> Tokens;
+  // A flat table: one block per document, walked in order when indexed.
+  boost::unordered_flat_map<std::string, double> Tokens;
   std::vector<std::string> TermList;
 };
 

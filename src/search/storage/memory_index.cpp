@@ -696,15 +696,22 @@ Status MemoryIndex::Index(const SearchableResource& r) {
 }
 
 void MemoryIndex::BatchIndexPrepared(const std::vector<PreparedResource>& docs) {
+  std::vector<const PreparedResource*> views;
+  views.reserve(docs.size());
+  for (const auto& p : docs) views.push_back(&p);
+  BatchIndexPrepared(views);
+}
+
+void MemoryIndex::BatchIndexPrepared(const std::vector<const PreparedResource*>& docs) {
   if (docs.empty()) return;
   std::vector<SearchableResource> evicted;
   EvictionCallback cb;
   {
     std::unique_lock lock(mu_);
     IndexData& d = *data_;
-    for (const auto& p : docs) {
-      IndexOne(d, p.Resource, [&](auto&& add) {
-        for (const auto& [term, w] : p.Tokens) add(term, static_cast<float>(w));
+    for (const PreparedResource* p : docs) {
+      IndexOne(d, p->Resource, [&](auto&& add) {
+        for (const auto& [term, w] : p->Tokens) add(term, static_cast<float>(w));
       }, /*bulk=*/false);
     }
     if (!evictionDisabled_ && d.docCount > kEvictAbove) evicted = evictLRULocked(d, d.docCount - kEvictTo);

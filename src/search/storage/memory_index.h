@@ -220,6 +220,8 @@ class MemoryIndex {
   // kind definition) and tells the callback outside the lock.
   Status Index(const SearchableResource& r);
   void BatchIndexPrepared(const std::vector<PreparedResource>& docs);
+  // The same over documents held elsewhere (a listing's pages).
+  void BatchIndexPrepared(const std::vector<const PreparedResource*>& docs);
   Status BatchIndex(const std::vector<SearchableResource>& docs);
   // Fails with "document %s not found" when the shard does not hold it.
   Status Remove(std::string_view id);

@@ -260,6 +260,15 @@ void ShardedIndex::BatchIndexPrepared(const std::vector<PreparedResource>& docs)
     if (!groups[i].empty()) shards_[i]->BatchIndexPrepared(groups[i]);
 }
 
+void ShardedIndex::BatchIndexPrepared(const std::vector<const PreparedResource*>& docs) {
+  if (docs.empty()) return;
+  if (shards_.size() == 1) return shards_[0]->BatchIndexPrepared(docs);
+  std::vector<std::vector<const PreparedResource*>> groups(shards_.size());
+  for (const PreparedResource* p : docs) groups[ShardFor(p->Resource.Cluster)].push_back(p);
+  for (size_t i = 0; i < groups.size(); ++i)
+    if (!groups[i].empty()) shards_[i]->BatchIndexPrepared(groups[i]);
+}
+
 std::vector<size_t> ShardedIndex::TargetShards(const std::vector<std::string>& clusters) const {
   std::vector<size_t> out;
   if (clusters.empty()) {

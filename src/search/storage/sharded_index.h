@@ -64,6 +64,8 @@ class ShardedIndex {
   IndexStats Stats() const;
 
   void BatchIndexPrepared(const std::vector<PreparedResource>& docs);
+  // The same over documents held elsewhere (a listing's pages).
+  void BatchIndexPrepared(const std::vector<const PreparedResource*>& docs);
   // One target shard answers with its own paging; several are searched
   // unpaged (each returning its best offset + limit), merged, then paged.
   Result<std::vector<SearchResult>> Search(const SearchQuery& q) const;
