@@ -114,6 +114,10 @@ struct PortForwarder::Impl::Relay : std::enable_shared_from_this<Relay> {
       return End(Error(fmt::format("error creating stream for port {}: the server chose the subprotocol \"{}\", not {}",
                                    Ports(), ws->subprotocol(), kPortForwardProtocol)));
     }
+    // Writes to the local side are tried at once (below); the reads stay
+    // asynchronous.
+    error_code ignored;
+    local.non_blocking(true, ignored);
     ReadRemote();
     ReadLocal();
   }
@@ -169,6 +173,21 @@ struct PortForwarder::Impl::Relay : std::enable_shared_from_this<Relay> {
         return self->End(Error(fmt::format("an error occurred forwarding {}: {}", self->Ports(), self->error_text)));
       }
       if (data.empty()) return self->ReadRemote();
+      // Straight into the local socket's send buffer while it has room: the
+      // next read starts here, with no hand-off through the I/O threads'
+      // queue; only what does not fit waits for the socket.
+      error_code ec;
+      size_t sent = self->local.write_some(asio::buffer(data.data(), data.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        sent = 0;
+      }
+      if (ec) return self->End(std::nullopt);
+      if (sent == data.size()) {
+        if (!self->closing) self->ReadRemote();
+        return;
+      }
+      data.remove_prefix(sent);
       asio::async_write(self->local, asio::buffer(data.data(), data.size()), [self](const error_code& ec, size_t) {
         if (self->ended) return;
         if (ec) return self->End(std::nullopt);
