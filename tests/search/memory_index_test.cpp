@@ -3,6 +3,8 @@
 // load and compaction.
 #include <atomic>
 #include <cmath>
+#include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,57 @@ SearchQuery Text(std::string text) {
   SearchQuery q;
   q.Text = std::move(text);
   return q;
+}
+
+TEST(DocSet, AgreesWithASetThroughEverySize) {
+  // Sets that pass through none, one and two numbers (held inline), a block
+  // and a hashed set, and back, with numbers up to the largest, while the
+  // sets move in their vector.
+  std::mt19937 rng(3);
+  auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+  std::vector<DocSet> sets;
+  std::vector<std::set<uint32_t>> want;
+  for (int round = 0; round < 30000; ++round) {
+    if (sets.empty() || pick(100) == 0) {
+      sets.emplace_back();
+      want.emplace_back();
+    }
+    size_t at = pick(static_cast<uint32_t>(sets.size()));
+    uint32_t range = at % 4 == 0 ? 3 : at % 4 == 1 ? 40 : 400;
+    uint32_t doc = at % 4 == 3 ? 0xFFFFFFFEu - pick(range) : pick(range);
+    if (pick(3) == 0) {
+      sets[at].Erase(doc);
+      want[at].erase(doc);
+    } else {
+      sets[at].Insert(doc);
+      want[at].insert(doc);
+    }
+    std::set<uint32_t> got;
+    sets[at].ForEach([&](uint32_t d) { ASSERT_TRUE(got.insert(d).second) << d; });
+    ASSERT_EQ(got, want[at]);
+    ASSERT_EQ(sets[at].Size(), want[at].size());
+    ASSERT_EQ(sets[at].Empty(), want[at].empty());
+  }
+}
+
+TEST(MemoryIndexMaintenance, NamesInAnyCaseFindTheirDocumentsAfterRemovals) {
+  // Lower-case names share their bytes with the name pool and the name
+  // term; upper-case ones are copied: both keep matching after the
+  // documents holding them are removed and others are indexed.
+  MemoryIndex idx;
+  const char* names[] = {"web", "Web", "WEB-api", "payments-api-7f9c8d-x2x4z", "Ärger", "x"};
+  for (const char* n : names) ASSERT_TRUE(idx.Index(Doc("prod", "Pod", "default", n)));
+  ASSERT_TRUE(idx.Remove(Doc("prod", "Pod", "default", "web").ID));
+  ASSERT_TRUE(idx.Index(Doc("prod", "Service", "default", "web")));
+  for (const char* n : names) {
+    SCOPED_TRACE(n);
+    SearchQuery q;
+    q.Text = n;
+    auto hits = idx.Search(q);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(UnicodeLower(hits[0].Resource.Name), UnicodeLower(n));
+    EXPECT_TRUE(idx.HasDocument(Doc("prod", std::string(n) == "web" ? "Service" : "Pod", "default", n).ID));
+  }
 }
 
 TEST(MemoryIndexMaintenance, ReplacementKeepsOneDocument) {

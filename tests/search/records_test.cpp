@@ -1,10 +1,13 @@
 // The search index's records, string pools, terms and weights, posting lists
 // and edit distances: each table holds the edge cases of one building block.
+#include <algorithm>
 #include <map>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "search/fixtures.h"
 
 #include "search/storage/bk_tree.h"
 #include "search/storage/compact_types.h"
@@ -123,6 +126,91 @@ TEST(CompactRecord, KeepsOnlyWhatTheShardNeeds) {
   EXPECT_TRUE(eb.UpdatedAt.IsZero());
   EXPECT_EQ(String(static_cast<CategoryType>(12)), "Other");
   EXPECT_EQ(String(CategoryType::Kind), "Kind");
+}
+
+TEST(CompactRecord, IdentifiersOfEveryFormReadBackAndKeepTheirNumbers) {
+  // Identifiers that spell their document's fields are kept as the fields'
+  // numbers, every other one as its bytes; each reads back as given, is
+  // found again, and keeps its number when re-indexed with other fields.
+  struct Case {
+    const char* name;
+    SearchableResource doc;
+    bool asFields;
+  };
+  auto doc = [](std::string id, std::string cluster, std::string kind, std::string ns, std::string name,
+                std::string group = "") {
+    SearchableResource r = testing::Doc(std::move(cluster), std::move(kind), std::move(ns), std::move(name),
+                                        std::move(group));
+    r.ID = std::move(id);
+    return r;
+  };
+  const Case cases[] = {
+      {"namespaced", doc("prod/apps/v1/deployments/default/web", "prod", "Deployment", "default", "web", "apps"), true},
+      {"cluster-scoped", doc("prod//v1/nodes/ip-10-0-0-1", "prod", "Node", "", "ip-10-0-0-1"), true},
+      {"ARN cluster", doc("arn:aws:eks:us-east-1:1:cluster/prod//v1/pods/default/api-1",
+                          "arn:aws:eks:us-east-1:1:cluster/prod", "Pod", "default", "api-1"), true},
+      {"irregular plural", doc("prod/networking.k8s.io/v1/ingresses/default/web", "prod", "Ingress", "default", "web",
+                               "networking.k8s.io"), true},
+      {"upper-case name", doc("prod//v1/configmaps/default/Web", "prod", "ConfigMap", "default", "Web"), true},
+      {"kind definition", doc("kind:prod::v1:Pod", "prod", "KindDefinition", "", "Pod"), false},
+      {"empty namespace segment", doc("prod//v1/nodes//n1", "prod", "Node", "", "n1"), false},
+      {"resource name unlike the plural", doc("prod//v1/pod/default/web", "prod", "Pod", "default", "web"), false},
+      {"another namespace", doc("prod//v1/pods/other/web", "prod", "Pod", "default", "web"), false},
+      {"fields run into the next", doc("prod//v1/pods/default/web/x", "prod", "Pod", "default", "web"), false},
+      {"shorter than its fields", doc("prod//v1/pods/default/we", "prod", "Pod", "default", "web"), false},
+      {"no fields", doc("some-id", "", "", "", ""), false},
+  };
+  InternPools pools;
+  std::vector<std::pair<std::string, uint32_t>> seen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t explicitBefore = pools.IDs.ExplicitCount();
+    CompactResource r = CompactFromSearchable(pools, c.doc);
+    EXPECT_EQ(pools.IDs.ExplicitCount() - explicitBefore, c.asFields ? 0u : 1u);
+    EXPECT_EQ(r.ToSearchable(pools).ID, c.doc.ID);
+    EXPECT_EQ(pools.IDs.Lookup(c.doc.ID), std::make_pair(r.ID, true));
+    seen.emplace_back(c.doc.ID, r.ID);
+  }
+  EXPECT_EQ(pools.IDs.Size(), std::size(cases) + 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchableResource moved = c.doc;
+    moved.Namespace = "elsewhere";
+    moved.Name = "renamed";
+    moved.Cluster = "other";
+    CompactResource r = CompactFromSearchable(pools, moved);
+    auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == c.doc.ID; });
+    EXPECT_EQ(r.ID, it->second);
+    EXPECT_EQ(pools.IDs.Get(r.ID), c.doc.ID);
+  }
+  EXPECT_EQ(pools.IDs.Size(), std::size(cases) + 1);
+  EXPECT_EQ(pools.IDs.Lookup("prod/apps/v1/deployments/default/we"), std::make_pair(0u, false));
+  EXPECT_EQ(pools.IDs.Lookup("prod/apps/v1/deployments/default/web/"), std::make_pair(0u, false));
+  EXPECT_EQ(pools.IDs.Get(999), "");
+}
+
+TEST(CompactRecord, ManyIdentifiersSurviveTheirTablesGrowing) {
+  // Enough identifiers of both forms that the lookup table rehashes them
+  // several times (the fields' form hashed from its pieces).
+  InternPools pools;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5000; ++i) {
+    SearchableResource r;
+    r.Cluster = "c" + std::to_string(i % 7);
+    r.Kind = i % 3 ? "Pod" : "Service";
+    r.Version = "v1";
+    r.Namespace = "ns" + std::to_string(i % 11);
+    r.Name = "n" + std::to_string(i);
+    r.ID = r.Cluster + "//v1/" + (i % 3 ? "pods/" : "services/") + r.Namespace + "/" + r.Name;
+    if (i % 5 == 0) r.ID += "~";  // not the fields' form
+    ASSERT_EQ(CompactFromSearchable(pools, r).ID, static_cast<uint32_t>(i + 1));
+    ids.push_back(r.ID);
+  }
+  EXPECT_EQ(pools.IDs.ExplicitCount(), 1u + 1000u);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_EQ(pools.IDs.Lookup(ids[i]), std::make_pair(static_cast<uint32_t>(i + 1), true)) << ids[i];
+    ASSERT_EQ(pools.IDs.Get(static_cast<uint32_t>(i + 1)), ids[i]);
+  }
 }
 
 TEST(CompactRecord, JsonWritesEveryKey) {

@@ -82,13 +82,15 @@ void WriteJson(JsonWriter& w, const SearchResult& r) {
 
 CompactResource CompactFromSearchable(InternPools& pools, const SearchableResource& r) {
   CompactResource c;
-  c.ID = pools.IDs.Intern(r.ID);
+  // Each pool numbers its own strings, so the identifier can come last: it
+  // is kept as the numbers of the fields it is made of when it spells them.
   c.Cluster = pools.Clusters.Intern(r.Cluster);
   c.Kind = pools.Kinds.Intern(r.Kind);
   c.Namespace = pools.Namespaces.Intern(r.Namespace);
   c.Name = pools.Names.Intern(r.Name);
   c.Group = pools.Groups.Intern(r.Group);
   c.Version = pools.Versions.Intern(r.Version);
+  c.ID = pools.IDs.Intern(r.ID, IdParts{c.Cluster, c.Kind, c.Namespace, c.Name, c.Group, c.Version});
   c.Category = CategoryFromName(r.Category);
   c.UpdatedAt = r.UpdatedAt.Unix();
   return c;

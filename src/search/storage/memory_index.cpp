@@ -1,9 +1,11 @@
 #include "search/storage/memory_index.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <thread>
 
@@ -26,11 +28,10 @@ int64_t NowUnix() { return Time::NowUTC().Unix(); }
 
 void EnsureDocSlot(IndexData& d, uint32_t n) {
   if (n >= d.accessTimes.size()) {
-    size_t size = std::max<size_t>(n + 1, d.accessTimes.size() + d.accessTimes.size() / 2);
-    d.accessTimes.resize(size, 0);
-    d.compactDocs.resize(size);
-    d.docTerms.resize(size);
-    d.nameBriefs.resize(size);
+    d.accessTimes.grow(n + 1);
+    d.compactDocs.grow(n + 1);
+    d.docTerms.grow(n + 1);
+    d.nameBriefs.grow(n + 1);
   }
 }
 
@@ -46,9 +47,12 @@ uint32_t LowerTerm(std::vector<uint32_t>& map, StringTable& terms, std::vector<D
   EnsureIndex(map, poolNumber, kNoEntry);
   isNew = false;
   if (map[poolNumber] != kNoEntry) return map[poolNumber];
-  std::string lower = UnicodeLower(pool.GetUnlocked(poolNumber));
+  std::string_view stored = pool.GetUnlocked(poolNumber);
+  std::string lower = UnicodeLower(stored);
   size_t before = terms.Size();
-  uint32_t t = terms.Intern(lower);
+  // A string already in lower case (most object names) keeps the pool's
+  // bytes: both tables belong to the same data.
+  uint32_t t = lower == stored ? terms.InternShared(stored) : terms.Intern(lower);
   isNew = terms.Size() > before;
   if (t >= sets.size()) sets.resize(t + 1);
   map[poolNumber] = t;
@@ -129,13 +133,19 @@ void IndexOne(IndexData& d, const SearchableResource& r, ForEachTerm&& forEachTe
   d.compactDocs[n] = c;
   addTypeDoc(d, n, c);
   ++d.clusterDocs[c.Cluster];
+  addFieldMaps(d, n, c, !bulk);
+  // The whole lower-cased name is a term as well: it keeps the bytes of the
+  // name table.
+  const std::string_view nameL = c.Name != 0 ? d.NameLower(c) : std::string_view();
   thread_local std::vector<uint32_t> terms;
   terms.clear();
   forEachTerm([&](std::string_view term, float w) {
-    terms.push_back(bulk ? d.invertedIdx.AddUnsorted(term, n, w) : d.invertedIdx.AddAndGetIndex(term, n, w));
+    const bool shared = !nameL.empty() && term == nameL;
+    if (shared) term = nameL;
+    terms.push_back(bulk ? d.invertedIdx.AddUnsorted(term, n, w, shared)
+                         : d.invertedIdx.AddAndGetIndex(term, n, w, shared));
   });
   d.docTerms[n].Assign(terms);
-  addFieldMaps(d, n, c, !bulk);
   auto clamp = [](size_t len) { return static_cast<uint16_t>(std::min<size_t>(len, 0xFFFF)); };
   std::string_view lower = c.Name < d.nameLower.size() ? d.nameTerms.View(d.nameLower[c.Name]) : std::string_view();
   IndexData::NameBrief& brief = d.nameBriefs[n];
@@ -484,36 +494,107 @@ size_t TermList::HeapBytes() const {
 
 // ---- DocSet ----
 
+void DocSet::Release() {
+  if (word_ == 0 || (word_ & kInline)) {
+  } else if (word_ & kHashed) {
+    delete AsHashed();
+  } else {
+    std::free(AsBlock());
+  }
+  word_ = 0;
+}
+
 void DocSet::Insert(uint32_t d) {
-  if (big_) {
-    big_->insert(d);
+  if (word_ == 0 && d < 0x7FFFFFFFu) {
+    SetInline(d + 1, 0);
     return;
   }
-  if (std::find(small_.begin(), small_.end(), d) != small_.end()) return;
-  if (small_.size() < kSmallMax) {
-    small_.push_back(d);
+  if (word_ != 0 && !(word_ & kInline) && (word_ & kHashed)) {
+    AsHashed()->insert(d);
     return;
   }
-  big_ = std::make_unique<boost::unordered_flat_set<uint32_t>>(small_.begin(), small_.end());
-  big_->insert(d);
-  small_ = {};
+  bool present = false;
+  ForEach([&](uint32_t x) { present = present || x == d; });
+  if (present) return;
+  if (word_ & kInline) {
+    if (InlineB() == 0 && d < 0xFFFFFFFFu) {
+      SetInline(InlineA(), d + 1);
+      return;
+    }
+  }
+  // Into a block: the inline numbers first, in their order.
+  if (word_ == 0 || (word_ & kInline)) {
+    uint32_t keep[2];
+    uint32_t n = 0;
+    ForEach([&](uint32_t x) { keep[n++] = x; });
+    auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + 4 * sizeof(uint32_t)));
+    if (!b) throw std::bad_alloc();
+    b->size = n;
+    b->cap = 4;
+    std::copy(keep, keep + n, b->docs());
+    word_ = reinterpret_cast<uint64_t>(b);
+  }
+  Block* b = AsBlock();
+  if (b->size == kBlockMax) {
+    auto* h = new Hashed(b->docs(), b->docs() + b->size);
+    h->insert(d);
+    std::free(b);
+    word_ = reinterpret_cast<uint64_t>(h) | kHashed;
+    return;
+  }
+  if (b->size == b->cap) {
+    uint32_t cap = std::min(kBlockMax, 2 * b->cap);
+    auto* grown = static_cast<Block*>(std::realloc(b, sizeof(Block) + cap * sizeof(uint32_t)));
+    if (!grown) throw std::bad_alloc();
+    b = grown;
+    b->cap = cap;
+    word_ = reinterpret_cast<uint64_t>(b);
+  }
+  b->docs()[b->size++] = d;
 }
 
 void DocSet::Erase(uint32_t d) {
-  if (big_) {
-    big_->erase(d);
+  if (word_ == 0) return;
+  if (word_ & kInline) {
+    uint32_t a = InlineA(), b = InlineB();
+    if (a == d + 1) {
+      SetInline(b, 0);
+    } else if (b == d + 1) {
+      SetInline(a, 0);
+    }
     return;
   }
-  auto it = std::find(small_.begin(), small_.end(), d);
-  if (it == small_.end()) return;
-  *it = small_.back();
-  small_.pop_back();
-  if (small_.empty()) small_ = {};
+  if (word_ & kHashed) {
+    Hashed* h = AsHashed();
+    h->erase(d);
+    if (h->empty()) Release();
+    return;
+  }
+  Block* b = AsBlock();
+  uint32_t* docs = b->docs();
+  auto* it = std::find(docs, docs + b->size, d);
+  if (it == docs + b->size) return;
+  *it = docs[b->size - 1];
+  --b->size;
+  if (b->size == 0 || (b->size <= 2 && docs[0] < 0x7FFFFFFFu && (b->size < 2 || docs[1] < 0xFFFFFFFFu))) {
+    uint32_t a = b->size > 0 ? docs[0] + 1 : 0, second = b->size > 1 ? docs[1] + 1 : 0;
+    std::free(b);
+    word_ = 0;
+    SetInline(a, second);
+  }
+}
+
+size_t DocSet::Size() const {
+  if (word_ == 0) return 0;
+  if (word_ & kInline) return InlineB() != 0 ? 2 : 1;
+  if (word_ & kHashed) return AsHashed()->size();
+  return AsBlock()->size;
 }
 
 size_t DocSet::HeapBytes() const {
-  if (big_) return sizeof(*big_) + big_->bucket_count() * (sizeof(uint32_t) + 1);
-  return small_.capacity() > 1 ? small_.capacity() * sizeof(uint32_t) : 0;
+  if (word_ == 0 || (word_ & kInline)) return 0;
+  if (word_ & kHashed) return sizeof(Hashed) + AsHashed()->bucket_count() * (sizeof(uint32_t) + 1);
+  return sizeof(Block) + AsBlock()->cap * sizeof(uint32_t);
 }
 
 size_t typeKeyHash::operator()(const typeKey& k) const {
@@ -525,10 +606,6 @@ size_t typeKeyHash::operator()(const typeKey& k) const {
 // ---- IndexData ----
 
 IndexData::IndexData(size_t expected) : invertedIdx(10000), nameTerms(expected), kindTerms(500) {
-  compactDocs.reserve(expected);
-  accessTimes.reserve(expected);
-  docTerms.reserve(expected);
-  nameBriefs.reserve(expected);
   clusterDocs.reserve(50);
   typeDocs.reserve(256);
 }
@@ -536,10 +613,11 @@ IndexData::IndexData(size_t expected) : invertedIdx(10000), nameTerms(expected),
 size_t IndexData::HeapBytes() const {
   size_t bytes = compactDocs.capacity() * sizeof(CompactResource) + accessTimes.capacity() * sizeof(int64_t) +
                  docTerms.capacity() * sizeof(docTerms[0]) + nameBriefs.capacity() * sizeof(NameBrief);
-  for (const auto& t : docTerms) bytes += t.HeapBytes();
+  for (size_t n = 0; n < docTerms.size(); ++n) bytes += docTerms[n].HeapBytes();
   for (const StringInternPool* p : {&pools.Clusters, &pools.Kinds, &pools.Namespaces, &pools.Groups,
-                                    &pools.Versions, &pools.Names, &pools.IDs})
+                                    &pools.Versions, &pools.Names})
     bytes += p->HeapBytes();
+  bytes += pools.IDs.HeapBytes();
   bytes += invertedIdx.HeapBytes() + bktName.HeapBytes() + bktKind.HeapBytes() + nameTerms.HeapBytes() +
            kindTerms.HeapBytes() + nsLowerTable.HeapBytes();
   bytes += (nameDocs.capacity() + kindDocs.capacity()) * sizeof(DocSet);

@@ -15,6 +15,7 @@
 // before its warm tier's.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -24,9 +25,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
-#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
@@ -35,6 +36,7 @@
 #include "common/time.h"
 #include "search/storage/bk_tree.h"
 #include "search/storage/compact_types.h"
+#include "search/storage/doc_array.h"
 #include "search/storage/intern_pool.h"
 #include "search/storage/posting_list.h"
 #include "search/storage/string_table.h"
@@ -78,27 +80,58 @@ struct IndexStats {
 
 using EvictionCallback = std::function<void(const std::vector<SearchableResource>&)>;
 
-// A set of document numbers: inline while small, hashed once large.
+// A set of document numbers in one word: up to two numbers inline, up to 32
+// in a small unsorted block, hashed once larger. Most name sets hold one.
 class DocSet {
  public:
+  DocSet() = default;
+  DocSet(DocSet&& o) noexcept : word_(std::exchange(o.word_, 0)) {}
+  DocSet& operator=(DocSet&& o) noexcept {
+    if (this != &o) {
+      Release();
+      word_ = std::exchange(o.word_, 0);
+    }
+    return *this;
+  }
+  ~DocSet() { Release(); }
   void Insert(uint32_t d);
   void Erase(uint32_t d);
-  bool Empty() const { return big_ ? big_->empty() : small_.empty(); }
-  size_t Size() const { return big_ ? big_->size() : small_.size(); }
+  bool Empty() const { return word_ == 0; }
+  size_t Size() const;
   template <class F>
   void ForEach(F&& f) const {
-    if (big_) {
-      for (uint32_t d : *big_) f(d);
+    if (word_ == 0) return;
+    if (word_ & kInline) {
+      f(InlineA() - 1);
+      if (InlineB() != 0) f(InlineB() - 1);
+    } else if (word_ & kHashed) {
+      for (uint32_t d : *AsHashed()) f(d);
     } else {
-      for (uint32_t d : small_) f(d);
+      const Block* b = AsBlock();
+      for (uint32_t i = 0; i < b->size; ++i) f(b->docs()[i]);
     }
   }
   size_t HeapBytes() const;
 
  private:
-  static constexpr size_t kSmallMax = 32;
-  boost::container::small_vector<uint32_t, 1> small_;
-  std::unique_ptr<boost::unordered_flat_set<uint32_t>> big_;
+  static constexpr uint64_t kInline = 1;  // two numbers + 1 (0: none) in bits 1-31 and 32-63
+  static constexpr uint64_t kHashed = 2;  // a pointer to a hashed set
+  static constexpr uint32_t kBlockMax = 32;
+  struct Block {
+    uint32_t size, cap;
+    uint32_t* docs() { return reinterpret_cast<uint32_t*>(this + 1); }
+    const uint32_t* docs() const { return reinterpret_cast<const uint32_t*>(this + 1); }
+  };
+  using Hashed = boost::unordered_flat_set<uint32_t>;
+  uint32_t InlineA() const { return static_cast<uint32_t>(word_ >> 1) & 0x7FFFFFFFu; }
+  uint32_t InlineB() const { return static_cast<uint32_t>(word_ >> 32); }
+  void SetInline(uint32_t a, uint32_t b) {
+    word_ = a == 0 ? 0 : kInline | (uint64_t{a} << 1) | (uint64_t{b} << 32);
+  }
+  Block* AsBlock() const { return reinterpret_cast<Block*>(word_); }
+  Hashed* AsHashed() const { return reinterpret_cast<Hashed*>(word_ & ~kHashed); }
+  void Release();
+  uint64_t word_ = 0;
 };
 
 // A document's term numbers, ascending, as varint gaps in one block (its
@@ -152,9 +185,9 @@ struct IndexData {
   IndexData& operator=(const IndexData&) = delete;
 
   // Per document number; a number is held when accessTimes[n] != 0.
-  std::vector<CompactResource> compactDocs;
-  std::vector<int64_t> accessTimes;
-  std::vector<TermList> docTerms;
+  DocArray<CompactResource> compactDocs;
+  DocArray<int64_t> accessTimes;
+  DocArray<TermList> docTerms;
   // Per document: its name's byte lengths as stored and lower-cased (each
   // at most 0xFFFF) and the first 4 bytes of the lower-cased name (zeros
   // past its end), from which the search bounds a candidate's name scores
@@ -163,7 +196,7 @@ struct IndexData {
     uint16_t stored = 0, lower = 0;
     char head[4] = {};
   };
-  std::vector<NameBrief> nameBriefs;
+  DocArray<NameBrief> nameBriefs;
   size_t docCount = 0;
 
   InternPools pools;

@@ -330,8 +330,16 @@ void PostingList::Finalize() {
     Compact();
     return;
   }
-  // Give back the room kept for growth.
-  if (OnHeap() && block_->cap > block_->used + block_->skips * sizeof(Skip) + 8) Rebuild(true);
+  // Give back the room kept for growth: the skip slots move down to the
+  // new end.
+  if (!OnHeap()) return;
+  size_t skipBytes = size_t{block_->skips} * sizeof(Skip);
+  uint32_t cap = RoundUp(block_->used) + static_cast<uint32_t>(skipBytes);
+  if (cap + 8 > block_->cap) return;
+  uint8_t* base = Bytes();
+  std::memmove(base + cap - skipBytes, base + block_->cap - skipBytes, skipBytes);
+  block_->cap = cap;
+  if (auto* shrunk = static_cast<Block*>(std::realloc(block_, sizeof(Block) + cap))) block_ = shrunk;
 }
 
 std::pair<float, bool> PostingList::Get(uint32_t doc) const {
@@ -382,24 +390,22 @@ std::vector<uint32_t> PostingList::DocIDs() const {
 
 size_t PostingList::HeapBytes() const { return OnHeap() ? sizeof(Block) + block_->cap : 0; }
 
-CompactInvertedIndex::CompactInvertedIndex(size_t termCapacity) : terms_(termCapacity) {
-  postings_.reserve(termCapacity);
-}
+CompactInvertedIndex::CompactInvertedIndex(size_t termCapacity) : terms_(termCapacity) {}
 
-uint32_t CompactInvertedIndex::FindOrCreate(std::string_view term) {
-  uint32_t n = terms_.Intern(term);
-  if (n == postings_.size()) postings_.emplace_back();
+uint32_t CompactInvertedIndex::FindOrCreate(std::string_view term, bool shared) {
+  uint32_t n = shared ? terms_.InternShared(term) : terms_.Intern(term);
+  if (n == postings_.size()) postings_.grow(n + 1);
   return n;
 }
 
-uint32_t CompactInvertedIndex::AddAndGetIndex(std::string_view term, uint32_t doc, float weight) {
-  uint32_t n = FindOrCreate(term);
+uint32_t CompactInvertedIndex::AddAndGetIndex(std::string_view term, uint32_t doc, float weight, bool shared) {
+  uint32_t n = FindOrCreate(term, shared);
   postings_[n].Add(doc, weight);
   return n;
 }
 
-uint32_t CompactInvertedIndex::AddUnsorted(std::string_view term, uint32_t doc, float weight) {
-  uint32_t n = FindOrCreate(term);
+uint32_t CompactInvertedIndex::AddUnsorted(std::string_view term, uint32_t doc, float weight, bool shared) {
+  uint32_t n = FindOrCreate(term, shared);
   postings_[n].AddUnsorted(doc, weight);
   return n;
 }
@@ -410,7 +416,7 @@ void CompactInvertedIndex::Remove(std::string_view term, uint32_t doc) {
 }
 
 void CompactInvertedIndex::RemoveDocFromAll(uint32_t doc) {
-  for (auto& p : postings_) p.Remove(doc);
+  for (size_t n = 0; n < postings_.size(); ++n) postings_[n].Remove(doc);
 }
 
 const PostingList* CompactInvertedIndex::GetPostingList(std::string_view term) const {
@@ -425,12 +431,12 @@ std::pair<uint32_t, bool> CompactInvertedIndex::GetTermIndex(std::string_view te
 }
 
 void CompactInvertedIndex::FinalizeAll() {
-  for (auto& p : postings_) p.Finalize();
+  for (size_t n = 0; n < postings_.size(); ++n) postings_[n].Finalize();
 }
 
 size_t CompactInvertedIndex::HeapBytes() const {
   size_t bytes = terms_.HeapBytes() + postings_.capacity() * sizeof(PostingList);
-  for (const auto& p : postings_) bytes += p.HeapBytes();
+  for (size_t n = 0; n < postings_.size(); ++n) bytes += postings_[n].HeapBytes();
   return bytes;
 }
 

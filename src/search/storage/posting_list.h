@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "search/storage/doc_array.h"
 #include "search/storage/string_table.h"
 
 namespace halcyra::search {
@@ -185,8 +186,10 @@ class CompactInvertedIndex {
   explicit CompactInvertedIndex(size_t termCapacity = 10000);
 
   void Add(std::string_view term, uint32_t doc, float weight) { AddAndGetIndex(term, doc, weight); }
-  uint32_t AddAndGetIndex(std::string_view term, uint32_t doc, float weight);
-  uint32_t AddUnsorted(std::string_view term, uint32_t doc, float weight);
+  // `shared`: a new term is kept as a view of `term`, whose bytes stay
+  // unchanged as long as this index (a string of the same shard data).
+  uint32_t AddAndGetIndex(std::string_view term, uint32_t doc, float weight, bool shared = false);
+  uint32_t AddUnsorted(std::string_view term, uint32_t doc, float weight, bool shared = false);
   void Remove(std::string_view term, uint32_t doc);
   // Removes the document from the lists of the given term numbers, or from
   // every list when none is given.
@@ -208,10 +211,10 @@ class CompactInvertedIndex {
   size_t HeapBytes() const;
 
  private:
-  uint32_t FindOrCreate(std::string_view term);
+  uint32_t FindOrCreate(std::string_view term, bool shared);
 
   StringTable terms_;
-  std::vector<PostingList> postings_;
+  DocArray<PostingList> postings_;
 };
 
 }  // namespace halcyra::search

@@ -1,4 +1,5 @@
-// StringTable: dense numbers for distinct strings, each string held once.
+// StringTable: dense numbers for distinct strings, each string held once
+// (or viewed in another table's bytes, InternShared).
 // Numbers are given in order of first use and never taken back. The bytes
 // live in an arena of chunks that never move, so a string_view handed out
 // stays valid for the table's lifetime; a number costs one packed span and
@@ -24,6 +25,10 @@ class StringTable {
 
   // The string's number, adding it when new.
   uint32_t Intern(std::string_view s);
+  // The same, but a new string is kept as a view of s's own bytes, which
+  // must stay unchanged for the table's lifetime (bytes of another table of
+  // the same owner): nothing is copied.
+  uint32_t InternShared(std::string_view s);
   // The number of a known string, or false.
   bool Find(std::string_view s, uint32_t& out) const {
     auto it = lookup_.find(s);
