@@ -10,6 +10,7 @@
 
 #include "search/fixtures.h"
 #include "search/storage/memory_index.h"
+#include "search/storage/sharded_index.h"
 #include "search/storage/tokens.h"
 
 namespace halcyra::search {
@@ -352,6 +353,94 @@ TEST(MemoryIndexSearch, PostingOnlyHitKeepsItsWeight) {
   EXPECT_NEAR(hits[0].Score, 1.2f * 1.3, 1e-6);
   ASSERT_TRUE(hits[0].Matches.has_value());
   EXPECT_TRUE(hits[0].Matches->empty());
+}
+
+// A page is the best of the whole answer: the search drops candidates that
+// cannot beat the worst hit a page keeps before reading their names, so each
+// page must hold the scores of the unpaged answer at the same places. The
+// corpus crowds the page boundary: names that start with a query, contain
+// it, share only its first bytes, tie on their weights or are one edit off;
+// a name whose lower-cased form is longer than it is stored, one too long
+// for its lengths to be kept, more kind definitions than an answer takes.
+TEST(MemoryIndexSearch, APageHoldsTheBestScoresOfTheWholeAnswer) {
+  uint32_t seed = 12345;
+  auto hash = [&](int len) {
+    std::string out;
+    for (int i = 0; i < len; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      out += "bcdfghjklmnpqrstvwxz2456789"[(seed >> 16) % 27];
+    }
+    return out;
+  };
+  std::vector<SearchableResource> docs;
+  const char* apps[] = {"payments-api", "checkout-api", "cart-web", "api", "apis-gateway", "api-payments", "paym-other"};
+  for (const char* cluster : {"prod", "arn:aws:eks:us-east-1:123456789012:cluster/prod", "dev"}) {
+    for (const char* ns : {"payments", "shop", "api"}) {
+      for (const char* app : apps) {
+        docs.push_back(Doc(cluster, "Deployment", ns, app, "apps"));
+        docs.push_back(Doc(cluster, "Service", ns, app));
+        docs.push_back(Doc(cluster, "ConfigMap", ns, std::string(app) + "-config"));
+        std::string rs = std::string(app) + "-" + hash(9);
+        docs.push_back(Doc(cluster, "ReplicaSet", ns, rs, "apps"));
+        for (int p = 0; p < 3; ++p) {
+          auto pod = Doc(cluster, "Pod", ns, rs + "-" + hash(5));
+          pod.Labels = std::map<std::string, std::string>{{"app", app}};
+          if (p == 0) pod.UpdatedAt = Time::NowUTC();
+          docs.push_back(pod);
+        }
+      }
+    }
+    docs.push_back(Doc(cluster, "Pod", "shop", "İstanbul-api"));
+    docs.push_back(Doc(cluster, "Pod", "shop", "api-" + std::string(70000, 'x')));
+    for (const char* kind : {"Api", "ApiService", "Payment", "Apis", "ApiGateway", "Paym", "PaymentsApi"})
+      docs.push_back(KindDoc(cluster, kind, "example.com"));
+  }
+  MemoryIndex shard;
+  ShardedIndex sharded(8);
+  for (const auto& d : docs) {
+    ASSERT_TRUE(shard.Index(d));
+    ASSERT_TRUE(sharded.Index(d));
+  }
+  const std::string pod = docs[4].Name;  // a pod of payments-api
+  std::string typo = pod;
+  typo[2] = 'z';
+  const std::string queries[] = {"ap", "api", "apis", "pay", "paym", "payments-api", "paymnts-api", pod, typo,
+                                 pod.substr(0, 16), "istanbul-api", "i̇stanbul", "shop", "zzzz", "hop", "service",
+                                 "pods", "x"};
+  struct Page {
+    int offset, limit;
+  };
+  const Page pages[] = {{0, 1}, {0, 3}, {0, 6}, {0, 20}, {5, 7}, {2, 40}};
+  auto check = [](const std::vector<SearchResult>& whole, const std::vector<SearchResult>& got, Page page) {
+    std::vector<SearchResult> want = whole;
+    ApplyPage(want, page.offset, page.limit);
+    ASSERT_EQ(got.size(), want.size());
+    std::map<std::string, double> scoreOf;
+    for (const auto& h : whole) scoreOf[h.Resource.ID] = h.Score;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NEAR(got[i].Score, want[i].Score, 1e-9) << "#" << i;
+      auto it = scoreOf.find(got[i].Resource.ID);
+      ASSERT_NE(it, scoreOf.end()) << got[i].Resource.ID;
+      EXPECT_NEAR(got[i].Score, it->second, 1e-9) << got[i].Resource.ID;
+    }
+  };
+  for (const auto& text : queries) {
+    SCOPED_TRACE(text);
+    const auto whole = shard.Search(Text(text));
+    auto wholeSharded = sharded.Search(Text(text));
+    ASSERT_TRUE(wholeSharded);
+    EXPECT_EQ(wholeSharded->size(), whole.size());
+    for (Page page : pages) {
+      SCOPED_TRACE(::testing::Message() << "offset " << page.offset << ", limit " << page.limit);
+      SearchQuery q = Text(text);
+      q.Offset = page.offset;
+      q.Limit = page.limit;
+      check(whole, shard.Search(q), page);
+      auto got = sharded.Search(q);
+      ASSERT_TRUE(got);
+      check(*wholeSharded, *got, page);
+    }
+  }
 }
 
 TEST(MemoryIndexSearch, KindsAndSuggestions) {

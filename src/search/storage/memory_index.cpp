@@ -1,6 +1,7 @@
 #include "search/storage/memory_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -151,6 +152,7 @@ void IndexOne(IndexData& d, const SearchableResource& r, ForEachTerm&& forEachTe
   IndexData::NameBrief& brief = d.nameBriefs[n];
   brief = {clamp(d.pools.Names.GetUnlocked(c.Name).size()), clamp(lower.size())};
   if (!lower.empty()) std::memcpy(brief.head, lower.data(), std::min(lower.size(), sizeof(brief.head)));
+  brief.pairs = IndexData::NameBrief::Pairs(lower);
   d.accessTimes[n] = ++d.accessGen;
 }
 
@@ -243,6 +245,28 @@ class Scorer {
          const std::vector<PoolText>& namespaces)
       : terms_(terms), kinds_(kinds), namespaces_(namespaces), kindParts_(terms.size()), nsParts_(terms.size()) {
     if (terms.size() > 1) termsDistance_ = terms[0].Distance(terms[1].Text());
+    for (const auto& t : terms) termPairs_.push_back(IndexData::NameBrief::Pairs(t.Text()));
+  }
+
+  // Whether a name, kind or namespace earns any part for some term: a
+  // candidate with no posting weight scores above 0 exactly when one does.
+  bool NameScores(std::string_view lower) const {
+    for (const DistanceMatcher& term : terms_) {
+      std::string_view t = term.Text();
+      if (lower == t || (t.size() >= 2 && lower.find(t) != std::string_view::npos)) return true;
+      if (t.size() > 2 && !lower.empty() && term.Similarity(lower) > 0.6) return true;
+    }
+    return false;
+  }
+  bool KindScores(uint32_t kind) {
+    for (size_t i = 0; i < terms_.size(); ++i)
+      if (Total(Memo(kindParts_[i], kinds_, kind, terms_[i], kKindWeights, false)) > 0) return true;
+    return false;
+  }
+  bool NamespaceScores(uint32_t ns) {
+    for (size_t i = 0; i < terms_.size(); ++i)
+      if (Total(Memo(nsParts_[i], namespaces_, ns, terms_[i], kNamespaceWeights, true)) > 0) return true;
+    return false;
   }
 
   double Raw(const Candidate& cand) {
@@ -288,19 +312,24 @@ class Scorer {
     for (size_t i = 0; i < terms_.size(); ++i) {
       std::string_view t = terms_[i].Text();
       const size_t m = t.size();
+      // The term's byte pairs that the name lacks: a name holding the term
+      // lacks none, and every edit loses at most two of them.
+      const auto missing = static_cast<size_t>(std::popcount(termPairs_[i] & ~brief.pairs));
       // Whether the name can start with the term, by its first bytes.
-      const bool head = lower >= m && std::memcmp(brief.head, t.data(), std::min(m, sizeof(brief.head))) == 0;
+      const bool head = missing == 0 && lower >= m &&
+                        std::memcmp(brief.head, t.data(), std::min(m, sizeof(brief.head))) == 0;
       FieldParts name;
       if (lower == m && head) name.part[0] = kNameWeights[0];
-      if (m >= 2 && (lower > m || (lower == m && head))) {
+      if (m >= 2 && missing == 0 && (lower > m || (lower == m && head))) {
         double ratio = static_cast<double>(m) / static_cast<double>(stored);
         if (head) name.part[1] = kNameWeights[1] * ratio;
         name.part[2] = kNameWeights[2] * ratio;
       }
       if (m > 2 && lower > 0) {
         size_t longer = std::max(lower, m), shorter = std::min(lower, m);
-        if (static_cast<int64_t>(longer - shorter) <= SimilarityBound(lower, m)) {
-          double sim = 1.0 - static_cast<double>(longer - shorter) / static_cast<double>(longer);
+        size_t edits = std::max(longer - shorter, (missing + 1) / 2);
+        if (static_cast<int64_t>(edits) <= SimilarityBound(lower, m)) {
+          double sim = 1.0 - static_cast<double>(edits) / static_cast<double>(longer);
           if (sim > 0.6) name.part[3] = kNameWeights[3] * sim;
         }
       }
@@ -310,6 +339,7 @@ class Scorer {
   }
 
  private:
+  static double Total(const FieldParts& p) { return p.part[0] + p.part[1] + p.part[2] + p.part[3]; }
   // The name's parts with the kind's and the namespace's for term i, added
   // part by part.
   double Sum(const FieldParts& n, size_t i, const CompactResource& c) {
@@ -343,6 +373,7 @@ class Scorer {
   const std::vector<PoolText>& kinds_;
   const std::vector<PoolText>& namespaces_;
   std::vector<std::vector<Slot>> kindParts_, nsParts_;
+  std::vector<uint64_t> termPairs_;
   int64_t termsDistance_ = 0;
 };
 
@@ -427,6 +458,7 @@ class Ranker {
     cands_.push_back(cand);
   }
 
+  Scorer& Fields() { return scorer_; }
   const std::vector<Candidate>& Candidates() const { return cands_; }
   // Both groups, best first.
   std::vector<Scored> TakeKindDefinitions() { return kindDefs_.Take(); }
@@ -1208,7 +1240,26 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         }
       }
       if (!found) {
-        for (uint32_t n = 0; n < d.accessTimes.size(); ++n) consider(n, 0);
+        // The full scan. Without a posting weight a document scores only
+        // through a field that matches, so only the documents of matching
+        // names, kinds and namespaces are offered: the same hits as offering
+        // every document.
+        Scorer& fields = ranker->Fields();
+        d.nameTerms.ForEach([&](uint32_t t, std::string_view name) {
+          if (t < d.nameDocs.size() && fields.NameScores(name)) d.nameDocs[t].ForEach([&](uint32_t n) { consider(n, 0); });
+        });
+        for (uint32_t k = 0; k < kindTexts.size(); ++k)
+          if (k < d.kindLower.size() && d.kindLower[k] < d.kindDocs.size() && fields.KindScores(k))
+            d.kindDocs[d.kindLower[k]].ForEach([&](uint32_t n) { consider(n, 0); });
+        std::vector<uint8_t> nsScores(nsTexts.size(), 0);
+        bool anyNamespace = false;
+        for (uint32_t ns = 0; ns < nsTexts.size(); ++ns) anyNamespace |= (nsScores[ns] = fields.NamespaceScores(ns)) != 0;
+        if (anyNamespace) {
+          for (uint32_t n = 0; n < d.accessTimes.size(); ++n) {
+            uint32_t ns = d.compactDocs[n].Namespace;
+            if (d.Holds(n) && ns < nsScores.size() && nsScores[ns]) consider(n, 0);
+          }
+        }
       }
     }
   }

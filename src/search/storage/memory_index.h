@@ -189,12 +189,23 @@ struct IndexData {
   DocArray<int64_t> accessTimes;
   DocArray<TermList> docTerms;
   // Per document: its name's byte lengths as stored and lower-cased (each
-  // at most 0xFFFF) and the first 4 bytes of the lower-cased name (zeros
-  // past its end), from which the search bounds a candidate's name scores
-  // before it reads the name.
+  // at most 0xFFFF), the first 4 bytes of the lower-cased name (zeros past
+  // its end) and the set of its byte pairs hashed to 64 bits
+  // (NameBrief::Pairs), from which the search bounds a candidate's name
+  // scores before it reads the name.
   struct NameBrief {
     uint16_t stored = 0, lower = 0;
     char head[4] = {};
+    uint64_t pairs = 0;
+    static uint64_t Pairs(std::string_view s) {
+      uint64_t bits = 0;
+      for (size_t i = 1; i < s.size(); ++i) {
+        uint32_t pair = static_cast<uint32_t>(static_cast<unsigned char>(s[i - 1])) << 8 |
+                        static_cast<unsigned char>(s[i]);
+        bits |= uint64_t{1} << ((pair * 0x9E3779B1u) >> 26);
+      }
+      return bits;
+    }
   };
   DocArray<NameBrief> nameBriefs;
   size_t docCount = 0;
