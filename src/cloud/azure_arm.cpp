@@ -7,6 +7,7 @@
 #include "common/json_writer.h"
 #include "common/strings.h"
 #include "kube/apimachinery/paths.h"
+#include "kube/transport/service_fetch.h"
 #include "kube/transport/transport.h"
 #include "kube/transport/url_parts.h"
 
@@ -46,20 +47,14 @@ Result<HttpAnswer> Send(const Context& ctx, const HttpSettings& http, std::strin
   req.max_body = kMaxAnswerBytes;
   for (const auto& [k, v] : headers) req.headers.Add(k, v);
   req.headers.Add("User-Agent", "halcyra azure-client");
-  kube::ConnectionSettings conn;
-  conn.pool_key = "azure";
+  kube::ConnectionSettings conn = kube::ServiceConnection("azure", url);
   conn.ca_pem = http.ca_pem;
-  conn.proxy = kube::ProxyFromEnvironment(url);
-  conn.via_proxy = !conn.proxy.empty();
   kube::CurlEngine& engine = http.engine ? *http.engine : kube::CurlEngine::Shared();
-  auto failed = [&](const Error& cause) { return Fail(Error::Wrapf(cause, "{} {}", method, url)); };
-  auto stream = engine.Open(ctx, conn, std::move(req));
-  if (!stream) return failed(stream.error());
+  auto fetched = kube::FetchWhole(ctx, engine, conn, std::move(req), kMaxAnswerBytes);
+  if (!fetched) return Fail(Error::Wrapf(fetched.error(), "{} {}", method, url));
   HttpAnswer answer;
-  answer.status = (*stream)->status();
-  auto read = (*stream)->ReadAll(ctx, kMaxAnswerBytes);
-  if (!read) return failed(read.error());
-  answer.body = std::move(*read);
+  answer.status = fetched->status;
+  answer.body = std::move(fetched->body);
   return answer;
 }
 

@@ -106,15 +106,7 @@ MimirProvider::~MimirProvider() {
 }
 
 void MimirProvider::PeriodicTask(std::chrono::nanoseconds period, void (MimirProvider::*pass)()) {
-  auto next = clock_.SteadyNow() + duration_cast<Clock::Duration>(period);
-  while (clock_.WaitUntil(stop_, next)) {
-    try {
-      (this->*pass)();
-    } catch (const std::exception& e) {
-      logger::Logf("[PANIC] mimir port-forward task: {}", e.what());
-    }
-    next += duration_cast<Clock::Duration>(period);
-  }
+  RunPoolTask(clock_, stop_, period, "mimir port-forward task", [this, pass] { (this->*pass)(); });
 }
 
 void MimirProvider::SetTenantLookup(TenantLookup lookup) { tenant_lookup_ = std::move(lookup); }

@@ -270,6 +270,19 @@ Result<ForwardHttpClient::JsonBody> ForwardHttpClient::GetJson(const Context& ct
   return body;
 }
 
+void RunPoolTask(Clock& clock, const Context& stop, std::chrono::nanoseconds period, std::string_view what,
+                 const std::function<void()>& pass) {
+  auto next = clock.SteadyNow() + duration_cast<Clock::Duration>(period);
+  while (clock.WaitUntil(stop, next)) {
+    try {
+      pass();
+    } catch (const std::exception& e) {
+      logger::Logf("[PANIC] {}: {}", what, e.what());
+    }
+    next += duration_cast<Clock::Duration>(period);
+  }
+}
+
 // ----- PrometheusProvider
 
 std::shared_ptr<PrometheusProvider> PrometheusProvider::NewPrometheusProvider(std::shared_ptr<k8s::Interface> k8s,
@@ -302,15 +315,7 @@ PrometheusProvider::~PrometheusProvider() {
 }
 
 void PrometheusProvider::PeriodicTask(std::chrono::nanoseconds period, void (PrometheusProvider::*pass)()) {
-  auto next = clock_.SteadyNow() + duration_cast<Clock::Duration>(period);
-  while (clock_.WaitUntil(stop_, next)) {
-    try {
-      (this->*pass)();
-    } catch (const std::exception& e) {
-      logger::Logf("[PANIC] prometheus port-forward task: {}", e.what());
-    }
-    next += duration_cast<Clock::Duration>(period);
-  }
+  RunPoolTask(clock_, stop_, period, "prometheus port-forward task", [this, pass] { (this->*pass)(); });
 }
 
 Result<ProviderInfo> PrometheusProvider::Detect(const std::string& cluster) {

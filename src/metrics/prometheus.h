@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,13 @@ struct PortForwardInfo {
   std::timed_mutex mutex;
   Clock::SteadyTime last_used;
 };
+
+// The loop of a forward pool's background task (the Prometheus and Mimir
+// pools' sweeps and keep-alives): `pass` every `period` on `clock` until
+// `stop` is done. An exception of one pass is logged ("[PANIC] <what>:
+// <text>") and the next pass runs as planned.
+void RunPoolTask(Clock& clock, const Context& stop, std::chrono::nanoseconds period, std::string_view what,
+                 const std::function<void()>& pass);
 
 // The timing and the engine of a PrometheusProvider (tests shorten them).
 struct PrometheusProviderOptions {

@@ -8,6 +8,7 @@
 
 #include "common/json_writer.h"
 #include "common/strings.h"
+#include "kube/transport/service_fetch.h"
 #include "kube/transport/transport.h"
 #include "kube/transport/url_parts.h"
 
@@ -211,25 +212,16 @@ Result<ApiResponse> CallApi(const Context& ctx, const Config& config, const Serv
   }
 
   kube::CurlEngine& engine = config.engine ? *config.engine : kube::CurlEngine::Shared();
-  kube::ConnectionSettings conn;
-  conn.pool_key = "aws";
-  conn.proxy = kube::ProxyFromEnvironment(http.url);
-  conn.via_proxy = !conn.proxy.empty();
+  kube::ConnectionSettings conn = kube::ServiceConnection("aws", http.url);
   std::string url = http.url;
   std::string method = kube::GoMethodName(http.method);
-  auto send_failed = [&](const Error& cause) {
+  auto fetched = kube::FetchWhole(ctx, engine, conn, std::move(http), kMaxAnswerBytes);
+  if (!fetched) {
     return op_error(fmt::format("https response error StatusCode: 0, RequestID: , request send failed, {} \"{}\": {}",
-                                method, url, cause.message()),
-                    cause.kind());
-  };
-  auto stream = engine.Open(ctx, conn, std::move(http));
-  if (!stream) return send_failed(stream.error());
-  kube::HttpResponse resp;
-  resp.status = (*stream)->status();
-  resp.headers = (*stream)->headers();
-  auto body = (*stream)->ReadAll(ctx, kMaxAnswerBytes);
-  if (!body) return send_failed(body.error());
-  resp.body = std::move(*body);
+                                method, url, fetched.error().message()),
+                    fetched.error().kind());
+  }
+  kube::HttpResponse& resp = *fetched;
   if (resp.status < 200 || resp.status > 299) {
     ApiFault fault = DecodeFault(resp);
     bool modeled = std::find(service.modeled_errors.begin(), service.modeled_errors.end(), fault.code) !=

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/json_writer.h"
+#include "kube/transport/service_fetch.h"
 
 namespace halcyra::cloud::gcp {
 namespace {
@@ -60,25 +61,15 @@ std::string PathSegment(std::string_view segment) {
 
 Result<kube::HttpResponse> Send(const Context& ctx, kube::CurlEngine* engine, kube::HttpRequest request) {
   kube::CurlEngine& curl = engine ? *engine : kube::CurlEngine::Shared();
-  kube::ConnectionSettings conn;
-  conn.pool_key = "gcp";
-  conn.proxy = kube::ProxyFromEnvironment(request.url);
-  conn.via_proxy = !conn.proxy.empty();
+  kube::ConnectionSettings conn = kube::ServiceConnection("gcp", request.url);
   request.max_body = kMaxAnswerBytes;
   request.headers.Add("User-Agent", "halcyra gcp-client");
   std::string url = request.url;
   std::string method = kube::GoMethodName(request.method);
-  auto failed = [&](const Error& cause) {
-    return Fail(Error(fmt::format("{} \"{}\": {}", method, url, cause.message()), cause.kind()));
-  };
-  auto stream = curl.Open(ctx, conn, std::move(request));
-  if (!stream) return failed(stream.error());
-  kube::HttpResponse resp;
-  resp.status = (*stream)->status();
-  resp.headers = (*stream)->headers();
-  auto body = (*stream)->ReadAll(ctx, kMaxAnswerBytes);
-  if (!body) return failed(body.error());
-  resp.body = std::move(*body);
+  auto resp = kube::FetchWhole(ctx, curl, conn, std::move(request), kMaxAnswerBytes);
+  if (!resp) {
+    return Fail(Error(fmt::format("{} \"{}\": {}", method, url, resp.error().message()), resp.error().kind()));
+  }
   return resp;
 }
 

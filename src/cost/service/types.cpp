@@ -18,6 +18,14 @@ void WriteCosts(JsonWriter& w, double hourly, double daily, double monthly) {
   w.Field("monthlyCost", monthly);
 }
 
+void WriteRequestsAndLimits(JsonWriter& w, int64_t cpu_request, int64_t cpu_limit, int64_t memory_request,
+                            int64_t memory_limit) {
+  w.Field("cpuRequest", cpu_request);
+  w.Field("cpuLimit", cpu_limit);
+  w.Field("memoryRequest", memory_request);
+  w.Field("memoryLimit", memory_limit);
+}
+
 void WriteEfficiencies(JsonWriter& w, double cpu, double memory, double overall) {
   w.Field("cpuEfficiency", cpu);
   w.Field("memoryEfficiency", memory);
@@ -54,10 +62,7 @@ void PodCost::ToJson(JsonWriter& w) const {
   w.Field("nodeName", nodeName);
   if (!ownerKind.empty()) w.Field("ownerKind", ownerKind);
   if (!ownerName.empty()) w.Field("ownerName", ownerName);
-  w.Field("cpuRequest", cpuRequest);
-  w.Field("cpuLimit", cpuLimit);
-  w.Field("memoryRequest", memoryRequest);
-  w.Field("memoryLimit", memoryLimit);
+  WriteRequestsAndLimits(w, cpuRequest, cpuLimit, memoryRequest, memoryLimit);
   if (cpuUsed != 0) w.Field("cpuUsed", cpuUsed);
   if (memoryUsed != 0) w.Field("memoryUsed", memoryUsed);
   WriteCosts(w, hourlyCost, dailyCost, monthlyCost);
@@ -84,10 +89,7 @@ void WorkloadCost::ToJson(JsonWriter& w) const {
   w.Field("name", name);
   w.Field("namespace", namespace_);
   w.Field("replicas", replicas);
-  w.Field("cpuRequest", cpuRequest);
-  w.Field("cpuLimit", cpuLimit);
-  w.Field("memoryRequest", memoryRequest);
-  w.Field("memoryLimit", memoryLimit);
+  WriteRequestsAndLimits(w, cpuRequest, cpuLimit, memoryRequest, memoryLimit);
   WriteCosts(w, hourlyCost, dailyCost, monthlyCost);
   WriteEfficiencies(w, cpuEfficiency, memoryEfficiency, overallEfficiency);
   if (!pods.empty()) {
@@ -105,10 +107,7 @@ void NamespaceCost::ToJson(JsonWriter& w) const {
   w.BeginObject();
   w.Field("namespace", namespace_);
   w.Field("podCount", podCount);
-  w.Field("cpuRequest", cpuRequest);
-  w.Field("cpuLimit", cpuLimit);
-  w.Field("memoryRequest", memoryRequest);
-  w.Field("memoryLimit", memoryLimit);
+  WriteRequestsAndLimits(w, cpuRequest, cpuLimit, memoryRequest, memoryLimit);
   WriteCosts(w, hourlyCost, dailyCost, monthlyCost);
   WriteEfficiencies(w, cpuEfficiency, memoryEfficiency, overallEfficiency);
   if (!topWorkloads.empty()) {

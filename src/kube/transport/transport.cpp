@@ -17,6 +17,7 @@
 #include "common/base64.h"
 #include "common/strings.h"
 #include "kube/transport/exec_credentials.h"
+#include "kube/transport/service_fetch.h"
 #include "kube/transport/url_parts.h"
 
 namespace halcyra::kube {
@@ -400,6 +401,27 @@ Result<std::unique_ptr<ResponseStream>> ClusterTransport::Open(const Context& ct
     }
     return stream;
   }
+}
+
+ConnectionSettings ServiceConnection(std::string pool_key, std::string_view url) {
+  ConnectionSettings conn;
+  conn.pool_key = std::move(pool_key);
+  conn.proxy = ProxyFromEnvironment(url);
+  conn.via_proxy = !conn.proxy.empty();
+  return conn;
+}
+
+Result<HttpResponse> FetchWhole(const Context& ctx, CurlEngine& engine, const ConnectionSettings& conn,
+                                HttpRequest req, size_t limit) {
+  auto stream = engine.Open(ctx, conn, std::move(req));
+  if (!stream) return std::unexpected(stream.error());
+  HttpResponse resp;
+  resp.status = (*stream)->status();
+  resp.headers = (*stream)->headers();
+  auto body = (*stream)->ReadAll(ctx, limit);
+  if (!body) return std::unexpected(body.error());
+  resp.body = std::move(*body);
+  return resp;
 }
 
 Result<HttpResponse> ClusterTransport::Do(const Context& ctx, HttpRequest req) {
