@@ -272,7 +272,11 @@ TEST(AccessLog, LineHasTheColumnsAndMasksTheSecret) {
 
 // The standard-output writer never makes a request wait: with the reader of
 // standard output stalled, lines past its buffer are dropped, and once the
-// reader is back one line tells how many.
+// reader is back count lines tell how many. The writer may hold a whole
+// batch (up to its 4 MiB buffer) besides the buffer and the pipe when the
+// reader stalls, so more than twice the buffer is appended; how the lines
+// split into batches and drop runs depends on when the writer thread runs,
+// so the whole output is read and every line accounted for.
 TEST(AccessLog, StalledStdoutDropsAndCountsLines) {
   std::signal(SIGPIPE, SIG_IGN);
   std::fflush(stdout);
@@ -281,39 +285,52 @@ TEST(AccessLog, StalledStdoutDropsAndCountsLines) {
   ASSERT_EQ(::pipe(pipe_fds), 0);
   ASSERT_GE(::dup2(pipe_fds[1], STDOUT_FILENO), 0);
 
-  constexpr int kLines = 60000;  // 6 MB: past the pipe and the 4 MiB buffer
+  constexpr int kLines = 100000;  // 10 MB: past the pipe, a held batch and the 4 MiB buffer
   const std::string line = std::string(99, 'l') + "\n";
   auto write = StdoutWriter();
   auto appended = std::async(std::launch::async, [&] {
     for (int i = 0; i < kLines; ++i) write(line);
   });
-  bool returned = appended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // Nothing reads yet: appending that waited for the reader would never end.
+  bool returned = appended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
 
-  // The reader is back.
+  // The reader is back and reads to the end; the writer is flushed, then
+  // standard output is given back, which ends the pipe.
   std::string out;
-  const std::string kCount = " lines dropped while standard output was not read\n";
-  char buf[65536];
-  while (out.find(kCount) == std::string::npos) {
-    ssize_t n = ::read(pipe_fds[0], buf, sizeof(buf));
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  FlushStdout();
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(pipe_fds[0], buf, sizeof(buf));
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  });
+  FlushStdout(std::chrono::seconds(60));
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   ::close(pipe_fds[1]);
+  reader.join();
   ::close(pipe_fds[0]);
 
   ASSERT_TRUE(returned) << "appending waited for the reader";
-  auto at = out.find(kCount);
-  ASSERT_NE(at, std::string::npos);
-  auto start = out.rfind('\n', at);
-  auto prefix = std::string("[access log] ");
-  ASSERT_NE(start, std::string::npos);
-  std::string count_line = out.substr(start + 1, at - start - 1);
-  ASSERT_EQ(count_line.rfind(prefix, 0), 0u) << count_line;
-  long dropped = std::stol(count_line.substr(prefix.size()));
-  long written = static_cast<long>(std::count(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(start) + 1, '\n'));
+  const std::string prefix = "[access log] ";
+  const std::string kCount = " lines dropped while standard output was not read";
+  long written = 0, dropped = 0, counts = 0;
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    ASSERT_NE(nl, std::string_view::npos) << "an unfinished last line";
+    std::string_view l = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    if (l == std::string_view(line).substr(0, line.size() - 1)) {
+      ++written;
+      continue;
+    }
+    ASSERT_TRUE(l.starts_with(prefix) && l.ends_with(kCount)) << l;
+    dropped += std::stol(std::string(l.substr(prefix.size())));
+    ++counts;
+  }
+  EXPECT_GT(counts, 0);
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(dropped + written, kLines);
 }

@@ -449,9 +449,18 @@ TEST_F(TransportTest, DeadlineAbortsAStalledBody) {
     r.WaitClientGone(std::chrono::seconds(20));
   });
   auto transport = Make(Config(server.url()));
-  auto ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
-  auto stream = transport->Open(ctx, HttpRequest{.url = "/stall"});
-  ASSERT_TRUE(stream) << stream.error().message();
+  // The deadline must fall after the headers arrived, and a loaded machine
+  // may take longer than any fixed time to connect: a deadline that came
+  // first is tried again with twice the time.
+  Context ctx = Context::Background();
+  Result<std::unique_ptr<ResponseStream>> stream = Fail("not opened");
+  for (auto timeout = std::chrono::milliseconds(100); !stream; timeout *= 2) {
+    ctx = Context::WithTimeout(Context::Background(), timeout);
+    stream = transport->Open(ctx, HttpRequest{.url = "/stall"});
+    if (!stream) {
+      ASSERT_TRUE(stream.error().Is(ErrorKind::kDeadlineExceeded)) << stream.error().message();
+    }
+  }
   auto body = (*stream)->ReadAll(Context::Background());
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message(), "context deadline exceeded");
