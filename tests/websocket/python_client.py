@@ -154,20 +154,39 @@ async def stopread():
 
 
 async def limit():
-    first = await connect()
-    second = await connect()
-    extra = await connect()  # the handshake completes...
-    try:
-        await asyncio.wait_for(extra.recv(), 5)
-        raise Failure("the connection over the limit stayed open")
-    except websockets.ConnectionClosed as closed:
-        check(closed.code == 1006, f"...then the socket closes without a close frame (code {closed.code})")
-    await first.close(code=1001)
-    await asyncio.sleep(0.3)
-    later = await connect()
-    msg = await recv_json(later, skip_heartbeats=False)
+    # Each handshake completes before the next begins, but the server counts
+    # a connection once its upgrade has run, and upgrades may run in any
+    # order: any one of the three may be the one over the limit.
+    conns = [await connect() for _ in range(3)]
+
+    async def fate(ws):
+        try:
+            msg = await recv_json(ws, timeout=20, skip_heartbeats=False)
+            return ("admitted", msg.get("type"))
+        except websockets.ConnectionClosed as closed:
+            return ("closed", closed.code)
+
+    fates = await asyncio.gather(*(fate(ws) for ws in conns))
+    closed = [f for f in fates if f[0] == "closed"]
+    check(len(closed) == 1, f"one of three connections is over the limit of two ({fates})")
+    check(closed[0][1] == 1006, f"...the handshake completes, then the socket closes without a close frame ({fates})")
+    admitted = [ws for ws, f in zip(conns, fates) if f[0] == "admitted"]
+    check(all(f[1] == "heartbeat" for f in fates if f[0] == "admitted"), "the other two are served")
+    await admitted[0].close(code=1001)
+    # The server lets the closed one go in its own time; a connection that
+    # comes before is over the limit too, so try again until one is admitted.
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + 30
+    while True:
+        later = await connect()
+        try:
+            msg = await recv_json(later, timeout=20, skip_heartbeats=False)
+            break
+        except websockets.ConnectionClosed:
+            check(loop.time() < deadline, "after one leaves, a new connection is admitted within 30 s")
+            await asyncio.sleep(0.05)
     check(msg.get("type") == "heartbeat", "after one leaves, a new connection is admitted")
-    for ws in (second, later):
+    for ws in (admitted[1], later):
         await ws.close()
 
 
