@@ -42,7 +42,7 @@ TEST(StringTable, ViewsStayValidAcrossChunks) {
   std::vector<std::string> kept;
   std::vector<std::string_view> views;
   uint32_t i = 0;
-  for (size_t len : {0ul, 1ul, 255ul, 256ul, 257ul, 4096ul, 16384ul, 16385ul, 65536ul, 100000ul, 3ul}) {
+  for (size_t len : {0ul, 1ul, 255ul, 256ul, 257ul, 4096ul, 16384ul, 16385ul, 65534ul, 65535ul, 65536ul, 100000ul, 3ul}) {
     for (int k = 0; k < 300; ++k) {
       std::string s = std::to_string(i) + std::string(k % 40, 'x');
       ASSERT_EQ(table.Intern(s), kept.size());
@@ -68,6 +68,18 @@ TEST(StringTable, ViewsStayValidAcrossChunks) {
   uint32_t none;
   EXPECT_FALSE(table.Find("#absent", none));
   EXPECT_EQ(table.View(static_cast<uint32_t>(kept.size())), "");
+
+  // A second table viewing the first one's strings: shorter ones keep the
+  // first table's bytes, the longest are copied; all read back the same.
+  StringTable shared(4);
+  for (uint32_t n = 0; n < kept.size(); ++n) {
+    uint32_t m = shared.InternShared(table.View(n));
+    ASSERT_EQ(shared.View(m), kept[n]) << n;
+    EXPECT_EQ(shared.View(m).data() == table.View(n).data(), kept[n].size() < 65535) << n;
+    ASSERT_EQ(shared.InternShared(kept[n]), m);
+    ASSERT_EQ(shared.Intern(kept[n]), m);
+  }
+  EXPECT_EQ(shared.Size(), kept.size());
 }
 
 TEST(InternPool, ConcurrentInternsAgree) {

@@ -134,19 +134,19 @@ double DistanceMatcher::Similarity(std::string_view other) const {
 void bkTree::Insert(std::string_view term) {
   if (term.empty()) return;
   if (nodes_.empty()) {
-    nodes_.push_back(Node{term});
+    nodes_.push_back(Node{term.data(), static_cast<uint32_t>(term.size())});
     return;
   }
   // The bit-parallel distance, built once for the walk down.
   const DistanceMatcher matcher(term);
   uint32_t at = 0;
   for (;;) {
-    auto k = static_cast<uint32_t>(matcher.Distance(nodes_[at].term));
+    auto k = static_cast<uint32_t>(matcher.Distance(nodes_[at].term()));
     uint32_t child = nodes_[at].firstChild;
     while (child != kNone && nodes_[child].distance != k) child = nodes_[child].nextSibling;
     if (child == kNone) {
       auto fresh = static_cast<uint32_t>(nodes_.size());
-      nodes_.push_back(Node{term, kNone, nodes_[at].firstChild, k});
+      nodes_.push_back(Node{term.data(), static_cast<uint32_t>(term.size()), kNone, nodes_[at].firstChild, k});
       nodes_[at].firstChild = fresh;
       return;
     }
@@ -164,8 +164,8 @@ std::vector<std::string_view> bkTree::Nearby(std::string_view query, int bound) 
     uint32_t at = stack.back();
     stack.pop_back();
     const Node& n = nodes_[at];
-    int d = matcher.Distance(n.term);
-    if (d <= bound) out.push_back(n.term);
+    int d = matcher.Distance(n.term());
+    if (d <= bound) out.push_back(n.term());
     for (uint32_t c = n.firstChild; c != kNone; c = nodes_[c].nextSibling) {
       auto k = static_cast<int>(nodes_[c].distance);
       if (k >= d - bound && k <= d + bound) stack.push_back(c);

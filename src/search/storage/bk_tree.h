@@ -52,19 +52,23 @@ class bkTree {
   bool Empty() const { return nodes_.empty(); }
   size_t Size() const { return nodes_.size(); }
   // The root's term; empty for an empty tree.
-  std::string_view Root() const { return nodes_.empty() ? std::string_view() : nodes_[0].term; }
+  std::string_view Root() const { return nodes_.empty() ? std::string_view() : nodes_[0].term(); }
   size_t HeapBytes() const;
 
  private:
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
   // A node's children form a list through nextSibling, each child with the
   // distance of its edge: no allocation per node.
+#pragma pack(push, 4)
   struct Node {
-    std::string_view term;
+    const char* bytes = nullptr;
+    uint32_t length = 0;
     uint32_t firstChild = kNone;
     uint32_t nextSibling = kNone;
     uint32_t distance = 0;  // of the edge from the parent
+    std::string_view term() const { return std::string_view(bytes, length); }
   };
+#pragma pack(pop)
   std::vector<Node> nodes_;
 };
 

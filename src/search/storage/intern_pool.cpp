@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "utils/pluralize.h"
 
@@ -25,13 +27,27 @@ size_t StringTable::Hash::operator()(std::string_view s) const {
   return static_cast<size_t>(h);
 }
 
+uint64_t StringTable::Pack(const char* p, size_t len) {
+  auto at = reinterpret_cast<uint64_t>(p);
+  if (at & ~kPointerMask) throw std::bad_alloc();  // no room for the length
+  return at | (uint64_t{std::min(len, kLong)} << 48);
+}
+
 const char* StringTable::Store(std::string_view s) {
   if (s.empty()) return "";
   if (s.size() > kLargestChunk / 4) {
-    chunks_.push_back(std::make_unique<char[]>(s.size()));
-    chunkBytes_ += s.size();
-    std::memcpy(chunks_.back().get(), s.data(), s.size());
-    return chunks_.back().get();
+    // A chunk of its own; a long one with its length in front.
+    size_t head = s.size() >= kLong ? sizeof(uint32_t) : 0;
+    if (s.size() > UINT32_MAX) throw std::length_error("string too long for the table");
+    chunks_.push_back(std::make_unique<char[]>(head + s.size()));
+    chunkBytes_ += head + s.size();
+    char* at = chunks_.back().get();
+    if (head) {
+      auto len = static_cast<uint32_t>(s.size());
+      std::memcpy(at, &len, sizeof(len));
+    }
+    std::memcpy(at + head, s.data(), s.size());
+    return at + head;
   }
   if (left_ < s.size()) {
     while (nextChunk_ < s.size()) nextChunk_ *= 2;
@@ -52,22 +68,23 @@ uint32_t StringTable::Intern(std::string_view s) {
   auto it = lookup_.find(s);
   if (it != lookup_.end()) return *it;
   auto n = static_cast<uint32_t>(spans_.size());
-  spans_.push_back(Span{Store(s), static_cast<uint32_t>(s.size())});
+  spans_.push_back(Pack(Store(s), s.size()));
   lookup_.insert(n);
   return n;
 }
 
 uint32_t StringTable::InternShared(std::string_view s) {
+  if (s.size() >= kLong) return Intern(s);  // its length needs room in front
   auto it = lookup_.find(s);
   if (it != lookup_.end()) return *it;
   auto n = static_cast<uint32_t>(spans_.size());
-  spans_.push_back(Span{s.empty() ? "" : s.data(), static_cast<uint32_t>(s.size())});
+  spans_.push_back(Pack(s.empty() ? "" : s.data(), s.size()));
   lookup_.insert(n);
   return n;
 }
 
 size_t StringTable::HeapBytes() const {
-  return lookup_.bucket_count() * (sizeof(uint32_t) + 1) + spans_.capacity() * sizeof(Span) +
+  return lookup_.bucket_count() * (sizeof(uint32_t) + 1) + spans_.capacity() * sizeof(uint64_t) +
          chunks_.capacity() * sizeof(chunks_[0]) + chunkBytes_;
 }
 

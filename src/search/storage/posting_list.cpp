@@ -1,6 +1,7 @@
 #include "search/storage/posting_list.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <mutex>
@@ -34,6 +35,21 @@ std::mutex g_weightMu;
 float WeightCodes::table_[WeightCodes::kEscape];
 
 uint8_t WeightCodes::Encode(float w) {
+  const auto bits = std::bit_cast<uint32_t>(w);
+  // Codes never change, so each thread remembers the ones it looked up.
+  struct Slot {
+    uint32_t bits = 0;
+    uint8_t code = kEscape;
+  };
+  thread_local std::array<Slot, 64> cache;
+  Slot& slot = cache[(bits * 2654435761u) >> 26];
+  if (slot.code != kEscape && slot.bits == bits) return slot.code;
+  uint8_t code = Lookup(w);
+  if (code != kEscape) slot = Slot{bits, code};
+  return code;
+}
+
+uint8_t WeightCodes::Lookup(float w) {
   const auto bits = std::bit_cast<uint32_t>(w);
   uint32_t n = g_weightCount.load(std::memory_order_acquire);
   for (uint32_t i = 0; i < n; ++i)
@@ -151,7 +167,9 @@ void PostingList::Splice(uint32_t offset, uint32_t oldLen, const uint8_t* bytes,
   uint32_t need = used - oldLen + len + block_->skips * static_cast<uint32_t>(sizeof(Skip));
   if (need > block_->cap) Grow(need);
   uint8_t* base = Bytes();
-  if (len != oldLen) {
+  // Only when something follows: an append or a change of the last entry
+  // moves no bytes and no skip slot.
+  if (len != oldLen && offset + oldLen < used) {
     std::memmove(base + offset + len, base + offset + oldLen, used - offset - oldLen);
     for (uint32_t i = 0; i < block_->skips; ++i) {
       Skip* s = SkipAt(i);

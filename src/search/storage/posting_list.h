@@ -43,6 +43,7 @@ class WeightCodes {
   static float Decode(uint8_t code) { return table_[code]; }
 
  private:
+  static uint8_t Lookup(float w);
   static float table_[kEscape];
 };
 

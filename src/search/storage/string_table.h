@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -39,11 +40,11 @@ class StringTable {
   // The string with number n; empty past the end.
   std::string_view View(uint32_t n) const {
     if (n >= spans_.size()) return {};
-    const Span& s = spans_[n];
-    return std::string_view(s.p, s.len);
+    const uint64_t s = spans_[n];
+    return std::string_view(reinterpret_cast<const char*>(s & kPointerMask), LengthOf(s));
   }
   // The length of string n; 0 past the end.
-  size_t Length(uint32_t n) const { return n < spans_.size() ? spans_[n].len : 0; }
+  size_t Length(uint32_t n) const { return n < spans_.size() ? LengthOf(spans_[n]) : 0; }
   size_t Size() const { return spans_.size(); }
   template <class F>
   void ForEach(F&& f) const {
@@ -53,12 +54,19 @@ class StringTable {
   size_t HeapBytes() const;
 
  private:
-#pragma pack(push, 4)
-  struct Span {
-    const char* p;
-    uint32_t len;
-  };
-#pragma pack(pop)
+  // A string is one word: its address in the low 48 bits (where user
+  // addresses lie) and its length in the high 16; a string of kLong bytes
+  // or more has kLong there and its length in the 4 bytes before it.
+  static constexpr uint64_t kPointerMask = (uint64_t{1} << 48) - 1;
+  static constexpr size_t kLong = 0xFFFF;
+  static size_t LengthOf(uint64_t s) {
+    size_t len = s >> 48;
+    if (len != kLong) return len;
+    uint32_t big;
+    std::memcpy(&big, reinterpret_cast<const char*>(s & kPointerMask) - sizeof(big), sizeof(big));
+    return big;
+  }
+  static uint64_t Pack(const char* p, size_t len);
   struct Hash {
     using is_transparent = void;
     const StringTable* table;
@@ -74,7 +82,7 @@ class StringTable {
   };
   const char* Store(std::string_view s);
 
-  std::vector<Span> spans_;
+  std::vector<uint64_t> spans_;
   std::vector<std::unique_ptr<char[]>> chunks_;
   char* free_ = nullptr;  // the rest of the current chunk
   size_t left_ = 0;
