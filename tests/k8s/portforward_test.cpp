@@ -1,6 +1,7 @@
 // Port-forward against the fake API server: 100 MB each way with the bytes
-// checked at both ends, concurrent connections, the local side ending, the
-// server's error channel, a missing pod, and Stop while bytes flow; then the
+// checked at both ends, concurrent connections, a local reader that falls
+// behind, the local side ending, the server's error channel, a missing pod,
+// and Stop while bytes flow; then the
 // port-forward manager of the cluster access object: reuse, joining a start,
 // the pod's deletion, a missing pod, and stop.
 // Designated initializers name only the fields a case sets.
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -161,6 +163,53 @@ TEST_F(PortForwardTest, ConcurrentConnectionsEachGetTheirOwnStream) {
     ::close(fds[i]);
   }
   EXPECT_TRUE(WaitIdle(*fwd));
+}
+
+// The pod sends everything while the local reader, whose receive window is
+// tiny, reads nothing yet: the local socket holds a few hundred kilobytes,
+// the path behind the forwarder megabytes, so the forwarder's writes to the
+// local socket find its buffer full and must wait and go on where they
+// stopped. Then every byte arrives once, in order.
+TEST_F(PortForwardTest, ALocalReaderThatFallsBehindGetsEveryByteInOrder) {
+  Serve(FakeOptions{});
+  constexpr size_t kBytes = 6u << 20;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> pod_sent;
+  Target pod([&](int fd) {
+    std::string hash = SendPattern(fd, 7, kBytes);
+    {
+      std::lock_guard lock(mu);
+      pod_sent = hash;
+    }
+    cv.notify_all();
+    char sink[4096];
+    while (::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+  });
+  Route(80, pod);
+  auto fwd = Forward(80);
+  ASSERT_TRUE(fwd);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int window = 4096;  // before connect, so the window never grows past it
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(fwd->local_port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return pod_sent.has_value(); })) << "the pod could not send it all";
+  }
+  auto [received, count] = ReceiveAll(fd, kBytes);
+  ::close(fd);
+  EXPECT_EQ(count, kBytes);
+  EXPECT_EQ(received, *pod_sent);
+  EXPECT_TRUE(WaitIdle(*fwd));
+  EXPECT_THAT(errors, ::testing::IsEmpty());
 }
 
 TEST_F(PortForwardTest, LocalEndClosesThePodConnectionAndPodEndClosesTheLocalOne) {
