@@ -297,7 +297,10 @@ TEST_F(ApiTest, WatchEventsBookmarksTimeoutAndGone) {
   EXPECT_EQ(events[0].at("object").at("reason"), "Expired");
   EXPECT_TRUE(events[0].at("object").at("message").as_string().starts_with("too old resource version: " + rv));
 
-  // ... and mid-stream an ERROR event that ends the watch.
+  // ... and mid-stream an ERROR event that ends the watch. The first watch's
+  // handler may still be on its way out after its last chunk reached us:
+  // wait until it is gone, so that the watch counted open is this one.
+  while (server_.counters().watches_open != 0) std::this_thread::sleep_for(5ms);
   std::string now = std::to_string(server_.store().CurrentRV());
   std::thread expire([&] {
     while (server_.counters().watches_open == 0) std::this_thread::sleep_for(5ms);
