@@ -419,6 +419,10 @@ TEST(MemoryIndexSearch, APageHoldsTheBestScoresOfTheWholeAnswer) {
     for (const auto& h : whole) scoreOf[h.Resource.ID] = h.Score;
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_NEAR(got[i].Score, want[i].Score, 1e-9) << "#" << i;
+      // The unpaged answer keeps 5 kind definitions too, so one that ties
+      // with its fifth may stand in the page instead: its place's score is
+      // what can be checked.
+      if (got[i].Resource.Kind == kKindDefinition) continue;
       auto it = scoreOf.find(got[i].Resource.ID);
       ASSERT_NE(it, scoreOf.end()) << got[i].Resource.ID;
       EXPECT_NEAR(got[i].Score, it->second, 1e-9) << got[i].Resource.ID;

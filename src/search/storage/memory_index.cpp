@@ -199,14 +199,15 @@ struct FieldParts {
 };
 
 // `similarity`, when given, is fuzzySimilarity(term, lower) worked out by
-// the caller.
+// the caller; `mayHold` false: the caller knows that `lower` does not
+// contain the term.
 FieldParts PartsOf(const DistanceMatcher& term, std::string_view stored, std::string_view lower, const double (&w)[4],
-                   bool skipEmptyFuzzy, const double* similarity = nullptr) {
+                   bool skipEmptyFuzzy, const double* similarity = nullptr, bool mayHold = true) {
   FieldParts p;
   std::string_view t = term.Text();
   auto ratio = [&] { return static_cast<double>(t.size()) / static_cast<double>(stored.size()); };
-  if (lower == t) p.part[0] = w[0];
-  if (t.size() >= 2) {
+  if (mayHold && lower == t) p.part[0] = w[0];
+  if (mayHold && t.size() >= 2) {
     if (lower.starts_with(t)) p.part[1] = w[1] * ratio();
     if (lower.find(t) != std::string_view::npos) p.part[2] = w[2] * ratio();
   }
@@ -269,7 +270,10 @@ class Scorer {
     return false;
   }
 
-  double Raw(const Candidate& cand) {
+  // `namePairs`: the byte pairs of the candidate's lower-cased name as its
+  // brief holds them; a term with a pair the name lacks is not contained in
+  // it, and is as many edits away as half the pairs lacked.
+  double Raw(const Candidate& cand, uint64_t namePairs) {
     double raw = cand.posting;
     // The name's distance to the first term, when worked out: the second
     // term (the plural) lies within termsDistance_ of the first, so a name
@@ -281,7 +285,8 @@ class Scorer {
       std::string_view t = term.Text(), x = cand.nameL;
       int64_t bound = x.empty() && t.empty() ? 0 : SimilarityBound(t.size(), x.size());
       auto diff = static_cast<int64_t>(t.size()) - static_cast<int64_t>(x.size());
-      if (t.size() > 2 && !x.empty() && std::abs(diff) <= bound) {
+      const auto missing = static_cast<int64_t>(std::popcount(termPairs_[i] & ~namePairs));
+      if (t.size() > 2 && !x.empty() && std::abs(diff) <= bound && (missing + 1) / 2 <= bound) {
         if (t == x) {
           sim = 1.0;
           if (i == 0) firstDistance = 0;
@@ -293,7 +298,7 @@ class Scorer {
           sim = d > bound ? 0 : 1.0 - static_cast<double>(d) / static_cast<double>(std::max(t.size(), x.size()));
         }
       }
-      raw += Sum(PartsOf(term, cand.name, cand.nameL, kNameWeights, false, &sim), i, cand.c);
+      raw += Sum(PartsOf(term, cand.name, cand.nameL, kNameWeights, false, &sim, missing == 0), i, cand.c);
     }
     return raw;
   }
@@ -423,8 +428,13 @@ class TopHits {
 class Ranker {
  public:
   Ranker(const std::vector<DistanceMatcher>& terms, const std::vector<PoolText>& kindTexts,
-         const std::vector<PoolText>& nsTexts, int64_t now, size_t needOthers)
-      : scorer_(terms, kindTexts, nsTexts), now_(now), kindDefs_(kMaxKindDefinitionHits), others_(needOthers) {
+         const std::vector<PoolText>& nsTexts, int64_t now, size_t needOthers, MemoryIndex::SearchFloor* floor)
+      : scorer_(terms, kindTexts, nsTexts),
+        now_(now),
+        kindDefs_(kMaxKindDefinitionHits),
+        others_(needOthers),
+        kindDefsFloor_(floor ? &floor->kindDefs : nullptr),
+        othersFloor_(floor ? &floor->others : nullptr) {
     // The boost's kind factor once per pool kind; a number past the pool
     // (never held) reads as the empty kind.
     kindFactors_.reserve(kindTexts.size() + 1);
@@ -443,19 +453,25 @@ class Ranker {
   void Offer(const CompactResource& c, float posting, const IndexData::NameBrief& brief, Names&& names) {
     size_t k = std::min<size_t>(c.Kind, kindFactors_.size() - 1);
     double boost = kindFactors_[k] * RecencyFactor(c.UpdatedAt, now_);
-    TopHits& group = isKindDef_[k] ? kindDefs_ : others_;
-    const bool full = group.Full();
-    if (full && brief.stored < 0xFFFF && brief.lower < 0xFFFF &&
-        scorer_.Bound(c, posting, brief) * boost <= group.Threshold())
+    const bool kindDef = isKindDef_[k];
+    TopHits& group = kindDef ? kindDefs_ : others_;
+    std::atomic<double>* shared = kindDef ? kindDefsFloor_ : othersFloor_;
+    // The score a hit must beat: the worst this group keeps once full, or
+    // another shard's when higher.
+    double floor = group.Full() ? group.Threshold() : -std::numeric_limits<double>::infinity();
+    if (shared) floor = std::max(floor, shared->load(std::memory_order_relaxed));
+    if (floor > -std::numeric_limits<double>::infinity() && brief.stored < 0xFFFF && brief.lower < 0xFFFF &&
+        scorer_.Bound(c, posting, brief) * boost <= floor)
       return;
     auto [name, nameL] = names();
     Candidate cand{c, posting, name, nameL};
-    double raw = scorer_.Raw(cand);
+    double raw = scorer_.Raw(cand, brief.pairs);
     if (raw <= 0) return;
     double score = raw * boost;
-    if (full && score <= group.Threshold()) return;
+    if (score <= floor) return;
     group.Offer({static_cast<uint32_t>(cands_.size()), score});
     cands_.push_back(cand);
+    if (shared && group.Full()) Raise(*shared, group.Threshold());
   }
 
   Scorer& Fields() { return scorer_; }
@@ -465,11 +481,18 @@ class Ranker {
   std::vector<Scored> TakeOthers() { return others_.Take(); }
 
  private:
+  static void Raise(std::atomic<double>& shared, double to) {
+    double was = shared.load(std::memory_order_relaxed);
+    while (was < to && !shared.compare_exchange_weak(was, to, std::memory_order_relaxed)) {
+    }
+  }
+
   Scorer scorer_;
   int64_t now_;
   std::vector<double> kindFactors_;
   std::vector<uint8_t> isKindDef_;
   TopHits kindDefs_, others_;
+  std::atomic<double>*kindDefsFloor_, *othersFloor_;
   std::vector<Candidate> cands_;
 };
 
@@ -1158,13 +1181,14 @@ void MemoryIndex::CompactNow() {
 
 // ---- MemoryIndex: search ----
 
-std::vector<SearchResult> MemoryIndex::Search(const SearchQuery& q) const { return searchImpl(q, 0, true); }
+std::vector<SearchResult> MemoryIndex::Search(const SearchQuery& q) const { return searchImpl(q, 0, true, nullptr); }
 
-std::vector<SearchResult> MemoryIndex::SearchTop(const SearchQuery& q, size_t keep) const {
-  return searchImpl(q, keep, false);
+std::vector<SearchResult> MemoryIndex::SearchTop(const SearchQuery& q, size_t keep, SearchFloor* floor) const {
+  return searchImpl(q, keep, false, floor);
 }
 
-std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t keep, bool page) const {
+std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t keep, bool page,
+                                                  SearchFloor* floor) const {
   std::vector<SearchResult> out;
   if (q.Text.empty() && (!q.Filters || q.Filters->empty())) return out;
   std::shared_ptr<IndexData> snap;
@@ -1198,7 +1222,7 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
       queryTerms.push_back(text);
       if (!plural.empty() && plural != text) queryTerms.push_back(plural);
       for (const auto& t : queryTerms) matchers.emplace_back(t);
-      ranker.emplace(matchers, kindTexts, nsTexts, NowUnix(), needOthers);
+      ranker.emplace(matchers, kindTexts, nsTexts, NowUnix(), needOthers, floor);
       std::vector<std::string> lookup = queryTerms;
       for (auto& t : tokenize(text))
         if (std::find(lookup.begin(), lookup.end(), t) == lookup.end()) lookup.push_back(std::move(t));

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -295,8 +296,15 @@ class MemoryIndex {
   // Ranked hits: at most 5 kind definitions first, then the others, paged.
   std::vector<SearchResult> Search(const SearchQuery& q) const;
   // The same unpaged, keeping the 5 best kind definitions and the `keep`
-  // best others (every one when keep is 0); for merging across shards.
-  std::vector<SearchResult> SearchTop(const SearchQuery& q, size_t keep) const;
+  // best others (every one when keep is 0); for merging across shards. The
+  // shards of one search share a `floor`: once a shard holds a full group,
+  // its worst kept score there is one that the merged group's worst hit
+  // reaches, so no shard needs a hit that cannot beat it.
+  struct SearchFloor {
+    std::atomic<double> kindDefs{-std::numeric_limits<double>::infinity()};
+    std::atomic<double> others{-std::numeric_limits<double>::infinity()};
+  };
+  std::vector<SearchResult> SearchTop(const SearchQuery& q, size_t keep, SearchFloor* floor = nullptr) const;
   std::vector<KindInfo> FindKindsLike(std::string_view text, const std::vector<std::string>& clusters,
                                       int limit) const;
   std::vector<std::string> Suggestions(std::string_view prefix, int limit) const;
@@ -335,7 +343,7 @@ class MemoryIndex {
   std::vector<SearchableResource> evictLRULocked(IndexData& d, size_t n);
   void updateStatsIncrementalLocked();
   void updateStatsLocked();
-  std::vector<SearchResult> searchImpl(const SearchQuery& q, size_t keep, bool page) const;
+  std::vector<SearchResult> searchImpl(const SearchQuery& q, size_t keep, bool page, SearchFloor* floor) const;
 
   mutable SharedMutex mu_;
   std::shared_ptr<IndexData> data_;

@@ -293,7 +293,8 @@ Result<std::vector<SearchResult>> ShardedIndex::Search(const SearchQuery& q) con
   // definitions); the page is cut once, after the merge.
   size_t keep = q.Limit > 0 ? static_cast<size_t>(std::max(0, q.Offset) + q.Limit) : 0;
   std::vector<std::vector<SearchResult>> slots(targets.size());
-  pool_->Run(targets.size(), [&](size_t i) { slots[i] = shards_[targets[i]]->SearchTop(q, keep); });
+  MemoryIndex::SearchFloor floor;
+  pool_->Run(targets.size(), [&](size_t i) { slots[i] = shards_[targets[i]]->SearchTop(q, keep, &floor); });
   std::vector<SearchResult> kindDefs, others;
   for (auto& slot : slots)
     for (auto& r : slot) (r.Resource.Kind == kKindDefinition ? kindDefs : others).push_back(std::move(r));
