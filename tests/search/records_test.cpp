@@ -431,9 +431,9 @@ TEST(PostingList, AgreesWithASortedMapThroughEverySize) {
 
 TEST(PostingList, WeightsOutsideTheCodeTableAndInsertsBetweenSkips) {
   // More distinct weights than the one-byte codes hold (the rest are stored
-  // whole), entries inserted before earlier ones and revived or summed into
-  // weights of the other size, in lists long enough for skip slots: every
-  // weight and document reads back exact.
+  // whole), entries inserted before earlier ones and revived, summed into or
+  // replaced by weights of the other size, in lists long enough for skip
+  // slots: every weight and document reads back exact.
   std::mt19937 rng(5);
   auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
   struct Case {
@@ -456,8 +456,13 @@ TEST(PostingList, WeightsOutsideTheCodeTableAndInsertsBetweenSkips) {
         continue;
       }
       float w = 0.25f + static_cast<float>(pick(c.spread)) * 0.37f;
-      l.Add(doc, w);
-      m[doc] += w;
+      if (pick(3) == 0) {
+        l.Set(doc, w);  // replaces a live weight, revives a tombstoned one
+        m[doc] = w;
+      } else {
+        l.Add(doc, w);
+        m[doc] += w;
+      }
       auto [got, live] = l.Get(doc);
       ASSERT_TRUE(live);
       ASSERT_EQ(got, m[doc]);

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -121,11 +122,16 @@ void IndexOne(IndexData& d, const SearchableResource& r, ForEachTerm&& forEachTe
   CompactResource c = CompactFromSearchable(d.pools, r);
   uint32_t n = c.ID;
   EnsureDocSlot(d, n);
-  if (d.Holds(n)) {
+  // A replacement sets the weights of the terms both versions hold in
+  // place (one lookup each) and withdraws the old version's other terms
+  // afterwards: the lists end as after a removal and a fresh insert.
+  const bool replacing = d.Holds(n);
+  thread_local std::vector<uint32_t> oldTerms;
+  oldTerms.clear();
+  if (replacing) {
     const CompactResource old = d.compactDocs[n];
-    auto& terms = d.docTerms[n];
-    if (!terms.Empty()) d.invertedIdx.RemoveDoc(n, terms.Numbers());
-    terms.Clear();
+    d.docTerms[n].ForEach([&](uint32_t t) { oldTerms.push_back(t); });
+    d.docTerms[n].Clear();
     removeFieldMaps(d, n, old);
     DecreaseCluster(d, old.Cluster);
   } else {
@@ -143,10 +149,18 @@ void IndexOne(IndexData& d, const SearchableResource& r, ForEachTerm&& forEachTe
   forEachTerm([&](std::string_view term, float w) {
     const bool shared = !nameL.empty() && term == nameL;
     if (shared) term = nameL;
-    terms.push_back(bulk ? d.invertedIdx.AddUnsorted(term, n, w, shared)
-                         : d.invertedIdx.AddAndGetIndex(term, n, w, shared));
+    terms.push_back(replacing ? d.invertedIdx.SetAndGetIndex(term, n, w, shared)
+                    : bulk    ? d.invertedIdx.AddUnsorted(term, n, w, shared)
+                              : d.invertedIdx.AddAndGetIndex(term, n, w, shared));
   });
   d.docTerms[n].Assign(terms);
+  if (replacing) {
+    // Both lists are ascending (Assign sorted the new one).
+    thread_local std::vector<uint32_t> gone;
+    gone.clear();
+    std::set_difference(oldTerms.begin(), oldTerms.end(), terms.begin(), terms.end(), std::back_inserter(gone));
+    if (!gone.empty()) d.invertedIdx.RemoveDoc(n, gone);
+  }
   auto clamp = [](size_t len) { return static_cast<uint16_t>(std::min<size_t>(len, 0xFFFF)); };
   std::string_view lower = c.Name < d.nameLower.size() ? d.nameTerms.View(d.nameLower[c.Name]) : std::string_view();
   IndexData::NameBrief& brief = d.nameBriefs[n];

@@ -203,7 +203,11 @@ void PostingList::ToBlock() {
   std::memcpy(Bytes(), buf, len);
 }
 
-void PostingList::Add(uint32_t doc, float weight) {
+void PostingList::Add(uint32_t doc, float weight) { Put(doc, weight, false); }
+
+void PostingList::Set(uint32_t doc, float weight) { Put(doc, weight, true); }
+
+void PostingList::Put(uint32_t doc, float weight, bool replace) {
   if (!OnHeap()) {
     if (size_ == 0) {
       one_ = PostingEntry{doc, weight};
@@ -214,6 +218,8 @@ void PostingList::Add(uint32_t doc, float weight) {
       if (one_.DocID & kTombstone) {
         one_ = PostingEntry{doc, weight};
         SetTombstones(0);
+      } else if (replace) {
+        one_.Score = weight;
       } else {
         one_.Score += weight;
       }
@@ -237,7 +243,7 @@ void PostingList::Add(uint32_t doc, float weight) {
     float w = weight;
     if (at.code & kDeadCode) {
       SetTombstones(static_cast<uint32_t>(Tombstones() - 1));
-    } else {
+    } else if (!replace) {
       w = WeightAt(at) + weight;
     }
     uint32_t len = EncodeEntry(buf, doc - at.prevDoc, WeightCodes::Encode(w), w);
@@ -419,6 +425,12 @@ uint32_t CompactInvertedIndex::FindOrCreate(std::string_view term, bool shared) 
 uint32_t CompactInvertedIndex::AddAndGetIndex(std::string_view term, uint32_t doc, float weight, bool shared) {
   uint32_t n = FindOrCreate(term, shared);
   postings_[n].Add(doc, weight);
+  return n;
+}
+
+uint32_t CompactInvertedIndex::SetAndGetIndex(std::string_view term, uint32_t doc, float weight, bool shared) {
+  uint32_t n = FindOrCreate(term, shared);
+  postings_[n].Set(doc, weight);
   return n;
 }
 

@@ -59,6 +59,8 @@ class PostingList {
   // Inserts in order; adds to a live entry's weight; a tombstoned entry of
   // the same document is revived with this weight (the old one is replaced).
   void Add(uint32_t doc, float weight);
+  // As Add, but a live entry's weight is replaced, not added to.
+  void Set(uint32_t doc, float weight);
   // For bulk loads: the same as Add (repeats sum up); cheapest when
   // documents come in ascending order.
   void AddUnsorted(uint32_t doc, float weight) { Add(doc, weight); }
@@ -171,6 +173,7 @@ class PostingList {
   // Re-encodes the live entries (every entry when keepDead) from scratch.
   void Rebuild(bool keepDead);
   void ToBlock();
+  void Put(uint32_t doc, float weight, bool replace);
   void Release();
   void SetTombstones(uint32_t n) { flags_ = (flags_ & ~kCountMask) | n; }
 
@@ -191,6 +194,8 @@ class CompactInvertedIndex {
   // unchanged as long as this index (a string of the same shard data).
   uint32_t AddAndGetIndex(std::string_view term, uint32_t doc, float weight, bool shared = false);
   uint32_t AddUnsorted(std::string_view term, uint32_t doc, float weight, bool shared = false);
+  // Sets the document's weight in the term's list (PostingList::Set).
+  uint32_t SetAndGetIndex(std::string_view term, uint32_t doc, float weight, bool shared = false);
   void Remove(std::string_view term, uint32_t doc);
   // Removes the document from the lists of the given term numbers, or from
   // every list when none is given.
