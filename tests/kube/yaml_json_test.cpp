@@ -302,6 +302,10 @@ TEST(YamlToJson, RefusesTextLeftAfterTheDocument) {
       {"- a\n...\n---\nb\n", R"(["a"])", R"([["a"],"b"])"},
       {"- a\n# c\n", R"(["a"])", R"([["a"]])"},
       {"- a\n  b\n", R"(["a b"])", R"([["a b"]])"},
+      // A UTF-8 byte order mark is no part of the text the checks read.
+      {"\xEF\xBB\xBF- a\n---\nb\n", R"(["a"])", R"([["a"],"b"])"},
+      {"\xEF\xBB\xBF" "a: 1\nb:\n", R"({"a":1,"b":null})", R"([{"a":1,"b":null}])"},
+      {"\xEF\xBB\xBF- a\nb\n", c3.c_str(), c3.c_str()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);

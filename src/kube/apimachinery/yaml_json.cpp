@@ -619,14 +619,21 @@ Status CheckDocumentStart(std::string_view text, const YAML::Node& before, const
 }
 
 // Every document of `text`, each checked as above (parse errors anywhere in
-// the text fail the whole).
+// the text fail the whole). yaml-cpp's marks count bytes after a UTF-8 byte
+// order mark, which is dropped first; in UTF-16 or UTF-32 text (which
+// yaml-cpp converts) they count other units, so those texts are read
+// without the two checks.
 Result<std::vector<YAML::Node>> LoadDocuments(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  bool utf8 = text.size() < 2 || (text[0] != '\0' && text[1] != '\0' && !text.starts_with("\xFE\xFF") &&
+                                  !text.starts_with("\xFF\xFE"));
   std::vector<YAML::Node> nodes;
   try {
     nodes = YAML::LoadAll(std::string(text));
   } catch (const YAML::Exception& e) {
     return YamlError(ParseErrorText(e));
   }
+  if (!utf8) return nodes;
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (i > 0) {
       if (auto st = CheckDocumentStart(text, nodes[i - 1], nodes[i]); !st) return Fail(st.error());
