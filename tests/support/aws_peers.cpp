@@ -55,11 +55,9 @@ std::unique_ptr<BackendProcess> StartPythonPeer(const std::string& script, int* 
 bool MotoServer::Start() {
   process_ = StartPython("moto_peer.py", &port_);
   if (!process_) return false;
-  if (!process_->WaitForOutput("role_arn", std::chrono::seconds(30))) return false;
-  std::string out = process_->Stdout();
-  std::string json = out.substr(out.find('\n') + 1);
-  json = json.substr(0, json.find('\n'));
-  boost::json::object o = boost::json::parse(json).as_object();
+  auto json = process_->WaitForLine("role_arn", std::chrono::seconds(30));
+  if (!json) return false;
+  boost::json::object o = boost::json::parse(*json).as_object();
   access_key_id_ = std::string(o.at("access_key_id").as_string());
   secret_ = std::string(o.at("secret_access_key").as_string());
   owner_key_ = std::string(o.at("owner_access_key_id").as_string());

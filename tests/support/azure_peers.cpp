@@ -38,12 +38,10 @@ bool FakeArm::Start() {
   auto line = process_->FirstLine(std::chrono::seconds(60));
   if (!line) return false;
   port_ = BackendProcess::ParsePortLine(*line);
-  if (port_ <= 0 || !process_->WaitForOutput("CA=", std::chrono::seconds(30))) return false;
-  std::string out = process_->Stdout();
-  size_t at = out.find("CA=");
-  size_t end = out.find('\n', at);
-  if (end == std::string::npos) return false;
-  ca_file_ = out.substr(at + 3, end - at - 3);
+  if (port_ <= 0) return false;
+  auto ca_line = process_->WaitForLine("CA=", std::chrono::seconds(30));
+  if (!ca_line || !ca_line->starts_with("CA=")) return false;
+  ca_file_ = ca_line->substr(3);
   ca_pem_ = ReadAll(ca_file_);
   return !ca_pem_.empty();
 }

@@ -33,6 +33,8 @@ class FakeArm {
   std::vector<std::string> Paths() const;
 
  private:
+  bool startOnce();
+
   std::unique_ptr<BackendProcess> process_;
   int port_ = 0;
   std::string ca_file_, ca_pem_;

@@ -133,6 +133,21 @@ bool BackendProcess::WaitForOutput(const std::string& needle, std::chrono::milli
   return false;
 }
 
+std::optional<std::string> BackendProcess::WaitForLine(const std::string& needle, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mu_);
+      for (size_t start = 0, end; (end = stdout_.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string_view line(stdout_.data() + start, end - start);
+        if (line.find(needle) != std::string_view::npos) return std::string(line);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
+
 std::string BackendProcess::Stdout() {
   std::lock_guard lock(mu_);
   return stdout_;

@@ -44,6 +44,10 @@ class BackendProcess {
   std::optional<std::string> FirstLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits until stdout (after the first line) holds `needle`.
   bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The first whole line of standard output (its end written) holding
+  // `needle`, without its newline; nullopt at the timeout.
+  std::optional<std::string> WaitForLine(const std::string& needle,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::string Stdout();  // everything read so far, first line included
   std::string Stderr();
 
