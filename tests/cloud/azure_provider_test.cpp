@@ -41,16 +41,13 @@ namespace halcyra::cloud {
 namespace {
 
 using halcyra::testing::AzStandIn;
+using halcyra::testing::AzureVariablesCleared;
 using halcyra::testing::FakeArm;
 using halcyra::testing::RunTool;
 using halcyra::testing::ScopedHome;
 namespace json = boost::json;
 
 constexpr const char* kSub = "00000000-0000-0000-0000-000000000001";
-constexpr const char* kAzVariables[] = {"AZURE_TENANT_ID",           "AZURE_CLIENT_ID",
-                                        "AZURE_CLIENT_SECRET",       "AZURE_AUTHORITY_HOST",
-                                        "HALCYRA_AZURE_ARM_ENDPOINT", "HALCYRA_AZURE_MANAGED_IDENTITY",
-                                        "SSL_CERT_FILE"};
 
 std::string Json(const json::value& v) { return EncodeJson(v, JsonMode::kChannel); }
 
@@ -123,12 +120,8 @@ TEST(AzureRecords, SubscriptionJsonKeepsEveryKeyInOrder) {
 
 class AzureProviderTest : public ::testing::Test {
  protected:
+  AzureVariablesCleared variables_;  // first made, last put back
   void SetUp() override {
-    for (const char* name : kAzVariables) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(name);
-    }
     if (halcyra::testing::PythonProgram().empty()) GTEST_SKIP() << "python3 is not installed";
     ASSERT_TRUE(arm.Start());
     engine = kube::CurlEngine::New();
@@ -137,16 +130,7 @@ class AzureProviderTest : public ::testing::Test {
       log.emplace_back(line);
     });
   }
-  void TearDown() override {
-    logger::SetSink(nullptr);
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
+  void TearDown() override { logger::SetSink(nullptr); }
 
   AzureProviderOptions Options() {
     AzureProviderOptions o;
@@ -196,7 +180,6 @@ class AzureProviderTest : public ::testing::Test {
   std::unique_ptr<kube::CurlEngine> engine;
   std::mutex log_mu;
   std::vector<std::string> log;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(AzureProviderTest, FakeSpeaksWhatTheAzureSdkExpects) {
@@ -241,7 +224,7 @@ TEST_F(AzureProviderTest, CredentialChain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const char* name : kAzVariables) unsetenv(name);
+    AzureVariablesCleared::Clear();
     az.Remove("token.json");
     az.Remove("calls");
     arm.SetState(json::object{{"token_answer", nullptr}, {"managed_identity_token", ""},

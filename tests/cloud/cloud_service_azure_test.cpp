@@ -20,22 +20,16 @@
 namespace halcyra::cloud {
 namespace {
 
+using halcyra::testing::AzureVariablesCleared;
 using halcyra::testing::FakeArm;
 using halcyra::testing::ScopedHome;
 namespace json = boost::json;
 
-constexpr const char* kAzVariables[] = {"AZURE_TENANT_ID", "AZURE_CLIENT_ID", "AZURE_CLIENT_SECRET",
-                                        "AZURE_AUTHORITY_HOST", "HALCYRA_AZURE_ARM_ENDPOINT",
-                                        "HALCYRA_AZURE_MANAGED_IDENTITY", "SSL_CERT_FILE"};
 
 class CloudServiceAzureTest : public ::testing::Test {
  protected:
+  AzureVariablesCleared variables_;  // first made, last put back
   void SetUp() override {
-    for (const char* name : kAzVariables) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(name);
-    }
     if (halcyra::testing::PythonProgram().empty()) GTEST_SKIP() << "python3 is not installed";
     ASSERT_TRUE(arm.Start());
     setenv("AZURE_TENANT_ID", "tenant-1", 1);
@@ -64,13 +58,6 @@ class CloudServiceAzureTest : public ::testing::Test {
   }
   void TearDown() override {
     service.reset();
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
   }
   static std::set<std::string> Names(const std::optional<std::vector<DiscoveredCluster>>& clusters) {
     std::set<std::string> out;
@@ -84,7 +71,6 @@ class CloudServiceAzureTest : public ::testing::Test {
   FakeArm arm;
   std::unique_ptr<kube::CurlEngine> engine;
   std::shared_ptr<Service> service;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(CloudServiceAzureTest, StatusDiscoveryAndStreams) {

@@ -641,22 +641,9 @@ TEST(RealHelmWithoutWatchCache, AWatchEndedByACompactionLosesNoChange) {
   ASSERT_EQ(helm({"install", "goes", chart, "-n", "cut"}), 0);
   ASSERT_EQ(helm({"upgrade", "goes", chart, "-n", "cut", "--set", "greeting=twice"}), 0);
 
-  OutageRelay relay(std::atoi(server.server().substr(server.server().rfind(':') + 1).c_str()));
+  OutageRelay relay(server.port());
   const std::string kubeconfig = home.path() + "/relayed.yaml";
-  std::ofstream(kubeconfig) << fmt::format(R"(apiVersion: v1
-kind: Config
-clusters:
-- name: relayed
-  cluster: {{server: "https://127.0.0.1:{}", certificate-authority: "{}"}}
-users:
-- name: admin
-  user: {{token: "{}"}}
-contexts:
-- name: relayed
-  context: {{cluster: relayed, user: admin}}
-current-context: relayed
-)",
-                                           relay.port(), server.ca_file(), server.admin_token());
+  server.WriteRelayedKubeconfig(kubeconfig, relay.port());
   auto service = std::make_shared<helm::Service>(k8s::testutil::AccessFor(home.path(), kubeconfig));
   auto hub_server = websocket::Server::NewServer();
   websocket::handlers::HelmHandler::Options opts;

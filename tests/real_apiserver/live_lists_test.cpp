@@ -222,23 +222,9 @@ TEST_F(RealLiveListTest, EventsRelistInFullAfterTheirWatchExpires) {
   };
   for (const char* name : {"ev-0", "ev-1"}) ASSERT_TRUE(events.Create(Context::Background(), event(name)));
 
-  halcyra::testing::OutageRelay relay(
-      std::atoi(server_->server().substr(server_->server().rfind(':') + 1).c_str()));
+  halcyra::testing::OutageRelay relay(server_->port());
   const std::string kubeconfig = home_.path() + "/relayed.yaml";
-  std::ofstream(kubeconfig) << fmt::format(R"(apiVersion: v1
-kind: Config
-clusters:
-- name: relayed
-  cluster: {{server: "https://127.0.0.1:{}", certificate-authority: "{}"}}
-users:
-- name: admin
-  user: {{token: "{}"}}
-contexts:
-- name: relayed
-  context: {{cluster: relayed, user: admin}}
-current-context: relayed
-)",
-                                           relay.port(), server_->ca_file(), server_->admin_token());
+  server_->WriteRelayedKubeconfig(kubeconfig, relay.port());
   k8s::ClusterClient::Options o;
   o.home = home_.path();
   o.kubeconfig_env = kubeconfig;

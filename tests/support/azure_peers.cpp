@@ -28,6 +28,28 @@ std::string ReadAll(const std::string& path) {
 
 }  // namespace
 
+AzureVariablesCleared::AzureVariablesCleared() {
+  for (const char* name : kNames) {
+    const char* v = std::getenv(name);
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  Clear();
+}
+
+AzureVariablesCleared::~AzureVariablesCleared() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+}
+
+void AzureVariablesCleared::Clear() {
+  for (const char* name : kNames) unsetenv(name);
+}
+
 bool FakeArm::Start() {
   BackendProcess::Options options;
   options.program = PythonProgram();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -16,6 +17,25 @@
 #include "support/backend_process.h"
 
 namespace halcyra::testing {
+
+// The variables the Azure provider reads, unset while the object lives and
+// put back as they were when it goes.
+class AzureVariablesCleared {
+ public:
+  static constexpr const char* kNames[] = {"AZURE_TENANT_ID",           "AZURE_CLIENT_ID",
+                                           "AZURE_CLIENT_SECRET",       "AZURE_AUTHORITY_HOST",
+                                           "HALCYRA_AZURE_ARM_ENDPOINT", "HALCYRA_AZURE_MANAGED_IDENTITY",
+                                           "SSL_CERT_FILE"};
+  AzureVariablesCleared();
+  ~AzureVariablesCleared();
+  AzureVariablesCleared(const AzureVariablesCleared&) = delete;
+  AzureVariablesCleared& operator=(const AzureVariablesCleared&) = delete;
+  // Unsets them again (between the cases of one test).
+  static void Clear();
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 class FakeArm {
  public:

@@ -250,4 +250,23 @@ Result<int64_t> RealApiServer::CompactEtcd(int64_t revision) const {
   return revision;
 }
 
+int RealApiServer::port() const { return std::atoi(server_.substr(server_.rfind(':') + 1).c_str()); }
+
+void RealApiServer::WriteRelayedKubeconfig(const std::string& path, int port) const {
+  std::ofstream(path) << fmt::format(R"(apiVersion: v1
+kind: Config
+clusters:
+- name: relayed
+  cluster: {{server: "https://127.0.0.1:{}", certificate-authority: "{}"}}
+users:
+- name: admin
+  user: {{token: "{}"}}
+contexts:
+- name: relayed
+  context: {{cluster: relayed, user: admin}}
+current-context: relayed
+)",
+                                     port, ca_file_, admin_token_);
+}
+
 }  // namespace halcyra::testing

@@ -56,6 +56,11 @@ class RealApiServer {
   // Kubeconfig of the user "restricted", who has no RBAC bindings.
   const std::string& restricted_kubeconfig() const { return restricted_kubeconfig_; }
   const std::string& server() const { return server_; }  // https://127.0.0.1:PORT
+  int port() const;  // PORT of server()
+  // Writes at `path` a kubeconfig of the admin whose cluster, user and
+  // context are all "relayed" and whose server is https://127.0.0.1:`port`
+  // (a relay in front of this server; the certificate names 127.0.0.1).
+  void WriteRelayedKubeconfig(const std::string& path, int port) const;
   const std::string& ca_file() const { return ca_file_; }
   const std::string& admin_token() const { return admin_token_; }
   const std::string& restricted_token() const { return restricted_token_; }
