@@ -585,7 +585,7 @@ Opening OpeningOf(std::string_view text, int pos) {
   std::string_view before = text.substr(start, end - start);
   if (before.find_first_not_of(" \t") != std::string_view::npos) {
     // Only a marker may stand before the root on its line.
-    return before.starts_with("---") && (before[3] == ' ' || before[3] == '\t') &&
+    return before.size() > 3 && before.starts_with("---") && (before[3] == ' ' || before[3] == '\t') &&
                    before.find_first_not_of(" \t", 3) == std::string_view::npos
                ? Opening::kMarker
                : Opening::kNothing;
