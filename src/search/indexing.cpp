@@ -11,6 +11,7 @@
 
 #include "common/strings.h"
 #include "logger/logger.h"
+#include "runtime/crash_guard.h"
 #include "runtime/worker_pool.h"
 #include "search/helpers.h"
 #include "search/service.h"
@@ -115,6 +116,38 @@ void PreparePage(const ResourceEventHandler& handler, const ListedType& t, const
 }
 
 }  // namespace
+
+// One type's listing from its first page until it is applied: the listed
+// objects' documents (in page order) and the keys of them all; the last
+// page is kept as listed and prepared when the listing is applied, so that
+// the listing thread can go on to the next type at once.
+struct Service::TypeListing {
+  TypeListing(std::string c, std::string g, std::string v, std::string k, bool rows)
+      : cluster(std::move(c)),
+        group(std::move(g)),
+        version(std::move(v)),
+        kind(std::move(k)),
+        // A Secret's annotations may hold the whole Secret (the last
+        // applied configuration): they are dropped as each page is read.
+        type{cluster,
+             group,
+             version,
+             kind,
+             group.empty() ? version : group + "/" + version,
+             getCategoryForKind(ToLower(kind)),
+             group.empty() && kind == "Secret",
+             rows} {}
+  TypeListing(const TypeListing&) = delete;
+  TypeListing& operator=(const TypeListing&) = delete;
+
+  const std::string cluster, group, version, kind;
+  const ListedType type;
+  std::deque<std::vector<ListedDoc>> pages;
+  std::unordered_set<std::string> keys;
+  std::string list_version;
+  std::optional<kube::ObjectList> last;  // the last page, not yet prepared
+  Time last_read;                        // when it came
+};
 
 void WriteJson(JsonWriter& w, const IndexerStatus& s) {
   w.BeginObject();
@@ -334,21 +367,40 @@ void Service::performSmartIndexing(const std::string& cluster) {
       }
     });
   }
-  // One type at a time: the gate of one slot is this thread.
+  // One listing at a time: the gate of one slot is this thread. A listed
+  // type is applied on the finisher while this thread pauses for and lists
+  // the next; the finishes go in type order, one at a time (a hand-off
+  // waits for the previous finish), and a type's outcome is recorded when
+  // its finish is done, so a type never counts as indexed before its
+  // documents are in the index. The finisher is joined before the run ends,
+  // also when the service stops.
+  std::jthread finishing;
+  auto hand_off = [&](const TypeEntry& e, Result<std::unique_ptr<TypeListing>> listed) {
+    if (finishing.joinable()) finishing.join();
+    finishing = std::jthread([this, &cluster, &e, listed = std::move(listed)]() mutable {
+      GuardTask(kIndexingPanicLog, kIndexingPanicError, [&] {
+        if (listed) {
+          if (options_.on_apply_listing) options_.on_apply_listing(e.kind);
+          applyListing(**listed);
+          listed->reset();  // the documents go before the outcome is told
+        }
+        std::lock_guard lock(indexingMu_);
+        IndexingStatus& status = indexingStatus_[cluster];
+        if (!listed) {
+          ++status.FailedResources;
+          status.LastError = listed.error();
+        } else {
+          ++status.IndexedResources;
+          indexedResources_[cluster][TypeKey(e.group, e.version, e.resource)] = nowFn();
+        }
+      });
+    });
+  };
   for (const TypeEntry& e : work) {
-    if (life_.Done()) return;
-    if (!clock_->SleepFor(life_, kTypePause)) return;
-    auto st = smartIndexResourceType(cluster, e.group, e.version, e.kind);
-    std::lock_guard lock(indexingMu_);
-    IndexingStatus& status = indexingStatus_[cluster];
-    if (!st) {
-      ++status.FailedResources;
-      status.LastError = st.error();
-    } else {
-      ++status.IndexedResources;
-      indexedResources_[cluster][TypeKey(e.group, e.version, e.resource)] = nowFn();
-    }
+    if (life_.Done() || !clock_->SleepFor(life_, kTypePause)) break;
+    hand_off(e, listResourceType(cluster, e.group, e.version, e.kind));
   }
+  if (finishing.joinable()) finishing.join();
   if (life_.Done()) return;
   std::lock_guard lock(indexingMu_);
   IndexingStatus& status = indexingStatus_[cluster];
@@ -358,35 +410,37 @@ void Service::performSmartIndexing(const std::string& cluster) {
 
 Status Service::smartIndexResourceType(const std::string& cluster, const std::string& group,
                                        const std::string& version, const std::string& kind) {
+  auto listed = listResourceType(cluster, group, version, kind);
+  if (!listed) return std::unexpected(listed.error());
+  applyListing(**listed);
+  return {};
+}
+
+Result<std::unique_ptr<Service::TypeListing>> Service::listResourceType(const std::string& cluster,
+                                                                       const std::string& group,
+                                                                       const std::string& version,
+                                                                       const std::string& kind) {
   if (auto err = life_.Err()) return std::unexpected(*err);
   if (!k8sClient_) return Fail(Error::Wrap("failed to get metadata client", Error("no cluster access")));
   auto client = k8sClient_->GetBulkMetadataClient(cluster);
   if (!client) return Fail(Error::Wrap("failed to get metadata client", client.error()));
   const std::string resource = k8sClient_->GetResourceName(cluster, group, version, kind);
   const kube::ResourceClient lister = client->Resource({group, version, resource});
-  // A Secret's annotations may hold the whole Secret (the last applied
-  // configuration): they are dropped as each page is read.
-  const ListedType type{cluster,
-                        group,
-                        version,
-                        kind,
-                        group.empty() ? version : group + "/" + version,
-                        getCategoryForKind(ToLower(kind)),
-                        group.empty() && kind == "Secret",
-                        db_ != nullptr};
+  auto listing = std::make_unique<TypeListing>(cluster, group, version, kind, db_ != nullptr);
 
   // A type's documents are held until its last page (and dropped when a page
-  // fails). Each page is turned into documents, fingerprinted and prepared
-  // on a helper while the next one is fetched, and its text freed there, so
-  // that after the last page little more than the insert remains.
-  std::deque<std::vector<ListedDoc>> pages;
-  std::unordered_set<std::string> keys;
-  std::jthread preparing;  // declared after `pages` and `keys`: joined before they go
-  std::string list_version;
+  // fails). Each page but the last is turned into documents, fingerprinted
+  // and prepared on a helper while the next one is fetched, and its text
+  // freed there, so that after the last page little more than its own
+  // preparation and the insert remain.
+  const ListedType& type = listing->type;
+  auto& pages = listing->pages;
+  auto& keys = listing->keys;
+  std::jthread preparing;  // declared after `listing`: joined before it goes
   std::string continue_token;
   for (;;) {
     if (auto err = life_.Err()) return std::unexpected(*err);
-    if (auto st = indexLimiter_.Wait(life_); !st) return st;
+    if (auto st = indexLimiter_.Wait(life_); !st) return std::unexpected(st.error());
     kube::ListOptions opts;
     opts.limit = kIndexPageSize;
     opts.continue_token = continue_token;
@@ -395,21 +449,31 @@ Status Service::smartIndexResourceType(const std::string& cluster, const std::st
       if (auto err = life_.Err()) return std::unexpected(*err);
       return Fail(Error::Wrap(fmt::format("failed to list {}/{}/{}", group, version, kind), page.error()));
     }
-    if (list_version.empty()) list_version = page->resource_version;
+    if (listing->list_version.empty()) listing->list_version = page->resource_version;
     const Time now = nowFn();
     if (preparing.joinable()) preparing.join();
-    std::vector<ListedDoc>& held = pages.emplace_back();
     if (page->continue_token.empty()) {
-      PreparePage(*eventHandler_, type, *page, now, held, keys);
+      listing->last = std::move(*page);
+      listing->last_read = now;
       break;
     }
+    std::vector<ListedDoc>& held = pages.emplace_back();
     continue_token = std::move(page->continue_token);
     preparing = std::jthread([this, &type, &held, &keys, now, listed = std::move(*page)] {
       PreparePage(*eventHandler_, type, listed, now, held, keys);
     });
     std::this_thread::yield();
   }
+  return listing;
+}
 
+void Service::applyListing(TypeListing& listing) {
+  const std::string& cluster = listing.cluster;
+  auto& pages = listing.pages;
+  if (listing.last) {
+    PreparePage(*eventHandler_, listing.type, *listing.last, listing.last_read, pages.emplace_back(), listing.keys);
+    listing.last.reset();
+  }
   // The new and changed documents, their fingerprints recorded; one that
   // changed after its page was prepared gets its terms now.
   std::vector<const SearchableResource*> all;
@@ -445,7 +509,8 @@ Status Service::smartIndexResourceType(const std::string& cluster, const std::st
       eventHandler_->persistRows(std::move(rows));
     }
   }
-  std::vector<std::string> removed = index_.ReconcileType(cluster, group, version, kind, keys);
+  std::vector<std::string> removed =
+      index_.ReconcileType(cluster, listing.group, listing.version, listing.kind, listing.keys);
   if (!removed.empty()) {
     eventHandler_->forgetFingerprints(removed);
     // Through the writer, so that a deletion is ordered after a waiting
@@ -455,8 +520,7 @@ Status Service::smartIndexResourceType(const std::string& cluster, const std::st
     }
   }
   std::lock_guard lock(indexingMu_);
-  resourceVersions_[cluster][TypeKey(group, version, kind)] = list_version;
-  return {};
+  resourceVersions_[cluster][TypeKey(listing.group, listing.version, listing.kind)] = listing.list_version;
 }
 
 // ---------------------------------------------------------------- reindex timer

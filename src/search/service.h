@@ -23,11 +23,12 @@
 // 2 s after a custom resource definition or API service appears, one pending
 // run per cluster), the compaction loop (every 10 minutes), the reindex
 // timer, one thread per indexing run (with a helper resolving the resource
-// names of its later types ahead, and one preparing each page of a listing
-// while the next is fetched, both joined by the run) and the batch writer's
-// flusher. Stop
-// cuts every indexing wait and listing short, applies the waiting events,
-// flushes the writer and joins every one of them; the destructor stops too.
+// names of its later types ahead, one preparing each page of a listing
+// while the next is fetched, and a finisher applying each listed type while
+// the next is listed, all joined by the run) and the batch writer's
+// flusher. Stop cuts every indexing wait and listing short, applies the
+// waiting events, flushes the writer and joins every one of them; the
+// destructor stops too.
 //
 // Thread safety: every public method may be called from many threads. Lock
 // order: no operation holds two of mu_, indexingMu_ and pendingMu_ at once.
@@ -152,6 +153,9 @@ struct ServiceOptions {
   // Runs before each event is applied, on the worker applying it (a test
   // may throw from it to show that a failing event is dropped).
   std::function<void(const ResourceEvent&)> on_event;
+  // Runs before a listed type is applied (indexed, stored, reconciled), on
+  // the thread applying it, with the type's kind (a test may hold it there).
+  std::function<void(const std::string& kind)> on_apply_listing;
 };
 
 class Service : public cache::InvalidationListener {
@@ -238,14 +242,19 @@ class Service : public cache::InvalidationListener {
   std::string GetResourceVersion(const std::string& cluster, const std::string& group, const std::string& version,
                                  const std::string& kind) const;
   // One listing run over the cluster on the calling thread: the listable,
-  // not watched types not listed lately, priority types first, one after
-  // the other, 25 ms apart. Ends early (incomplete) on Stop.
+  // not watched types not listed lately, priority types first, listed one
+  // after the other, 25 ms apart. Each listed type is applied on a finisher
+  // while the next type's pause and listing go on (the finishes in type
+  // order, one at a time); a type counts as indexed or failed once its
+  // finish is done, and the run completes after the last one. Ends early
+  // (incomplete) on Stop, after the finish under way.
   void performSmartIndexing(const std::string& cluster);
   // Lists one type page by page and applies the whole listing: new and
   // changed documents indexed and stored, those of vanished objects removed.
-  // Each page's documents are fingerprinted and, when they look new or
-  // changed, prepared while the next page is fetched; nothing is applied
-  // before the last page.
+  // Each page's documents (but the last page's, made when the listing is
+  // applied) are fingerprinted and, when they look new or changed, prepared
+  // while the next page is fetched; nothing is applied before the last
+  // page.
   // Fails with "failed to get metadata client: %w", "failed to list
   // %s/%s/%s: %w" (nothing applied), the limiter's error, or "context
   // canceled" once the service stops.
@@ -298,6 +307,17 @@ class Service : public cache::InvalidationListener {
   void loadPersistedIndexAsync();
   void runCompactionLoop();
   void schedulePeriodicReindexForActiveClusters();
+  // ----- smartIndexResourceType in two steps, so that a run can apply one
+  // type while it lists the next.
+  // One type's listing, held from its last page until it is applied.
+  struct TypeListing;
+  // Every page of the type, nothing applied; the errors of
+  // smartIndexResourceType.
+  Result<std::unique_ptr<TypeListing>> listResourceType(const std::string& cluster, const std::string& group,
+                                                        const std::string& version, const std::string& kind);
+  // The new and changed documents indexed and stored, those of vanished
+  // objects removed, the list version recorded.
+  void applyListing(TypeListing& listing);
   // Runs `task` on a thread the service joins in Stop; false once stopping.
   bool startTask(std::function<void()> task);
   void endIndexing(const std::string& cluster);
@@ -346,7 +366,9 @@ class Service : public cache::InvalidationListener {
   kube::TokenBucket indexLimiter_;
   std::mutex tasksMu_;  // guards tasksClosed_ and the starts of tasks_
   bool tasksClosed_ = false;
-  TaskThreads tasks_{{"[PANIC] Search indexing: %v", "panic in search indexing: %v"}};
+  static constexpr const char* kIndexingPanicLog = "[PANIC] Search indexing: %v";
+  static constexpr const char* kIndexingPanicError = "panic in search indexing: %v";
+  TaskThreads tasks_{{kIndexingPanicLog, kIndexingPanicError}};
 
   // Kinds worker: cluster -> when its kinds are due.
   std::mutex kindsMu_;

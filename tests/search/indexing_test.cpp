@@ -6,6 +6,8 @@
 // skips a cluster whose run is under way).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/json_writer.h"
@@ -21,6 +23,38 @@ json::object Roles() { return ApiResource("rbac.authorization.k8s.io", "v1", "ro
 json::object Secrets() { return ApiResource("", "v1", "secrets", "Secret"); }
 json::object Pods() { return ApiResource("", "v1", "pods", "Pod"); }
 json::object ConfigMaps() { return ApiResource("", "v1", "configmaps", "ConfigMap"); }
+
+// Holds the application of one kind's listing (the first time it comes)
+// until Release, and tells when it is held.
+class HeldApply {
+ public:
+  explicit HeldApply(std::string kind) : kind_(std::move(kind)) {}
+  std::function<void(const std::string&)> Hook() {
+    return [this](const std::string& kind) {
+      if (kind != kind_) return;
+      std::unique_lock lock(mu_);
+      if (std::exchange(used_, true)) return;
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    };
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, seconds(20), [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::string kind_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool used_ = false, held_ = false, released_ = false;
+};
 
 std::string Reply(const IndexerStatus& s) {
   JsonWriter w(JsonMode::kHttp);
@@ -226,6 +260,75 @@ TEST_F(IndexingTest, ListedObjectsBecomeMetadataDocuments) {
   EXPECT_EQ(rows->first[0].description, "");
   EXPECT_EQ(rows->first[0].keywords, "");
   EXPECT_TRUE(rows->first[0].created_at.IsZero());
+}
+
+// A listed type is applied while the next is listed; the status counts it
+// only once its documents are in the index, and the types are applied in
+// their order.
+TEST_F(IndexingTest, ATypeCountsAsIndexedOnlyOnceApplied) {
+  PutConfigMaps("default", 3);
+  ASSERT_TRUE(fake_.server.store().Put(
+      json::object{{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", json::object{{"name", "db"}, {"namespace", "default"}}}}));
+  HeldApply held("ConfigMap");
+  Service& s = StartIndexing({.on_apply_listing = held.Hook()});
+  access_->SetResources(json::array{ConfigMaps(), Secrets()});
+  const std::string cm = "fake//v1/configmaps/default/cm-0000", secret = "fake//v1/secrets/default/db";
+  ClockPump pump(clock_, milliseconds(5));
+  std::thread running([&] { s.performSmartIndexing("fake"); });
+  ASSERT_TRUE(held.WaitHeld());
+  // The next type is listed meanwhile, and waits to be applied after it.
+  ASSERT_TRUE(Eventually([&] { return fake_.server.RequestsTo("/api/v1/secrets") == 1; }, seconds(20)));
+  std::this_thread::sleep_for(milliseconds(100));
+  const IndexingStatus during = s.GetAllIndexingStatuses().at("fake");
+  EXPECT_EQ(during.IndexedResources, 0);
+  EXPECT_FALSE(during.IsComplete);
+  EXPECT_EQ(s.GetIndexingStatus("fake")->CurrentStatus, "Indexed 0/2 resources");
+  EXPECT_FALSE(s.IsResourceIndexed("fake", "", "v1", "configmaps"));
+  EXPECT_FALSE(s.index().HasDocument(cm));
+  EXPECT_FALSE(s.index().HasDocument(secret)) << "applied before the type listed ahead of it";
+  held.Release();
+  running.join();
+  const IndexingStatus after = s.GetAllIndexingStatuses().at("fake");
+  EXPECT_EQ(after.IndexedResources, 2);
+  EXPECT_TRUE(after.IsComplete);
+  EXPECT_TRUE(s.index().HasDocument(cm));
+  EXPECT_TRUE(s.index().HasDocument(secret));
+  EXPECT_TRUE(s.IsResourceIndexed("fake", "", "v1", "secrets"));
+  EXPECT_FALSE(s.GetResourceVersion("fake", "", "v1", "Secret").empty());
+}
+
+// A stop while a listed type is being applied waits for that application
+// (its rows reach the store before the writer stops) and leaves the run
+// incomplete.
+TEST_F(IndexingTest, AStopDuringAnApplicationWaitsForIt) {
+  PutConfigMaps("default", 3);
+  HeldApply held("ConfigMap");
+  Service& s = StartIndexing({.on_apply_listing = held.Hook()});
+  access_->SetResources(json::array{ConfigMaps(), Secrets(), Pods()});
+  ClockPump pump(clock_, milliseconds(50));
+  ASSERT_TRUE(s.IndexCluster("fake"));
+  ASSERT_TRUE(held.WaitHeld());
+  std::atomic<bool> stopped{false};
+  std::thread stopping([&] {
+    s.Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_FALSE(stopped) << "the stop did not wait for the application under way";
+  held.Release();
+  stopping.join();
+  EXPECT_FALSE(s.IndexingActive("fake"));
+  const IndexingStatus status = s.GetAllIndexingStatuses().at("fake");
+  EXPECT_FALSE(status.IsComplete);
+  EXPECT_TRUE(s.IsResourceIndexed("fake", "", "v1", "configmaps"));
+  // Secrets may have been listed (or cut) beside the held application;
+  // nothing after them.
+  const std::vector<std::string> listed = access_->TakeListed();
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.front(), "configmaps");
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "pods"), 0);
+  EXPECT_TRUE(s.index().HasDocument("fake//v1/configmaps/default/cm-0002"));
+  EXPECT_TRUE(Stored("fake//v1/configmaps/default/cm-0002"));
 }
 
 TEST_F(IndexingTest, OneRunPerClusterFromIndexRequestToItsEnd) {
