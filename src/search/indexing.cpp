@@ -380,7 +380,6 @@ void Service::performSmartIndexing(const std::string& cluster) {
     finishing = std::jthread([this, &cluster, &e, listed = std::move(listed)]() mutable {
       GuardTask(kIndexingPanicLog, kIndexingPanicError, [&] {
         if (listed) {
-          if (options_.on_apply_listing) options_.on_apply_listing(e.kind);
           applyListing(**listed);
           listed->reset();  // the documents go before the outcome is told
         }
@@ -468,6 +467,7 @@ Result<std::unique_ptr<Service::TypeListing>> Service::listResourceType(const st
 }
 
 void Service::applyListing(TypeListing& listing) {
+  if (options_.on_apply_listing) options_.on_apply_listing(listing.kind);
   const std::string& cluster = listing.cluster;
   auto& pages = listing.pages;
   if (listing.last) {
