@@ -10,6 +10,7 @@
 #include <new>
 #include <shared_mutex>
 #include <thread>
+#include <tuple>
 
 #include "common/strings.h"
 #include "search/storage/tokens.h"
@@ -138,6 +139,9 @@ void IndexOne(IndexData& d, const SearchableResource& r, ForEachTerm&& forEachTe
     ++d.docCount;
   }
   d.compactDocs[n] = c;
+  EnsureIndex(d.clusterSpan, c.Cluster, std::pair<uint32_t, uint32_t>(kNoEntry, 0));
+  auto& span = d.clusterSpan[c.Cluster];
+  span = {std::min(span.first, n), std::max(span.second, n)};
   addTypeDoc(d, n, c);
   ++d.clusterDocs[c.Cluster];
   addFieldMaps(d, n, c, !bulk);
@@ -167,6 +171,7 @@ void IndexOne(IndexData& d, const SearchableResource& r, ForEachTerm&& forEachTe
   brief = {clamp(d.pools.Names.GetUnlocked(c.Name).size()), clamp(lower.size())};
   if (!lower.empty()) std::memcpy(brief.head, lower.data(), std::min(lower.size(), sizeof(brief.head)));
   brief.pairs = IndexData::NameBrief::Pairs(lower);
+  std::tie(brief.chars, brief.chars2) = IndexData::NameBrief::Chars(lower);
   d.accessTimes[n] = ++d.accessGen;
 }
 
@@ -250,6 +255,44 @@ void CollectMatches(const Fields& f, const std::vector<DistanceMatcher>& terms, 
 // fuzzySimilarity's bound on the distance for texts of these lengths.
 int64_t SimilarityBound(size_t a, size_t b) { return static_cast<int64_t>((2 * std::max(a, b) - 1) / 5); }
 
+// What a query term's lower bounds of edit distances need: its byte pairs as
+// a name brief holds them, and the classes of its bytes that it holds at
+// least 1, 2, 3 and 4 times.
+struct TermShape {
+  explicit TermShape(std::string_view t)
+      : size(static_cast<int64_t>(t.size())), pairs(IndexData::NameBrief::Pairs(t)) {
+    uint8_t count[64] = {};
+    for (char ch : t) {
+      unsigned k = IndexData::NameBrief::Class(static_cast<unsigned char>(ch));
+      if (count[k] < 4) ++count[k];
+      for (int level = 1; level <= count[k]; ++level) chars[level - 1] |= uint64_t{1} << k;
+    }
+  }
+  // False when the name of `brief` cannot hold the term (nor equal it).
+  bool MayBeIn(const IndexData::NameBrief& brief) const {
+    return (pairs & ~brief.pairs) == 0 && (chars[0] & ~brief.chars) == 0;
+  }
+  int64_t size;
+  uint64_t pairs;
+  uint64_t chars[4] = {};
+};
+
+// At most the edit distance between the term and the name of `brief`
+// (lower-cased, `lower` bytes): at least the difference of the lengths; each
+// edit loses at most two of the term's pairs; and each byte of the term that
+// the name cannot match by class (the name holds its class less often than
+// the term does, as far as the brief tells: never, once or at least twice)
+// takes an edit of its own, as does each such byte of the name.
+__attribute__((target_clones("popcnt", "default")))
+int64_t EditFloor(const TermShape& t, const IndexData::NameBrief& brief, int64_t lower) {
+  auto bits = [](uint64_t x) { return static_cast<int64_t>(__builtin_popcountll(x)); };
+  const uint64_t x1 = brief.chars, x2 = brief.chars2;
+  int64_t fromTerm = bits(t.chars[0] & ~x1) + bits(t.chars[1] & ~x2) + bits(t.chars[2] & ~x2) + bits(t.chars[3] & ~x2);
+  int64_t fromName = bits(x1 & ~t.chars[0]) + bits(x2 & ~t.chars[1]);
+  int64_t fromPairs = (bits(t.pairs & ~brief.pairs) + 1) / 2;
+  return std::max({std::abs(t.size - lower), fromPairs, fromTerm, fromName});
+}
+
 // The raw scores of many candidates: the posting weight plus, per term, the
 // exact, prefix, substring and fuzzy parts of name, kind and namespace added
 // in that order; the kind and namespace parts of each pool string are worked
@@ -258,9 +301,11 @@ class Scorer {
  public:
   Scorer(const std::vector<DistanceMatcher>& terms, const std::vector<PoolText>& kinds,
          const std::vector<PoolText>& namespaces)
-      : terms_(terms), kinds_(kinds), namespaces_(namespaces), kindParts_(terms.size()), nsParts_(terms.size()) {
+      : terms_(terms), kinds_(kinds), namespaces_(namespaces), kindParts_(terms.size()), nsParts_(terms.size()),
+        kindTotals_(terms.size(), std::vector<double>(kinds.size() + 1, -1.0)),
+        nsTotals_(terms.size(), std::vector<double>(namespaces.size() + 1, -1.0)) {
     if (terms.size() > 1) termsDistance_ = terms[0].Distance(terms[1].Text());
-    for (const auto& t : terms) termPairs_.push_back(IndexData::NameBrief::Pairs(t.Text()));
+    for (const auto& t : terms) shapes_.emplace_back(t.Text());
   }
 
   // Whether a name, kind or namespace earns any part for some term: a
@@ -284,10 +329,9 @@ class Scorer {
     return false;
   }
 
-  // `namePairs`: the byte pairs of the candidate's lower-cased name as its
-  // brief holds them; a term with a pair the name lacks is not contained in
-  // it, and is as many edits away as half the pairs lacked.
-  double Raw(const Candidate& cand, uint64_t namePairs) {
+  // `brief`: the candidate's name brief, whose lower bounds spare the
+  // distance programme and the containment tests where they cannot succeed.
+  double Raw(const Candidate& cand, const IndexData::NameBrief& brief) {
     double raw = cand.posting;
     // The name's distance to the first term, when worked out: the second
     // term (the plural) lies within termsDistance_ of the first, so a name
@@ -298,9 +342,8 @@ class Scorer {
       double sim = 0;
       std::string_view t = term.Text(), x = cand.nameL;
       int64_t bound = x.empty() && t.empty() ? 0 : SimilarityBound(t.size(), x.size());
-      auto diff = static_cast<int64_t>(t.size()) - static_cast<int64_t>(x.size());
-      const auto missing = static_cast<int64_t>(std::popcount(termPairs_[i] & ~namePairs));
-      if (t.size() > 2 && !x.empty() && std::abs(diff) <= bound && (missing + 1) / 2 <= bound) {
+      const TermShape& shape = shapes_[i];
+      if (t.size() > 2 && !x.empty() && EditFloor(shape, brief, static_cast<int64_t>(x.size())) <= bound) {
         if (t == x) {
           sim = 1.0;
           if (i == 0) firstDistance = 0;
@@ -312,49 +355,53 @@ class Scorer {
           sim = d > bound ? 0 : 1.0 - static_cast<double>(d) / static_cast<double>(std::max(t.size(), x.size()));
         }
       }
-      raw += Sum(PartsOf(term, cand.name, cand.nameL, kNameWeights, false, &sim, missing == 0), i, cand.c);
+      raw += Sum(PartsOf(term, cand.name, cand.nameL, kNameWeights, false, &sim, shape.MayBeIn(brief)), i, cand.c);
     }
     return raw;
   }
 
-  // An upper bound of Raw from the candidate's name brief, added up in
-  // Raw's order from parts that are each at least the name's own, so it is
-  // never below Raw (rounding is monotone) and equals it where the name earns
-  // every part the brief allows. A name can equal a term only at the term's
-  // length, start with it only when at least as long and starting with the
-  // term's first bytes, contain it only when longer or equal to it, and come
-  // within the fuzzy bound only when the lengths differ by no more than that
-  // bound, its distance being at least the difference.
+  // An upper bound of Raw from the candidate's name brief, from parts that
+  // are each at least the name's own. A name can equal a term only at the
+  // term's length, start with it only when at least as long and starting
+  // with the term's first bytes, contain it only when longer or equal to it
+  // and holding its pairs and bytes, and come within the fuzzy bound only
+  // when EditFloor does. When the name can earn nothing, the
+  // bound is Raw itself, added up as Raw does (so a candidate that ties the
+  // worst kept hit is dropped here); otherwise the sum is raised by far more
+  // than its rounding can lose, so it is never below Raw.
   double Bound(const CompactResource& c, float posting, const IndexData::NameBrief& brief) {
-    double raw = posting;
+    double names = 0, fields = 0;
     const size_t stored = brief.stored, lower = brief.lower;
     for (size_t i = 0; i < terms_.size(); ++i) {
-      std::string_view t = terms_[i].Text();
-      const size_t m = t.size();
-      // The term's byte pairs that the name lacks: a name holding the term
-      // lacks none, and every edit loses at most two of them.
-      const auto missing = static_cast<size_t>(std::popcount(termPairs_[i] & ~brief.pairs));
+      const TermShape& shape = shapes_[i];
+      const auto m = static_cast<size_t>(shape.size);
+      const bool mayHold = shape.MayBeIn(brief);
       // Whether the name can start with the term, by its first bytes.
-      const bool head = missing == 0 && lower >= m &&
-                        std::memcmp(brief.head, t.data(), std::min(m, sizeof(brief.head))) == 0;
-      FieldParts name;
-      if (lower == m && head) name.part[0] = kNameWeights[0];
-      if (m >= 2 && missing == 0 && (lower > m || (lower == m && head))) {
+      const bool head = mayHold && lower >= m &&
+                        std::memcmp(brief.head, terms_[i].Text().data(), std::min(m, sizeof(brief.head))) == 0;
+      if (lower == m && head) names += kNameWeights[0];
+      if (m >= 2 && mayHold && (lower > m || (lower == m && head))) {
         double ratio = static_cast<double>(m) / static_cast<double>(stored);
-        if (head) name.part[1] = kNameWeights[1] * ratio;
-        name.part[2] = kNameWeights[2] * ratio;
+        if (head) names += kNameWeights[1] * ratio;
+        names += kNameWeights[2] * ratio;
       }
       if (m > 2 && lower > 0) {
-        size_t longer = std::max(lower, m), shorter = std::min(lower, m);
-        size_t edits = std::max(longer - shorter, (missing + 1) / 2);
-        if (static_cast<int64_t>(edits) <= SimilarityBound(lower, m)) {
-          double sim = 1.0 - static_cast<double>(edits) / static_cast<double>(longer);
-          if (sim > 0.6) name.part[3] = kNameWeights[3] * sim;
+        int64_t edits = EditFloor(shape, brief, static_cast<int64_t>(lower));
+        if (edits <= SimilarityBound(lower, m)) {
+          double sim = 1.0 - static_cast<double>(edits) / static_cast<double>(std::max(lower, m));
+          if (sim > 0.6) names += kNameWeights[3] * sim;
         }
       }
-      raw += Sum(name, i, c);
+      fields += FieldTotal(kindTotals_[i], kindParts_[i], kinds_, c.Kind, terms_[i], kKindWeights, false) +
+                FieldTotal(nsTotals_[i], nsParts_[i], namespaces_, c.Namespace, terms_[i], kNamespaceWeights, true);
     }
-    return raw;
+    if (names == 0) {
+      double raw = posting;
+      if (fields > 0)
+        for (size_t i = 0; i < terms_.size(); ++i) raw += Sum(FieldParts{}, i, c);
+      return raw;
+    }
+    return (posting + names + fields) * (1 + 1e-9);
   }
 
  private:
@@ -388,11 +435,21 @@ class Scorer {
     return slot.parts;
   }
 
+  // The sum of one kind's or namespace's parts for a term, by pool number;
+  // a number past the pool reads as the empty string.
+  static double FieldTotal(std::vector<double>& totals, std::vector<Slot>& slots, const std::vector<PoolText>& texts,
+                           uint32_t n, const DistanceMatcher& term, const double (&w)[4], bool skipEmptyFuzzy) {
+    double& total = totals[std::min<size_t>(n, texts.size())];
+    if (total < 0) total = Total(Memo(slots, texts, n, term, w, skipEmptyFuzzy));
+    return total;
+  }
+
   const std::vector<DistanceMatcher>& terms_;
   const std::vector<PoolText>& kinds_;
   const std::vector<PoolText>& namespaces_;
   std::vector<std::vector<Slot>> kindParts_, nsParts_;
-  std::vector<uint64_t> termPairs_;
+  std::vector<std::vector<double>> kindTotals_, nsTotals_;
+  std::vector<TermShape> shapes_;
   int64_t termsDistance_ = 0;
 };
 
@@ -479,7 +536,7 @@ class Ranker {
       return;
     auto [name, nameL] = names();
     Candidate cand{c, posting, name, nameL};
-    double raw = scorer_.Raw(cand, brief.pairs);
+    double raw = scorer_.Raw(cand, brief);
     if (raw <= 0) return;
     double score = raw * boost;
     if (score <= floor) return;
@@ -681,7 +738,8 @@ IndexData::IndexData(size_t expected) : invertedIdx(10000), nameTerms(expected),
 
 size_t IndexData::HeapBytes() const {
   size_t bytes = compactDocs.capacity() * sizeof(CompactResource) + accessTimes.capacity() * sizeof(int64_t) +
-                 docTerms.capacity() * sizeof(docTerms[0]) + nameBriefs.capacity() * sizeof(NameBrief);
+                 docTerms.capacity() * sizeof(docTerms[0]) + nameBriefs.capacity() * sizeof(NameBrief) +
+                 clusterSpan.capacity() * sizeof(clusterSpan[0]);
   for (size_t n = 0; n < docTerms.size(); ++n) bytes += docTerms[n].HeapBytes();
   for (const StringInternPool* p : {&pools.Clusters, &pools.Kinds, &pools.Namespaces, &pools.Groups,
                                     &pools.Versions, &pools.Names})
@@ -793,6 +851,22 @@ class CompiledFilter {
       return false;
     if (byKinds_ && std::find(kinds_.begin(), kinds_.end(), c.Kind) == kinds_.end()) return false;
     return true;
+  }
+  // The document numbers within which every document that passes lies
+  // (first > second: none).
+  std::pair<uint32_t, uint32_t> Span(const IndexData& d) const {
+    constexpr std::pair<uint32_t, uint32_t> kNone{1, 0};
+    if (none_) return kNone;
+    auto spanOf = [&](uint32_t cluster) { return cluster < d.clusterSpan.size() ? d.clusterSpan[cluster] : kNone; };
+    if (cluster_) return spanOf(*cluster_);
+    if (clusters_.empty()) return {0, 0xFFFFFFFFu};
+    std::pair<uint32_t, uint32_t> span{0xFFFFFFFFu, 0};
+    for (uint32_t cluster : clusters_) {
+      auto s = spanOf(cluster);
+      if (s.first > s.second) continue;
+      span = {std::min(span.first, s.first), std::max(span.second, s.second)};
+    }
+    return span.first > span.second ? kNone : span;
   }
 
  private:
@@ -1259,10 +1333,12 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         ranker->Offer(c, posting, d.nameBriefs[n],
                       [&] { return std::pair(d.pools.Names.GetUnlocked(c.Name), nameLower(c)); });
       };
+      // Only the stretch of document numbers that the cluster filter allows.
+      const auto [from, to] = filter.Span(d);
       for (const auto& t : lookup) {
         const PostingList* list = d.invertedIdx.GetPostingList(t);
-        if (!list) continue;
-        list->Iterate([&](uint32_t doc, float weight) { consider(doc, weight); });
+        if (!list || from > to) continue;
+        list->IterateRange(from, to, [&](uint32_t doc, float weight) { consider(doc, weight); });
       }
       if (text.size() > 2) {
         int bound = text.size() <= 4 ? 1 : text.size() <= 8 ? 2 : 3;
@@ -1293,7 +1369,7 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         bool anyNamespace = false;
         for (uint32_t ns = 0; ns < nsTexts.size(); ++ns) anyNamespace |= (nsScores[ns] = fields.NamespaceScores(ns)) != 0;
         if (anyNamespace) {
-          for (uint32_t n = 0; n < d.accessTimes.size(); ++n) {
+          for (uint32_t n = from; n < d.accessTimes.size() && n <= to; ++n) {
             uint32_t ns = d.compactDocs[n].Namespace;
             if (d.Holds(n) && ns < nsScores.size() && nsScores[ns]) consider(n, 0);
           }

@@ -191,13 +191,33 @@ struct IndexData {
   DocArray<TermList> docTerms;
   // Per document: its name's byte lengths as stored and lower-cased (each
   // at most 0xFFFF), the first 4 bytes of the lower-cased name (zeros past
-  // its end) and the set of its byte pairs hashed to 64 bits
-  // (NameBrief::Pairs), from which the search bounds a candidate's name
-  // scores before it reads the name.
+  // its end), the set of its byte pairs hashed to 64 bits (NameBrief::Pairs)
+  // and the classes of its bytes (of 64, NameBrief::Class) that it holds at
+  // least once and at least twice, from which the search bounds a
+  // candidate's name scores before it reads the name.
   struct NameBrief {
     uint16_t stored = 0, lower = 0;
     char head[4] = {};
     uint64_t pairs = 0;
+    uint64_t chars = 0, chars2 = 0;
+    // A byte's class: one each for a-z, 0-9 and "-", the other bytes
+    // sharing the remaining 27 classes.
+    static unsigned Class(unsigned char b) {
+      if (b >= 'a' && b <= 'z') return b - 'a';
+      if (b >= '0' && b <= '9') return 26u + (b - '0');
+      if (b == '-') return 36;
+      return 37u + b % 27u;
+    }
+    // The classes `s` holds at least once and at least twice.
+    static std::pair<uint64_t, uint64_t> Chars(std::string_view s) {
+      uint64_t once = 0, twice = 0;
+      for (char ch : s) {
+        uint64_t bit = uint64_t{1} << Class(static_cast<unsigned char>(ch));
+        twice |= once & bit;
+        once |= bit;
+      }
+      return {once, twice};
+    }
     static uint64_t Pairs(std::string_view s) {
       uint64_t bits = 0;
       for (size_t i = 1; i < s.size(); ++i) {
@@ -214,6 +234,10 @@ struct IndexData {
   InternPools pools;
   CompactInvertedIndex invertedIdx;
   boost::unordered_flat_map<uint32_t, int> clusterDocs;
+  // By cluster pool number: the least and the greatest document number a
+  // document of that cluster has held in this data (first > second: none).
+  // Removals leave them, so every document of the cluster lies within.
+  std::vector<std::pair<uint32_t, uint32_t>> clusterSpan;
   bkTree bktName, bktKind;
   // Every lower-cased name and kind seen; nameDocs/kindDocs run parallel.
   StringTable nameTerms, kindTerms;

@@ -77,15 +77,28 @@ class PostingList {
   bool IsEmpty() const { return Len() == 0; }
   template <class F>
   void Iterate(F&& visit) const {
+    IterateRange(0, 0xFFFFFFFFu, visit);
+  }
+  // The live entries whose document numbers lie in [from, to], in order; a
+  // block is entered at the skip slot before `from`.
+  template <class F>
+  void IterateRange(uint32_t from, uint32_t to, F&& visit) const {
     if (!OnHeap()) {
-      if (size_ == 1 && !(one_.DocID & kTombstone)) visit(one_.DocID, one_.Score);
+      if (size_ == 1 && !(one_.DocID & kTombstone) && one_.DocID >= from && one_.DocID <= to)
+        visit(one_.DocID, one_.Score);
       return;
     }
     const uint8_t* p = Bytes();
     const uint8_t* end = p + block_->used;
     uint32_t doc = 0;
+    if (from > 0) {
+      Place at = Find(from);
+      p += at.offset;
+      doc = at.prevDoc;
+    }
     while (p < end) {
       doc += ReadVarint(p);
+      if (doc > to) return;
       uint8_t code = *p++;
       if ((code & kDeadCode) == 0) {
         float w;
