@@ -559,8 +559,9 @@ TEST(EditDistance, Table) {
 }
 
 // The matcher of one text against many must give the programme's distance
-// and similarity for every pair: short and long texts (the 64-byte word
-// boundary), empty ones, repeated letters and bytes above 0x7F.
+// and similarity for every pair, and the distance of its leading parts:
+// short and long texts (the 64-byte word boundary), empty ones, repeated
+// letters and bytes above 0x7F.
 TEST(EditDistance, MatcherAgreesWithTheProgramme) {
   std::mt19937 rng(11);
   const std::string alphabet = "aab-0\xc3\xa9z";
@@ -581,6 +582,13 @@ TEST(EditDistance, MatcherAgreesWithTheProgramme) {
         SCOPED_TRACE(a + "|" + b);
         ASSERT_EQ(m.Distance(b), levenshteinDistance(a, b));
         ASSERT_EQ(m.Similarity(b), fuzzySimilarity(a, b));
+        // The distance of a leading part of `a` read in the same pass.
+        for (size_t row : {size_t{1}, la / 2, la - 1, la}) {
+          if (row == 0 || row > la) continue;
+          auto [part, whole] = m.DistancesThrough(b, row);
+          ASSERT_EQ(part, levenshteinDistance(a.substr(0, row), b)) << "row " << row;
+          ASSERT_EQ(whole, levenshteinDistance(a, b)) << "row " << row;
+        }
       }
     }
   }

@@ -118,6 +118,28 @@ int DistanceMatcher::Distance(std::string_view other) const {
   return score;
 }
 
+std::pair<int, int> DistanceMatcher::DistancesThrough(std::string_view other, size_t row) const {
+  if (!parallel_ || other.empty()) return {levenshteinDistance(text_.substr(0, row), other), Distance(other)};
+  // As Distance, following row `row` of the programme beside the last.
+  const uint64_t last = uint64_t{1} << (text_.size() - 1), mid = uint64_t{1} << (row - 1);
+  uint64_t pv = ~uint64_t{0}, mv = 0;
+  int score = static_cast<int>(text_.size()), scoreMid = static_cast<int>(row);
+  for (char ch : other) {
+    uint64_t eq = peq_[static_cast<unsigned char>(ch)];
+    uint64_t xv = eq | mv;
+    uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+    uint64_t ph = mv | ~(xh | pv);
+    uint64_t mh = pv & xh;
+    score += static_cast<int>((ph & last) != 0) - static_cast<int>((mh & last) != 0);
+    scoreMid += static_cast<int>((ph & mid) != 0) - static_cast<int>((mh & mid) != 0);
+    ph = (ph << 1) | 1;
+    mh <<= 1;
+    pv = mh | ~(xv | ph);
+    mv = ph & xv;
+  }
+  return {scoreMid, score};
+}
+
 double DistanceMatcher::Similarity(std::string_view other) const {
   if (text_ == other) return 1.0;
   size_t L = std::max(text_.size(), other.size());

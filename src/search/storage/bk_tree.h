@@ -9,6 +9,7 @@
 #include <string>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace halcyra::search {
@@ -33,6 +34,9 @@ class DistanceMatcher {
   int Distance(std::string_view other) const;
   // fuzzySimilarity(text, other).
   double Similarity(std::string_view other) const;
+  // levenshteinDistance(text's first `row` bytes, other) and Distance(other)
+  // in one pass. REQUIRES: 0 < row <= text's length.
+  std::pair<int, int> DistancesThrough(std::string_view other, size_t row) const;
 
  private:
   std::string_view text_;

@@ -261,6 +261,14 @@ int64_t SimilarityBound(size_t a, size_t b) { return static_cast<int64_t>((2 * s
 struct TermShape {
   explicit TermShape(std::string_view t)
       : size(static_cast<int64_t>(t.size())), pairs(IndexData::NameBrief::Pairs(t)) {
+    // The term's first bytes (up to 4) as a name brief's head holds them.
+    const size_t n = std::min<size_t>(t.size(), 4);
+    char head[4] = {};
+    std::memcpy(head, t.data(), n);
+    std::memcpy(&headWord, head, 4);
+    char mask[4] = {};
+    std::memset(mask, 0xFF, n);
+    std::memcpy(&headMask, mask, 4);
     uint8_t count[64] = {};
     for (char ch : t) {
       unsigned k = IndexData::NameBrief::Class(static_cast<unsigned char>(ch));
@@ -272,9 +280,16 @@ struct TermShape {
   bool MayBeIn(const IndexData::NameBrief& brief) const {
     return (pairs & ~brief.pairs) == 0 && (chars[0] & ~brief.chars) == 0;
   }
+  // Whether the name of `brief` starts with the term's first bytes.
+  bool HeadMatches(const IndexData::NameBrief& brief) const {
+    uint32_t h;
+    std::memcpy(&h, brief.head, 4);
+    return (h & headMask) == headWord;
+  }
   int64_t size;
   uint64_t pairs;
   uint64_t chars[4] = {};
+  uint32_t headWord = 0, headMask = 0;
 };
 
 // At most the edit distance between the term and the name of `brief`
@@ -302,9 +317,13 @@ class Scorer {
   Scorer(const std::vector<DistanceMatcher>& terms, const std::vector<PoolText>& kinds,
          const std::vector<PoolText>& namespaces)
       : terms_(terms), kinds_(kinds), namespaces_(namespaces), kindParts_(terms.size()), nsParts_(terms.size()),
-        kindTotals_(terms.size(), std::vector<double>(kinds.size() + 1, -1.0)),
-        nsTotals_(terms.size(), std::vector<double>(namespaces.size() + 1, -1.0)) {
-    if (terms.size() > 1) termsDistance_ = terms[0].Distance(terms[1].Text());
+        kindTotals_(kinds.size() + 1, -1.0),
+        nsTotals_(namespaces.size() + 1, -1.0) {
+    if (terms.size() > 1) {
+      termsDistance_ = terms[0].Distance(terms[1].Text());
+      std::string_view a = terms[0].Text(), b = terms[1].Text();
+      extends_ = !a.empty() && b.size() > a.size() && b.starts_with(a);
+    }
     for (const auto& t : terms) shapes_.emplace_back(t.Text());
   }
 
@@ -337,6 +356,9 @@ class Scorer {
     // term (the plural) lies within termsDistance_ of the first, so a name
     // far enough from the first is out of the second's bound as well.
     int64_t firstDistance = -1;
+    // The name's distance to the second term, when worked out with the
+    // first's (one pass where the second extends the first).
+    int64_t secondDistance = -1;
     for (size_t i = 0; i < terms_.size(); ++i) {
       const DistanceMatcher& term = terms_[i];
       double sim = 0;
@@ -347,10 +369,22 @@ class Scorer {
         if (t == x) {
           sim = 1.0;
           if (i == 0) firstDistance = 0;
+        } else if (i == 1 && secondDistance >= 0) {
+          int64_t d = secondDistance;
+          sim = d > bound ? 0 : 1.0 - static_cast<double>(d) / static_cast<double>(std::max(t.size(), x.size()));
         } else if (i == 1 && firstDistance >= 0 && firstDistance - termsDistance_ > bound) {
           sim = 0;
         } else {
-          int64_t d = term.Distance(x);
+          int64_t d;
+          if (i == 0 && extends_ && x != terms_[1].Text() &&
+              EditFloor(shapes_[1], brief, static_cast<int64_t>(x.size())) <=
+                  SimilarityBound(terms_[1].Text().size(), x.size())) {
+            auto [first, second] = terms_[1].DistancesThrough(x, t.size());
+            d = first;
+            secondDistance = second;
+          } else {
+            d = term.Distance(x);
+          }
           if (i == 0) firstDistance = d;
           sim = d > bound ? 0 : 1.0 - static_cast<double>(d) / static_cast<double>(std::max(t.size(), x.size()));
         }
@@ -370,15 +404,14 @@ class Scorer {
   // worst kept hit is dropped here); otherwise the sum is raised by far more
   // than its rounding can lose, so it is never below Raw.
   double Bound(const CompactResource& c, float posting, const IndexData::NameBrief& brief) {
-    double names = 0, fields = 0;
+    double names = 0;
     const size_t stored = brief.stored, lower = brief.lower;
     for (size_t i = 0; i < terms_.size(); ++i) {
       const TermShape& shape = shapes_[i];
       const auto m = static_cast<size_t>(shape.size);
       const bool mayHold = shape.MayBeIn(brief);
       // Whether the name can start with the term, by its first bytes.
-      const bool head = mayHold && lower >= m &&
-                        std::memcmp(brief.head, terms_[i].Text().data(), std::min(m, sizeof(brief.head))) == 0;
+      const bool head = mayHold && lower >= m && shape.HeadMatches(brief);
       if (lower == m && head) names += kNameWeights[0];
       if (m >= 2 && mayHold && (lower > m || (lower == m && head))) {
         double ratio = static_cast<double>(m) / static_cast<double>(stored);
@@ -392,9 +425,8 @@ class Scorer {
           if (sim > 0.6) names += kNameWeights[3] * sim;
         }
       }
-      fields += FieldTotal(kindTotals_[i], kindParts_[i], kinds_, c.Kind, terms_[i], kKindWeights, false) +
-                FieldTotal(nsTotals_[i], nsParts_[i], namespaces_, c.Namespace, terms_[i], kNamespaceWeights, true);
     }
+    const double fields = KindTotal(c.Kind) + NamespaceTotal(c.Namespace);
     if (names == 0) {
       double raw = posting;
       if (fields > 0)
@@ -435,12 +467,24 @@ class Scorer {
     return slot.parts;
   }
 
-  // The sum of one kind's or namespace's parts for a term, by pool number;
-  // a number past the pool reads as the empty string.
-  static double FieldTotal(std::vector<double>& totals, std::vector<Slot>& slots, const std::vector<PoolText>& texts,
-                           uint32_t n, const DistanceMatcher& term, const double (&w)[4], bool skipEmptyFuzzy) {
-    double& total = totals[std::min<size_t>(n, texts.size())];
-    if (total < 0) total = Total(Memo(slots, texts, n, term, w, skipEmptyFuzzy));
+  // The sum of one kind's or namespace's parts over every term, by pool
+  // number; a number past the pool reads as the empty string.
+  double KindTotal(uint32_t kind) {
+    double& total = kindTotals_[std::min<size_t>(kind, kinds_.size())];
+    if (total < 0) {
+      total = 0;
+      for (size_t i = 0; i < terms_.size(); ++i)
+        total += Total(Memo(kindParts_[i], kinds_, kind, terms_[i], kKindWeights, false));
+    }
+    return total;
+  }
+  double NamespaceTotal(uint32_t ns) {
+    double& total = nsTotals_[std::min<size_t>(ns, namespaces_.size())];
+    if (total < 0) {
+      total = 0;
+      for (size_t i = 0; i < terms_.size(); ++i)
+        total += Total(Memo(nsParts_[i], namespaces_, ns, terms_[i], kNamespaceWeights, true));
+    }
     return total;
   }
 
@@ -448,9 +492,11 @@ class Scorer {
   const std::vector<PoolText>& kinds_;
   const std::vector<PoolText>& namespaces_;
   std::vector<std::vector<Slot>> kindParts_, nsParts_;
-  std::vector<std::vector<double>> kindTotals_, nsTotals_;
+  std::vector<double> kindTotals_, nsTotals_;
   std::vector<TermShape> shapes_;
   int64_t termsDistance_ = 0;
+  // The second term (the plural) is the first with more bytes after it.
+  bool extends_ = false;
 };
 
 struct Scored {
