@@ -298,14 +298,30 @@ struct TermShape {
 // the name cannot match by class (the name holds its class less often than
 // the term does, as far as the brief tells: never, once or at least twice)
 // takes an edit of its own, as does each such byte of the name.
-__attribute__((target_clones("popcnt", "default")))
-int64_t EditFloor(const TermShape& t, const IndexData::NameBrief& brief, int64_t lower) {
+[[gnu::always_inline]] inline int64_t EditFloorOf(const TermShape& t, const IndexData::NameBrief& brief,
+                                                  int64_t lower) {
   auto bits = [](uint64_t x) { return static_cast<int64_t>(__builtin_popcountll(x)); };
   const uint64_t x1 = brief.chars, x2 = brief.chars2;
   int64_t fromTerm = bits(t.chars[0] & ~x1) + bits(t.chars[1] & ~x2) + bits(t.chars[2] & ~x2) + bits(t.chars[3] & ~x2);
   int64_t fromName = bits(x1 & ~t.chars[0]) + bits(x2 & ~t.chars[1]);
   int64_t fromPairs = (bits(t.pairs & ~brief.pairs) + 1) / 2;
   return std::max({std::abs(t.size - lower), fromPairs, fromTerm, fromName});
+}
+// The same counted by the popcnt instruction, for CPUs that have it (chosen
+// at run time: the build assumes no particular CPU).
+[[gnu::target("popcnt")]] int64_t EditFloorPopcnt(const TermShape& t, const IndexData::NameBrief& brief,
+                                                 int64_t lower) {
+  return EditFloorOf(t, brief, lower);
+}
+int64_t EditFloorPlain(const TermShape& t, const IndexData::NameBrief& brief, int64_t lower) {
+  return EditFloorOf(t, brief, lower);
+}
+int64_t EditFloor(const TermShape& t, const IndexData::NameBrief& brief, int64_t lower) {
+  static const bool popcnt = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") != 0;
+  }();
+  return popcnt ? EditFloorPopcnt(t, brief, lower) : EditFloorPlain(t, brief, lower);
 }
 
 // The raw scores of many candidates: the posting weight plus, per term, the
