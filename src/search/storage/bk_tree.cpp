@@ -94,26 +94,36 @@ DistanceMatcher::DistanceMatcher(std::string_view text) : text_(text), parallel_
   for (size_t i = 0; i < text.size(); ++i) peq_[static_cast<unsigned char>(text[i])] |= uint64_t{1} << i;
 }
 
+namespace {
+
+// One column of the bit-parallel programme: moves the vertical deltas of the
+// column (positive in pv, negative in mv) on by the text's matches `eq` of
+// the next byte, and returns the horizontal deltas (positive, negative) of
+// the new column before they are shifted.
+inline std::pair<uint64_t, uint64_t> NextColumn(uint64_t eq, uint64_t& pv, uint64_t& mv) {
+  const uint64_t xv = eq | mv;
+  const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+  const uint64_t ph = mv | ~(xh | pv);
+  const uint64_t mh = pv & xh;
+  const uint64_t phShifted = (ph << 1) | 1;  // the first row grows by one per column
+  pv = (mh << 1) | ~(xv | phShifted);
+  mv = phShifted & xv;
+  return {ph, mh};
+}
+
+}  // namespace
+
 int DistanceMatcher::Distance(std::string_view other) const {
   if (!parallel_ || other.empty()) return levenshteinDistance(text_, other);
-  // Column by column of the programme over `other`, the vertical deltas of
-  // the column kept as bit vectors (positive in pv, negative in mv); the
-  // score follows the last row.
+  // Column by column of the programme over `other`; the score follows the
+  // last row.
   const uint64_t last = uint64_t{1} << (text_.size() - 1);
   uint64_t pv = ~uint64_t{0}, mv = 0;
   int score = static_cast<int>(text_.size());
   for (char ch : other) {
-    uint64_t eq = peq_[static_cast<unsigned char>(ch)];
-    uint64_t xv = eq | mv;
-    uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
-    uint64_t ph = mv | ~(xh | pv);
-    uint64_t mh = pv & xh;
+    const auto [ph, mh] = NextColumn(peq_[static_cast<unsigned char>(ch)], pv, mv);
     if (ph & last) ++score;
     else if (mh & last) --score;
-    ph = (ph << 1) | 1;  // the first row grows by one per column
-    mh <<= 1;
-    pv = mh | ~(xv | ph);
-    mv = ph & xv;
   }
   return score;
 }
@@ -125,17 +135,9 @@ std::pair<int, int> DistanceMatcher::DistancesThrough(std::string_view other, si
   uint64_t pv = ~uint64_t{0}, mv = 0;
   int score = static_cast<int>(text_.size()), scoreMid = static_cast<int>(row);
   for (char ch : other) {
-    uint64_t eq = peq_[static_cast<unsigned char>(ch)];
-    uint64_t xv = eq | mv;
-    uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
-    uint64_t ph = mv | ~(xh | pv);
-    uint64_t mh = pv & xh;
+    const auto [ph, mh] = NextColumn(peq_[static_cast<unsigned char>(ch)], pv, mv);
     score += static_cast<int>((ph & last) != 0) - static_cast<int>((mh & last) != 0);
     scoreMid += static_cast<int>((ph & mid) != 0) - static_cast<int>((mh & mid) != 0);
-    ph = (ph << 1) | 1;
-    mh <<= 1;
-    pv = mh | ~(xv | ph);
-    mv = ph & xv;
   }
   return {scoreMid, score};
 }

@@ -485,21 +485,16 @@ class Scorer {
 
   // The sum of one kind's or namespace's parts over every term, by pool
   // number; a number past the pool reads as the empty string.
-  double KindTotal(uint32_t kind) {
-    double& total = kindTotals_[std::min<size_t>(kind, kinds_.size())];
-    if (total < 0) {
-      total = 0;
-      for (size_t i = 0; i < terms_.size(); ++i)
-        total += Total(Memo(kindParts_[i], kinds_, kind, terms_[i], kKindWeights, false));
-    }
-    return total;
-  }
+  double KindTotal(uint32_t kind) { return FieldTotal(kindTotals_, kindParts_, kinds_, kind, kKindWeights, false); }
   double NamespaceTotal(uint32_t ns) {
-    double& total = nsTotals_[std::min<size_t>(ns, namespaces_.size())];
+    return FieldTotal(nsTotals_, nsParts_, namespaces_, ns, kNamespaceWeights, true);
+  }
+  double FieldTotal(std::vector<double>& totals, std::vector<std::vector<Slot>>& parts,
+                    const std::vector<PoolText>& texts, uint32_t n, const double (&w)[4], bool skipEmptyFuzzy) {
+    double& total = totals[std::min<size_t>(n, texts.size())];
     if (total < 0) {
       total = 0;
-      for (size_t i = 0; i < terms_.size(); ++i)
-        total += Total(Memo(nsParts_[i], namespaces_, ns, terms_[i], kNamespaceWeights, true));
+      for (size_t i = 0; i < terms_.size(); ++i) total += Total(Memo(parts[i], texts, n, terms_[i], w, skipEmptyFuzzy));
     }
     return total;
   }
