@@ -1,7 +1,10 @@
 // The real kube-apiserver as the test fixture starts it, seen through the
 // real kubectl: the fixture's servers, credentials and etcd access work, and
-// the texts later suites compare against are what the real server says.
+// the texts later suites compare against are what the real server says; the
+// peers' report tells which of them still run and what they said last.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fmt/format.h>
 
@@ -11,10 +14,14 @@
 #include <memory>
 
 #include "support/backend_process.h"
+#include "support/eventually.h"
 #include "support/real_apiserver.h"
 
 namespace halcyra::testing {
 namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
 
 constexpr const char* kKubectl = "/usr/bin/kubectl";
 
@@ -235,6 +242,41 @@ type: Normal
     EXPECT_EQ(watch.status, 0) << watch.err;
     EXPECT_EQ(watch.out.substr(0, watch.out.find('\n')), w.first_event);
   }
+}
+
+TEST_F(RealApiServerSmokeTest, PeerReportTellsWhichPeersRunAndWhatTheySaidLast) {
+  // The suite's servers run, and the report ends each log with its last line.
+  std::ifstream log_in(server_->dir() + "/kube-apiserver.log");
+  std::string line, last_line;
+  while (std::getline(log_in, line)) {
+    if (!line.empty()) last_line = line;
+  }
+  ASSERT_FALSE(last_line.empty());
+  std::string report = server_->PeerLogs(50);
+  EXPECT_THAT(report, ContainsRegex("start\\.sh \\(pid [0-9]+\\) running, kube-apiserver \\(pid [0-9]+\\) running, "
+                                    "etcd \\(pid [0-9]+\\) running"));
+  EXPECT_THAT(report, HasSubstr("---- last 50 lines of " + server_->dir() + "/kube-apiserver.log\n"));
+  EXPECT_THAT(report, HasSubstr(last_line + "\n"));
+
+  // A pair whose etcd dies: start.sh says so, stops the API server and ends.
+  RealApiServer lost;
+  ASSERT_TRUE(lost.ok()) << lost.error();
+  std::ifstream endpoints(lost.dir() + "/endpoints.env");
+  std::string etcd_pid;
+  while (std::getline(endpoints, line)) {
+    if (line.rfind("ETCD_PID=", 0) == 0) etcd_pid = line.substr(9);
+  }
+  ASSERT_FALSE(etcd_pid.empty());
+  ASSERT_EQ(kill(std::stoi(etcd_pid), SIGKILL), 0);
+  EXPECT_TRUE(Eventually([&] { return lost.PeerLogs().find(") exited (status 1)") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << lost.PeerLogs();
+  report = lost.PeerLogs();
+  EXPECT_THAT(report, ContainsRegex("start\\.sh \\(pid [0-9]+\\) exited \\(status 1\\), kube-apiserver \\(pid [0-9]+\\) "
+                                    "gone, etcd \\(pid " + etcd_pid + "\\) gone"));
+  EXPECT_THAT(report, HasSubstr("real-apiserver: a server exited on its own (status 137)\n"));
+  EXPECT_EQ(lost.Stop(), 1);
+  EXPECT_THAT(lost.PeerLogs(), ContainsRegex("start\\.sh \\(pid [0-9]+\\) stopped by the test"));
 }
 
 }  // namespace

@@ -1,19 +1,27 @@
 #include "support/real_apiserver.h"
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/base64.h"
+#include "common/context.h"
+#include "kube/rest/client.h"
 
 namespace halcyra::testing {
 namespace {
@@ -41,6 +49,11 @@ std::string Tail(const std::string& text, int max_lines) {
     pos = newline;
   }
   return text.substr(pos + 1);
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // "KEY=value" lines of `text` that start with `key` + "=".
@@ -110,7 +123,46 @@ Result<int64_t> HeaderRevision(const std::string& body) {
   }
 }
 
+// The string value of `key` in the JSON object `v`, or "".
+std::string StringAt(const boost::json::value& v, std::string_view key) {
+  const boost::json::value* field = v.is_object() ? v.as_object().if_contains(key) : nullptr;
+  return field != nullptr && field->is_string() ? std::string(field->as_string()) : std::string();
+}
+
 }  // namespace
+
+// Prints the peers' logs after the first failure of each test, and of each
+// suite's set-up or tear-down, while its server lives.
+class RealApiServer::FailureLogPrinter : public ::testing::EmptyTestEventListener {
+ public:
+  explicit FailureLogPrinter(const RealApiServer* server) : server_(server) {}
+
+  void OnTestSuiteStart(const ::testing::TestSuite&) override { Rearm(); }
+  void OnTestStart(const ::testing::TestInfo&) override { Rearm(); }
+  void OnTestEnd(const ::testing::TestInfo&) override { Rearm(); }
+  // Called on the failing thread, which need not be the test's.
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (!result.failed()) return;
+    {
+      std::lock_guard lock(mu_);
+      if (printed_) return;
+      printed_ = true;
+    }
+    std::string text = server_->PeerLogs();
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
+  }
+
+ private:
+  void Rearm() {
+    std::lock_guard lock(mu_);
+    printed_ = false;
+  }
+
+  const RealApiServer* server_;
+  std::mutex mu_;
+  bool printed_ = false;
+};
 
 bool RunningInCi() {
   const char* ci = getenv("CI");
@@ -169,14 +221,22 @@ RealApiServer::RealApiServer(const std::vector<std::string>& extra_args) {
   restricted_token_ = LineValue(text, "RESTRICTED_TOKEN");
   kube_version_ = LineValue(text, "KUBE_VERSION");
   etcd_version_ = LineValue(text, "ETCD_VERSION");
+  kube_apiserver_pid_ = std::atoi(LineValue(text, "KUBE_APISERVER_PID").c_str());
+  etcd_pid_ = std::atoi(LineValue(text, "ETCD_PID").c_str());
   if (server_.empty() || etcd_endpoint_.empty() || admin_token_.empty()) {
     error_ = "real API server: incomplete " + dir_ + "/endpoints.env:\n" + text;
     return;
   }
   ok_ = true;
+  failure_printer_ = new FailureLogPrinter(this);
+  ::testing::UnitTest::GetInstance()->listeners().Append(failure_printer_);
 }
 
 RealApiServer::~RealApiServer() {
+  if (failure_printer_ != nullptr) {
+    delete ::testing::UnitTest::GetInstance()->listeners().Release(failure_printer_);
+    failure_printer_ = nullptr;
+  }
   Stop();
   if (!dir_.empty()) {
     std::error_code ec;
@@ -198,6 +258,52 @@ int RealApiServer::Stop() {
   }
   process_->CloseStdin();
   return status.value_or(-1);
+}
+
+std::string RealApiServer::ScriptState() const {
+  if (!process_ || process_->pid() <= 0) return "not started";
+  if (stopped_) return "stopped by the test";
+  // WNOWAIT: look without reaping, which stays BackendProcess's job.
+  siginfo_t info{};
+  if (waitid(P_PID, process_->pid(), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return "gone";
+  if (info.si_pid == 0) return "running";
+  if (info.si_code == CLD_EXITED) return fmt::format("exited (status {})", info.si_status);
+  return fmt::format("killed by signal {}", info.si_status);
+}
+
+std::string RealApiServer::ServerState(pid_t pid) const {
+  if (pid <= 0) return "unknown";
+  const std::string proc = fmt::format("/proc/{}", pid);
+  const std::string stat = ReadWholeFile(proc + "/stat");
+  if (stat.empty()) return "gone";
+  size_t name_end = stat.rfind(')');
+  if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'Z') {
+    return "exited, not yet reaped";
+  }
+  // A pid that another process took over after ours ended does not name
+  // this server's folder in its arguments.
+  if (ReadWholeFile(proc + "/cmdline").find(dir_) == std::string::npos) return "gone";
+  return "running";
+}
+
+std::string RealApiServer::PeerLogs(int max_lines) const {
+  std::string out = fmt::format(
+      "---- peers of the real API server in {}: start.sh (pid {}) {}, kube-apiserver (pid {}) {}, etcd (pid {}) {}\n",
+      dir_, process_ ? process_->pid() : 0, ScriptState(), kube_apiserver_pid_, ServerState(kube_apiserver_pid_),
+      etcd_pid_, ServerState(etcd_pid_));
+  auto section = [&](const std::string& title, const std::string& text) {
+    out += fmt::format("---- last {} lines of {}\n", max_lines, title);
+    if (text.empty()) {
+      out += "(empty or missing)\n";
+      return;
+    }
+    out += Tail(text, max_lines);
+    if (out.back() != '\n') out += '\n';
+  };
+  section("start.sh's standard error", process_ ? process_->Stderr() : std::string());
+  section(dir_ + "/kube-apiserver.log", ReadWholeFile(dir_ + "/kube-apiserver.log"));
+  section(dir_ + "/etcd.log", ReadWholeFile(dir_ + "/etcd.log"));
+  return out;
 }
 
 Result<std::string> RealApiServer::EtcdPost(const std::string& path, const std::string& body) const {
@@ -267,6 +373,33 @@ contexts:
 current-context: relayed
 )",
                                      port, ca_file_, admin_token_);
+}
+
+Status WaitEstablished(const kube::ResourceClient& crds, const std::string& name, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string why = "no Established condition";
+    auto crd = crds.Get(Context::Background(), name);
+    if (!crd) {
+      why = crd.error().message();
+    } else {
+      const boost::json::value* status = crd->is_object() ? crd->as_object().if_contains("status") : nullptr;
+      const boost::json::value* conditions =
+          status != nullptr && status->is_object() ? status->as_object().if_contains("conditions") : nullptr;
+      if (conditions != nullptr && conditions->is_array()) {
+        for (const auto& c : conditions->as_array()) {
+          if (StringAt(c, "type") != "Established") continue;
+          if (StringAt(c, "status") == "True") return {};
+          why = fmt::format("Established is {} ({}: {})", StringAt(c, "status"), StringAt(c, "reason"),
+                            StringAt(c, "message"));
+        }
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Failf("{} is not Established after {} ms: {}", name, timeout.count(), why);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace halcyra::testing

@@ -14,8 +14,15 @@
 // seconds), the destructor stops them (SIGTERM, then waits) and removes
 // their folder. Not thread-safe; the accessors are safe to call from any
 // thread once the constructor has returned.
+//
+// While a started server lives, the first failure of each test (and of each
+// suite's set-up or tear-down) is followed in the test log by PeerLogs(), so
+// a failed request shows what start.sh, kube-apiserver and etcd said.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +30,10 @@
 
 #include "common/error.h"
 #include "support/backend_process.h"
+
+namespace halcyra::kube {
+class ResourceClient;
+}
 
 namespace halcyra::testing {
 
@@ -90,8 +101,19 @@ class RealApiServer {
   // exit status of start.sh (0 after a clean stop).
   int Stop();
 
+  // Whether start.sh, kube-apiserver and etcd still run (or how they ended),
+  // then the last `max_lines` lines of start.sh's standard error and of both
+  // servers' logs, each under a "----" heading.
+  std::string PeerLogs(int max_lines = 30) const;
+
  private:
+  class FailureLogPrinter;
+
   Result<std::string> EtcdPost(const std::string& path, const std::string& body) const;
+  // "running", "exited (status N)", "killed by signal N" or "gone" for
+  // start.sh; "running", "exited, not yet reaped" or "gone" for a server.
+  std::string ScriptState() const;
+  std::string ServerState(pid_t pid) const;
 
   std::string dir_;
   std::unique_ptr<BackendProcess> process_;
@@ -107,7 +129,20 @@ class RealApiServer {
   std::string etcd_endpoint_;
   std::string kube_version_;
   std::string etcd_version_;
+  pid_t kube_apiserver_pid_ = 0;
+  pid_t etcd_pid_ = 0;
+  FailureLogPrinter* failure_printer_ = nullptr;  // owned by gtest's listener list while set
 };
+
+// Waits until the CustomResourceDefinition `name`, read through `crds`, is
+// Established, and fails after `timeout`. The real server serves a
+// definition's objects once its names are accepted, but until it has made
+// the definition Established it may still replace the storage serving them;
+// a create it held meanwhile (it holds creates for 2 s after that condition
+// changes) then fails with 503 "apiserver is shutting down", although the
+// server runs on. Create objects of a new definition only after this.
+Status WaitEstablished(const kube::ResourceClient& crds, const std::string& name,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // True when the environment says this is a CI run (CI=true).
 bool RunningInCi();
