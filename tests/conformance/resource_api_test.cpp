@@ -17,6 +17,7 @@
 #include "http/request_context.h"
 #include "k8s/cluster_client.h"
 #include "kube/apimachinery/errors.h"
+#include "support/real_apiserver.h"
 
 namespace halcyra::conformance {
 namespace {
@@ -76,6 +77,9 @@ class ResourceApiTest : public AccessObjectTest {
             "schema":{{"openAPIV3Schema":{{"type":"object","x-kubernetes-preserve-unknown-fields":true}}}}}}]}}}})",
                                                      plural, kind, scope, ToLower(kind))));
       ASSERT_TRUE(made || kube::IsAlreadyExists(made.error())) << made.error().message();
+      // A Gateway is created right after this (see WaitEstablished).
+      auto established = testing::WaitEstablished(crds, std::string(plural) + ".gateway.networking.k8s.io");
+      ASSERT_TRUE(established) << established.error().message();
       auto served = Resource({"gateway.networking.k8s.io", "v1", plural});
       for (int i = 0; i < 200 && !served.List(ctx()); ++i) std::this_thread::sleep_for(50ms);
     }

@@ -87,12 +87,22 @@ class RealDeliveryTest : public ::testing::Test {
     return got ? std::string(got->at("metadata").at("uid").as_string()) : "";
   }
   void CreateNamespace(const std::string& ns) { Create(kube::resources::kNamespaces, "", argo::testing::Namespace(ns)); }
+  // Creates a definition and waits until it is Established (see
+  // WaitEstablished: objects created earlier may fail).
+  void CreateDefinition(const json::value& crd) {
+    Create(kube::resources::kCustomResourceDefinitions, "", crd);
+    std::string name(crd.at("metadata").at("name").as_string());
+    auto established = WaitEstablished(Dynamic().Resource(kube::resources::kCustomResourceDefinitions), name);
+    ASSERT_TRUE(established) << established.error().message();
+  }
   // Every definition in a module file, then waits until the first is served.
   void InstallDefinitions(const std::string& path, const kube::GroupVersionResource& served) {
     auto docs = kube::YamlDocumentsToJson(ReadFile(path));
     ASSERT_TRUE(docs) << path << ": " << docs.error().message();
     for (auto& d : *docs) {
-      if (d.is_object()) Create(kube::resources::kCustomResourceDefinitions, "", d);
+      if (d.is_object()) {
+        ASSERT_NO_FATAL_FAILURE(CreateDefinition(d));
+      }
     }
     for (int i = 0; i < 200; ++i) {
       if (Dynamic().Resource(served).List(Context::Background())) return;
@@ -103,7 +113,7 @@ class RealDeliveryTest : public ::testing::Test {
   void InstallSmallDefinition(json::object crd) {
     std::string plural(crd["spec"].as_object()["names"].as_object()["plural"].as_string());
     std::string group(crd["spec"].as_object()["group"].as_string());
-    Create(kube::resources::kCustomResourceDefinitions, "", crd);
+    ASSERT_NO_FATAL_FAILURE(CreateDefinition(crd));
     for (int i = 0; i < 200; ++i) {
       if (Dynamic().Resource({group, "v1", plural}).List(Context::Background())) return;
       std::this_thread::sleep_for(50ms);
