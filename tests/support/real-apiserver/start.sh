@@ -18,7 +18,9 @@
 # reaches end of file, so a test program that dies without stopping it does
 # not leave servers behind (the test fixture holds a pipe for that).
 #
-# Exits non-zero when either server does not come up or dies early.
+# Exits non-zero when either server does not come up or dies early. Why it
+# stops the servers (a signal, the end of its input, a server that exited on
+# its own) it says on standard error.
 set -euo pipefail
 
 if [[ $# -ne 1 ]]; then
@@ -53,11 +55,21 @@ stop_all() {
   if [[ -n "$etcd_pid" ]]; then kill -TERM "$etcd_pid" 2>/dev/null || true; wait "$etcd_pid" 2>/dev/null || true; fi
   rm -rf "$out/etcd-data"
 }
-on_signal() {
+# A line on standard error (the test fixture shows it with a failure),
+# written by a subshell: with its reader gone (the test program died) the
+# SIGPIPE ends that subshell, not this script before it stops the servers.
+say() {
+  (echo "real-apiserver: $*" >&2) || true
+}
+on_signal() { # NAME
+  say "SIG$1 received: stopping both servers"
   stop_all
   exit 0
 }
-trap on_signal TERM INT HUP
+for sig in TERM INT HUP; do
+  # shellcheck disable=SC2064  # the name is fixed now, on purpose
+  trap "on_signal $sig" "$sig"
+done
 trap 'if [[ $stopping == 0 ]]; then stop_all; fi' EXIT
 
 fail() {
@@ -271,6 +283,7 @@ if [[ "${REAL_APISERVER_STOP_ON_EOF:-}" == 1 ]]; then
   # (An asynchronous command reads /dev/null unless told otherwise.)
   (
     while IFS= read -r _; do :; done
+    say "standard input closed: stopping both servers"
     kill -TERM "$$" "$api_pid" "$etcd_pid" 2>/dev/null || true
   ) <&0 &
   eof_pid=$!
@@ -284,7 +297,7 @@ wait -n "$etcd_pid" "$api_pid"
 status=$?
 set -e
 if [[ $stopping == 0 ]]; then
-  echo "real-apiserver: a server exited on its own (status $status)" >&2
+  say "a server exited on its own (status $status)"
   stop_all
   exit 1
 fi
