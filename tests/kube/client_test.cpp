@@ -213,9 +213,22 @@ TEST_F(ClientTest, MetadataFacadeAsksForPartialObjectMetadata) {
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_EQ(list->items().size(), 1u);
   ASSERT_TRUE(pods.Get(Context::Background(), "a"));
+  // The listing by metadata sends List's request.
+  ListOptions paged;
+  paged.limit = 500;
+  paged.continue_token = "c/1";
+  ASSERT_TRUE(pods.List(Context::Background(), paged));
+  auto metas = pods.ListMetadata(Context::Background(), paged);
+  ASSERT_TRUE(metas) << metas.error().message();
+  ASSERT_EQ(metas->items.size(), 1u);
+  EXPECT_EQ(metas->items[0].name, "a");
+  EXPECT_EQ(metas->resource_version, "9");
   auto reqs = server.requests();
   EXPECT_EQ(reqs[0].Header("Accept"), "application/json;as=PartialObjectMetadataList;g=meta.k8s.io;v=v1,application/json");
   EXPECT_EQ(reqs[1].Header("Accept"), "application/json;as=PartialObjectMetadata;g=meta.k8s.io;v=v1,application/json");
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[3].target, reqs[2].target);
+  EXPECT_EQ(reqs[3].Header("Accept"), reqs[2].Header("Accept"));
 }
 
 TEST_F(ClientTest, FailedAnswersBecomeClassifiedErrors) {
@@ -277,6 +290,9 @@ TEST_F(ClientTest, ABodyThatBreaksOffIsAnError) {
   auto list = TypedClient(Connect(server)).Pods("x").List(Context::Background());
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message(), "unexpected error when reading response body. Please retry. Original error: unexpected EOF");
+  auto metas = TypedClient(Connect(server)).Pods("x").ListMetadata(Context::Background());
+  ASSERT_FALSE(metas);
+  EXPECT_EQ(metas.error().message(), "unexpected error when reading response body. Please retry. Original error: unexpected EOF");
 }
 
 TEST_F(ClientTest, OddListAnswers) {
@@ -334,7 +350,15 @@ TEST_F(ClientTest, OddListAnswers) {
     auto list = pods.List(Context::Background());
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().message(), c.want);
+    // The listing by metadata fails alike.
+    auto metas = pods.ListMetadata(Context::Background());
+    ASSERT_FALSE(metas);
+    EXPECT_EQ(metas.error().message(), c.want);
   }
+  serve("");
+  auto nothing = pods.ListMetadata(Context::Background());
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message(), "failed to decode response body: the list is not a JSON object");
   serve(R"({"kind":"List","items":null})");
   auto empty = pods.List(Context::Background());
   ASSERT_TRUE(empty) << empty.error().message();

@@ -161,16 +161,15 @@ Result<std::unique_ptr<ResponseStream>> Client::Stream(const Context& ctx, RestR
   return std::unexpected(ErrorFromResponse(status, (*stream)->headers().Get("Content-Type"), *body, req.target));
 }
 
-Result<json::value> Client::DoJson(const Context& parent, RestRequest req, json::storage_ptr storage) {
+// Feeds the body to `parser` as it arrives (the parser works while the next
+// bytes are on their way, and the text is never held whole) and finishes
+// it; the body's size.
+template <typename Parser>
+Result<size_t> Client::ParseBody(const Context& parent, RestRequest req, Parser& parser) {
   Context ctx = CallContext(parent);
   if (!req.max_body) req.max_body = kMaxObjectBodyBytes;
   auto stream = Stream(ctx, std::move(req));
   if (!stream) return std::unexpected(stream.error());
-  // Parse as the body arrives: the parser works while the next bytes are on
-  // their way, and the text is never held whole.
-  unsigned char temp[8192];
-  json::stream_parser parser(json::storage_ptr(), KubeParseOptions(), temp);
-  parser.reset(std::move(storage));
   size_t total = 0;
   bool started = false;  // a byte other than white space came
   for (;;) {
@@ -200,10 +199,28 @@ Result<json::value> Client::DoJson(const Context& parent, RestRequest req, json:
       return Failf("failed to decode response body: {}", ec.message());
     }
   }
-  if (total == 0) return json::value(nullptr);
+  if (total == 0) return total;
   boost::system::error_code ec;
   parser.finish(ec);
   if (ec) return Failf("failed to decode response body: {}", ec.message());
+  return total;
+}
+
+Result<json::value> Client::DoJson(const Context& ctx, RestRequest req, json::storage_ptr storage) {
+  unsigned char temp[8192];
+  json::stream_parser parser(json::storage_ptr(), KubeParseOptions(), temp);
+  parser.reset(std::move(storage));
+  auto read = ParseBody(ctx, std::move(req), parser);
+  if (!read) return std::unexpected(read.error());
+  if (*read == 0) return json::value(nullptr);
+  return parser.release();
+}
+
+Result<MetadataList> Client::DoMetadataList(const Context& ctx, RestRequest req, bool annotations) {
+  MetadataListParser parser(annotations);
+  auto read = ParseBody(ctx, std::move(req), parser);
+  if (!read) return std::unexpected(read.error());
+  if (*read == 0) return Fail("failed to decode response body: the list is not a JSON object");
   return parser.release();
 }
 
@@ -279,7 +296,7 @@ Result<json::value> ResourceClient::Get(const Context& ctx, const std::string& n
   return client_->DoJson(ctx, std::move(req));
 }
 
-Result<ObjectList> ResourceClient::List(const Context& ctx, const ListOptions& opts) const {
+Result<RestRequest> ResourceClient::ListRequest(const ListOptions& opts) const {
   auto path = Path();
   if (!path) return std::unexpected(path.error());
   RestRequest req;
@@ -295,11 +312,24 @@ Result<ObjectList> ResourceClient::List(const Context& ctx, const ListOptions& o
     req.query.emplace_back("resourceVersionMatch", opts.resource_version_match);
   }
   if (opts.timeout_seconds) req.query.emplace_back("timeoutSeconds", std::to_string(*opts.timeout_seconds));
-  // The engine keeps at most 1 MiB ahead of the parser; the list lives in one
-  // arena (a quarter less memory than the heap, and faster to build).
+  // The engine keeps at most 1 MiB ahead of the parser.
   req.max_buffered = 1 << 20;
   req.max_body = opts.max_bytes > 0 ? opts.max_bytes : kMaxListBodyBytes;
-  auto body = client_->DoJson(ctx, std::move(req), json::make_shared_resource<json::monotonic_resource>());
+  return req;
+}
+
+Result<MetadataList> ResourceClient::ListMetadata(const Context& ctx, const ListOptions& opts, bool annotations) const {
+  auto req = ListRequest(opts);
+  if (!req) return std::unexpected(req.error());
+  return client_->DoMetadataList(ctx, std::move(*req), annotations);
+}
+
+Result<ObjectList> ResourceClient::List(const Context& ctx, const ListOptions& opts) const {
+  auto req = ListRequest(opts);
+  if (!req) return std::unexpected(req.error());
+  // The list lives in one arena (a quarter less memory than the heap, and
+  // faster to build).
+  auto body = client_->DoJson(ctx, std::move(*req), json::make_shared_resource<json::monotonic_resource>());
   if (!body) return std::unexpected(body.error());
   if (!body->is_object()) return Fail("failed to decode response body: the list is not a JSON object");
   // Absent or null items are an empty list; any other non-array is broken.

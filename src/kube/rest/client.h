@@ -33,6 +33,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "kube/apimachinery/errors.h"
+#include "kube/rest/metadata_list.h"
 #include "kube/transport/rest_config.h"
 #include "kube/transport/transport.h"
 
@@ -115,6 +116,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // serves watches and log streams).
   Result<boost::json::value> DoJson(const Context& ctx, RestRequest req,
                                     boost::json::storage_ptr storage = {});
+  // The request, with the answer's body read by a MetadataListParser as it
+  // arrives; DoJson's errors, and an empty body is no list.
+  Result<MetadataList> DoMetadataList(const Context& ctx, RestRequest req, bool annotations);
   // The request; answers outside 200..206 are the Error, else the body as
   // it streams.
   Result<std::unique_ptr<ResponseStream>> Stream(const Context& ctx, RestRequest req);
@@ -132,6 +136,8 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   HttpRequest Prepare(RestRequest& req) const;
   Context CallContext(const Context& ctx) const;
+  template <typename Parser>
+  Result<size_t> ParseBody(const Context& ctx, RestRequest req, Parser& parser);
 
   std::shared_ptr<ClusterTransport> transport_;
   TokenBucket limiter_;
@@ -195,6 +201,10 @@ class ResourceClient {
   Result<boost::json::value> Get(const Context& ctx, const std::string& name,
                                  const std::string& subresource = "") const;
   Result<ObjectList> List(const Context& ctx, const ListOptions& opts = {}) const;
+  // The same request, with only each item's name, namespace, labels and
+  // (unless `annotations` is false) annotations read as the page streams,
+  // no JSON tree built (see MetadataListParser); List's errors.
+  Result<MetadataList> ListMetadata(const Context& ctx, const ListOptions& opts = {}, bool annotations = true) const;
   // POST to the collection; the answer is the stored object.
   Result<boost::json::value> Create(const Context& ctx, const boost::json::value& obj) const;
   // PUT of the whole object, named by its metadata.name.
@@ -219,6 +229,8 @@ class ResourceClient {
   RequestTarget Target(std::string_view verb, const std::string& name = "") const;
 
  private:
+  Result<RestRequest> ListRequest(const ListOptions& opts) const;
+
   std::shared_ptr<Client> client_;
   GroupVersionResource gvr_;
   std::string namespace__;
