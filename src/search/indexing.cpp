@@ -3,7 +3,9 @@
 // cluster, one type at a time, pages of 500 paced by the shared limiter) and
 // the reindex timer.
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 
@@ -40,11 +42,6 @@ struct TypeEntry {
   std::string group, version, resource, kind;
 };
 
-const json::object* ObjectAt(const json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_object() ? &it->value().get_object() : nullptr;
-}
-
 // One listed object: its document, its fingerprint and, unless that showed
 // it unchanged when its page was read, its terms and (with a store) its row.
 struct ListedDoc {
@@ -73,24 +70,19 @@ struct ListedType {
 // Turns one page into documents and fingerprints them; prepares those that
 // look new or changed. In at most PrepareWorkers() tasks, task k taking the
 // k-th run of ceil(n / workers) objects; the page's keys go into `keys`.
-void PreparePage(const ResourceEventHandler& handler, const ListedType& t, const kube::ObjectList& page,
+// The page's fields are moved into the documents.
+void PreparePage(const ResourceEventHandler& handler, const ListedType& t, kube::MetadataList& page,
                  const Time& now, std::vector<ListedDoc>& out, std::unordered_set<std::string>& keys) {
-  std::vector<const json::object*> metas;
-  metas.reserve(page.items().size());
-  for (const auto& item : page.items()) {
-    if (!item.is_object()) continue;
-    if (const json::object* meta = ObjectAt(item.get_object(), "metadata")) metas.push_back(meta);
-  }
-  out.resize(metas.size());
+  out.resize(page.items.size());
   const size_t workers = PrepareWorkers();
   const size_t chunk = (out.size() + workers - 1) / workers;
   (void)ParallelForIndex(Context::Background(), workers, workers, [&](size_t k) {
     for (size_t i = k * chunk; i < std::min((k + 1) * chunk, out.size()); ++i) {
-      const json::object& meta = *metas[i];
+      kube::ListedMeta& meta = page.items[i];
       ListedDoc& l = out[i];
       SearchableResource& d = l.prepared.Resource;
-      d.Name = StringField(meta, "name");
-      d.Namespace = StringField(meta, "namespace");
+      d.Name = std::move(meta.name);
+      d.Namespace = std::move(meta.namespace_);
       d.ID = searchableID(t.cluster, t.group, t.version, t.kind, d.Namespace, d.Name);
       d.Cluster = t.cluster;
       d.Kind = t.kind;
@@ -98,8 +90,8 @@ void PreparePage(const ResourceEventHandler& handler, const ListedType& t, const
       d.Category = t.category;
       d.Group = t.group;
       d.Version = t.version;
-      d.Labels = StringTableAt(meta, "labels");
-      if (!t.secrets) d.Annotations = StringTableAt(meta, "annotations");
+      d.Labels = std::move(meta.labels);
+      if (!t.secrets) d.Annotations = std::move(meta.annotations);
       d.UpdatedAt = now;
       l.fingerprint = fingerprintSearchable(d);
       if (handler.unchanged(d, l.fingerprint)) continue;
@@ -118,12 +110,17 @@ void PreparePage(const ResourceEventHandler& handler, const ListedType& t, const
 }  // namespace
 
 // One type's listing from its first page until it is applied: the listed
-// objects' documents (in page order) and the keys of them all; the last
-// page is kept as listed and prepared when the listing is applied, so that
-// the listing thread can go on to the next type at once.
+// objects' documents (in page order) and the keys of them all. Each page but
+// the last is queued for its helper, which turns the pages into documents,
+// fingerprints and prepares them one after the other while the listing
+// thread fetches the next, so that the listing never waits for a page's
+// preparation; the last page is kept as listed and prepared when the
+// listing is applied, so that the listing thread can go on to the next type
+// at once.
 struct Service::TypeListing {
-  TypeListing(std::string c, std::string g, std::string v, std::string k, bool rows)
-      : cluster(std::move(c)),
+  TypeListing(const ResourceEventHandler& h, std::string c, std::string g, std::string v, std::string k, bool rows)
+      : handler(h),
+        cluster(std::move(c)),
         group(std::move(g)),
         version(std::move(v)),
         kind(std::move(k)),
@@ -139,14 +136,65 @@ struct Service::TypeListing {
              rows} {}
   TypeListing(const TypeListing&) = delete;
   TypeListing& operator=(const TypeListing&) = delete;
+  // A listing given up drops the pages still queued.
+  ~TypeListing() {
+    {
+      std::lock_guard lock(mu);
+      queued.clear();
+    }
+    Drain();
+  }
 
+  // A page for the helper, read at `now`.
+  void Queue(kube::MetadataList page, Time now) {
+    {
+      std::lock_guard lock(mu);
+      queued.emplace_back(std::move(page), now);
+    }
+    if (!preparer.joinable()) {
+      preparer = std::jthread([this] { Prepare(); });
+    } else {
+      wake.notify_one();
+    }
+  }
+  // Returns once every queued page is prepared; `pages` and `keys` are then
+  // this thread's.
+  void Drain() {
+    {
+      std::lock_guard lock(mu);
+      closing = true;
+    }
+    wake.notify_one();
+    if (preparer.joinable()) preparer.join();
+  }
+
+  const ResourceEventHandler& handler;
   const std::string cluster, group, version, kind;
   const ListedType type;
   std::deque<std::vector<ListedDoc>> pages;
   std::unordered_set<std::string> keys;
   std::string list_version;
-  std::optional<kube::ObjectList> last;  // the last page, not yet prepared
+  std::optional<kube::MetadataList> last;  // the last page, not yet prepared
   Time last_read;                        // when it came
+
+ private:
+  void Prepare() {
+    for (;;) {
+      std::unique_lock lock(mu);
+      wake.wait(lock, [this] { return closing || !queued.empty(); });
+      if (queued.empty()) return;
+      auto [page, now] = std::move(queued.front());
+      queued.pop_front();
+      lock.unlock();
+      PreparePage(handler, type, page, now, pages.emplace_back(), keys);
+    }
+  }
+
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<std::pair<kube::MetadataList, Time>> queued;
+  bool closing = false;
+  std::jthread preparer;  // last: it goes first
 };
 
 void WriteJson(JsonWriter& w, const IndexerStatus& s) {
@@ -425,17 +473,13 @@ Result<std::unique_ptr<Service::TypeListing>> Service::listResourceType(const st
   if (!client) return Fail(Error::Wrap("failed to get metadata client", client.error()));
   const std::string resource = k8sClient_->GetResourceName(cluster, group, version, kind);
   const kube::ResourceClient lister = client->Resource({group, version, resource});
-  auto listing = std::make_unique<TypeListing>(cluster, group, version, kind, db_ != nullptr);
+  auto listing = std::make_unique<TypeListing>(*eventHandler_, cluster, group, version, kind, db_ != nullptr);
 
   // A type's documents are held until its last page (and dropped when a page
-  // fails). Each page but the last is turned into documents, fingerprinted
-  // and prepared on a helper while the next one is fetched, and its text
-  // freed there, so that after the last page little more than its own
-  // preparation and the insert remain.
-  const ListedType& type = listing->type;
-  auto& pages = listing->pages;
-  auto& keys = listing->keys;
-  std::jthread preparing;  // declared after `listing`: joined before it goes
+  // fails). Each page but the last goes to the listing's helper, which turns
+  // it into documents, fingerprints and prepares them and frees its text
+  // while the next ones are fetched, so that after the last page little more
+  // than its own preparation and the insert remain.
   std::string continue_token;
   for (;;) {
     if (auto err = life_.Err()) return std::unexpected(*err);
@@ -443,25 +487,21 @@ Result<std::unique_ptr<Service::TypeListing>> Service::listResourceType(const st
     kube::ListOptions opts;
     opts.limit = kIndexPageSize;
     opts.continue_token = continue_token;
-    auto page = lister.List(Context::WithTimeout(life_, kPageTimeout), opts);
+    // A Secret's annotations are not even read.
+    auto page = lister.ListMetadata(Context::WithTimeout(life_, kPageTimeout), opts, !listing->type.secrets);
     if (!page) {
       if (auto err = life_.Err()) return std::unexpected(*err);
       return Fail(Error::Wrap(fmt::format("failed to list {}/{}/{}", group, version, kind), page.error()));
     }
     if (listing->list_version.empty()) listing->list_version = page->resource_version;
     const Time now = nowFn();
-    if (preparing.joinable()) preparing.join();
     if (page->continue_token.empty()) {
       listing->last = std::move(*page);
       listing->last_read = now;
       break;
     }
-    std::vector<ListedDoc>& held = pages.emplace_back();
     continue_token = std::move(page->continue_token);
-    preparing = std::jthread([this, &type, &held, &keys, now, listed = std::move(*page)] {
-      PreparePage(*eventHandler_, type, listed, now, held, keys);
-    });
-    std::this_thread::yield();
+    listing->Queue(std::move(*page), now);
   }
   return listing;
 }
@@ -469,6 +509,7 @@ Result<std::unique_ptr<Service::TypeListing>> Service::listResourceType(const st
 void Service::applyListing(TypeListing& listing) {
   if (options_.on_apply_listing) options_.on_apply_listing(listing.kind);
   const std::string& cluster = listing.cluster;
+  listing.Drain();
   auto& pages = listing.pages;
   if (listing.last) {
     PreparePage(*eventHandler_, listing.type, *listing.last, listing.last_read, pages.emplace_back(), listing.keys);
