@@ -418,7 +418,7 @@ ApiResult<json::object> Store::Get(const ResourceType& t, std::string_view ns, s
   auto b = buckets_.find(t.Key());
   if (b != buckets_.end()) {
     auto it = b->second.objects.find(ObjectKey(t.namespaced ? ns : "", name));
-    if (it != b->second.objects.end()) return Stamp(t, *it->second);
+    if (it != b->second.objects.end()) return Stamp(t, *it->second.object);
   }
   return std::unexpected(NotFound(t.GroupResource(), name));
 }
@@ -493,7 +493,7 @@ ApiResult<ListResult> Store::List(const ResourceType& t, const ListOptions& opts
   bool filtered = !labels->Empty() || !fields->Empty();
   for (; it != objects.end(); ++it) {
     if (!prefix.empty() && it->first.compare(0, prefix.size(), prefix) != 0) break;
-    const json::object& obj = *it->second;
+    const json::object& obj = *it->second.object;
     size_t have = opts.texts ? out.texts.size() : out.items.size();
     if (filtered) {
       const json::object* m = MetaOf(obj);
@@ -520,12 +520,12 @@ ApiResult<ListResult> Store::List(const ResourceType& t, const ListOptions& opts
   return out;
 }
 
-std::shared_ptr<const std::string> Store::ItemTextLocked(const ResourceType& t,
-                                                         const std::shared_ptr<const json::object>& obj,
+std::shared_ptr<const std::string> Store::ItemTextLocked(const ResourceType& t, const Stored& stored,
                                                          bool metadata) const {
+  const json::object& obj = *stored.object;
   auto render = [&] {
-    if (metadata) return std::make_shared<const std::string>(json::serialize(ToPartialObjectMetadata(*obj)));
-    json::object item = Stamp(t, *obj);
+    if (metadata) return std::make_shared<const std::string>(json::serialize(ToPartialObjectMetadata(obj)));
+    json::object item = Stamp(t, obj);
     if (!t.custom) {
       item.erase("kind");
       item.erase("apiVersion");
@@ -533,16 +533,8 @@ std::shared_ptr<const std::string> Store::ItemTextLocked(const ResourceType& t,
     return std::make_shared<const std::string>(json::serialize(item));
   };
   // A custom resource stored under another version is re-stamped each time.
-  if (t.custom && !metadata && GetString(*obj, "apiVersion") != t.GroupVersion()) return render();
-  auto it = text_cache_.find(obj.get());
-  if (it == text_cache_.end() || it->second.object.lock() != obj) {
-    if (text_cache_.size() > 2 * text_cache_live_ + 1024) {
-      std::erase_if(text_cache_, [](const auto& e) { return e.second.object.expired(); });
-      text_cache_live_ = text_cache_.size();
-    }
-    it = text_cache_.insert_or_assign(obj.get(), CachedText{obj, nullptr, nullptr}).first;
-  }
-  auto& text = metadata ? it->second.metadata : it->second.text;
+  if (t.custom && !metadata && GetString(obj, "apiVersion") != t.GroupVersion()) return render();
+  auto& text = metadata ? stored.metadata : stored.text;
   if (!text) text = render();
   return text;
 }
@@ -758,11 +750,11 @@ ApiResult<json::object> Store::Update(const ResourceType& t, std::string_view ns
         fmt::format("the name of the object ({}) does not match the name on the URL ({})", obj_name, url_name)));
   }
   std::string want_rv = GetString(obj, "metadata.resourceVersion");
-  std::string have_rv = GetString(*it->second, "metadata.resourceVersion");
+  std::string have_rv = GetString(*it->second.object, "metadata.resourceVersion");
   if (!want_rv.empty() && want_rv != have_rv) return std::unexpected(Conflict(t.GroupResource(), name));
   DefaultServicePorts(t, obj);
   if (auto invalid = ValidateFields(t, obj, name)) return std::unexpected(*invalid);
-  return WriteLocked(t, ns, name, *it->second, std::move(obj), subresource, dry_run);
+  return WriteLocked(t, ns, name, *it->second.object, std::move(obj), subresource, dry_run);
 }
 
 ApiResult<json::object> Store::Modify(const ResourceType& t, std::string_view ns, std::string_view name,
@@ -780,7 +772,7 @@ ApiResult<json::object> Store::Modify(const ResourceType& t, std::string_view ns
     Meta(obj)["name"] = name;
     return CreateLocked(t, ns, std::move(obj), dry_run);
   }
-  std::shared_ptr<const json::object> current = it->second;
+  std::shared_ptr<const json::object> current = it->second.object;
   auto changed = mutate(*current);
   if (!changed) return changed;
   json::object obj = std::move(*changed);
@@ -864,7 +856,7 @@ void Store::RemoveLocked(const ResourceType& t, const std::string& k, const std:
       std::vector<std::pair<std::string, std::shared_ptr<const json::object>>> victims;
       for (auto it = b->second.objects.lower_bound(prefix);
            it != b->second.objects.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
-        victims.emplace_back(it->first, it->second);
+        victims.emplace_back(it->first, it->second.object);
       }
       for (auto& [vk, vo] : victims) RemoveLocked(type, vk, vo);
     }
@@ -877,9 +869,9 @@ void Store::CollectGarbageLocked(const std::string& owner_uid, const std::string
     auto b = buckets_.find(type.Key());
     if (b == buckets_.end()) continue;
     std::vector<std::pair<std::string, std::shared_ptr<const json::object>>> dependents;
-    for (const auto& [k, obj] : b->second.objects) {
-      auto owners = OwnerUids(*obj);
-      if (std::find(owners.begin(), owners.end(), owner_uid) != owners.end()) dependents.emplace_back(k, obj);
+    for (const auto& [k, stored] : b->second.objects) {
+      auto owners = OwnerUids(*stored.object);
+      if (std::find(owners.begin(), owners.end(), owner_uid) != owners.end()) dependents.emplace_back(k, stored.object);
     }
     for (auto& [k, obj] : dependents) {
       if (policy == "Orphan") {
@@ -924,7 +916,7 @@ ApiResult<json::object> Store::Delete(const ResourceType& t, std::string_view ns
   std::string k = ObjectKey(t.namespaced ? ns : "", name);
   auto it = bucket.objects.find(k);
   if (it == bucket.objects.end()) return std::unexpected(NotFound(t.GroupResource(), name));
-  std::shared_ptr<const json::object> current = it->second;
+  std::shared_ptr<const json::object> current = it->second.object;
   // The server names the kind here, not the resource.
   if (opts.precondition_uid && *opts.precondition_uid != GetString(*current, "metadata.uid")) {
     return std::unexpected(ApiError{
@@ -1117,13 +1109,13 @@ std::vector<WatchEvent> Store::Snapshot(const std::string& key, std::string_view
   *rv = rv_;
   auto b = buckets_.find(key);
   if (b == buckets_.end()) return out;
-  for (const auto& [k, obj] : b->second.objects) {
+  for (const auto& [k, stored] : b->second.objects) {
     WatchEvent ev;
     ev.type = "ADDED";
     ev.key = key;
-    ev.object = obj;
+    ev.object = stored.object;
     ev.rv = rv_;
-    if (const auto* m = MetaOf(*obj)) {
+    if (const auto* m = MetaOf(*stored.object)) {
       if (const auto* n = m->if_contains("namespace"); n && n->is_string()) ev.namespace_ = n->as_string();
     }
     if (!ns.empty() && ev.namespace_ != ns) continue;

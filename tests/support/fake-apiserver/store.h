@@ -195,9 +195,18 @@ class Store {
   size_t ObjectCount() const;
 
  private:
+  // A stored object and its list-item JSON texts, made on first list; a new
+  // object put in its place comes without them.
+  struct Stored {
+    Stored() = default;
+    Stored(std::shared_ptr<const json::object> o) : object(std::move(o)) {}  // NOLINT: implicit on purpose
+    std::shared_ptr<const json::object> object;
+    mutable std::shared_ptr<const std::string> text;      // made on first use, each
+    mutable std::shared_ptr<const std::string> metadata;  // PartialObjectMetadata
+  };
   struct Bucket {
     // "namespace/name" -> object, ordered as list results are.
-    std::map<std::string, std::shared_ptr<const json::object>> objects;
+    std::map<std::string, Stored> objects;
   };
   const ResourceType* FindLocked(std::string_view group, std::string_view version, std::string_view resource) const;
   const ResourceType* FindByKindLocked(std::string_view api_version, std::string_view kind) const;
@@ -211,22 +220,10 @@ class Store {
   void CollectGarbageLocked(const std::string& owner_uid, const std::string& policy);
   void OnCrdChangedLocked(const json::object& crd, bool deleted);
 
-  // The list-item JSON texts of stored objects, made on first list. Keyed by
-  // the object's address; the weak pointer tells a live entry from one whose
-  // object is gone (and whose address may have been reused).
-  struct CachedText {
-    std::weak_ptr<const json::object> object;
-    std::shared_ptr<const std::string> text;      // made on first use, each
-    std::shared_ptr<const std::string> metadata;  // PartialObjectMetadata
-  };
-  std::shared_ptr<const std::string> ItemTextLocked(const ResourceType& t,
-                                                    const std::shared_ptr<const json::object>& obj,
-                                                    bool metadata) const;
+  std::shared_ptr<const std::string> ItemTextLocked(const ResourceType& t, const Stored& stored, bool metadata) const;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  mutable std::unordered_map<const json::object*, CachedText> text_cache_;
-  mutable size_t text_cache_live_ = 0;  // entries left by the last purge
   std::vector<ResourceType> types_;
   uint64_t types_generation_ = 1;
   std::map<std::string, Bucket> buckets_;  // by ResourceType::Key()
