@@ -208,6 +208,38 @@ TEST_F(ApiTest, ListPagingRemainingCountAndResourceVersionZero) {
   EXPECT_EQ(pages, 3);
   EXPECT_EQ(names.size(), 12u);
 
+  // The count follows objects that come and go between listings, in one
+  // namespace and in all.
+  auto check_counts = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    for (const std::string path : {"/api/v1/namespaces/default/configmaps", "/api/v1/configmaps"}) {
+      const size_t all = Http(U(path)).Json().at("items").as_array().size();
+      json::value first = Http(U(path + "?limit=1")).Json();
+      ASSERT_GT(all, 1u);
+      EXPECT_EQ(first.at("metadata").at("remainingItemCount"), static_cast<int64_t>(all - 1)) << path;
+      std::string next(first.at("metadata").at("continue").as_string());
+      json::value second = Http(U(path + "?limit=1&continue=" + next)).Json();
+      if (all > 2) {
+        EXPECT_EQ(second.at("metadata").at("remainingItemCount"), static_cast<int64_t>(all - 2)) << path;
+      }
+    }
+  };
+  for (const char* name : {"count-a", "count-b", "count-c"}) {
+    Http(U("/api/v1/namespaces/default/configmaps"), "POST",
+         std::string(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":")") + name + "\"}}");
+  }
+  check_counts("three made");
+  Http(U("/api/v1/namespaces/default/configmaps"), "POST",
+       R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"count-0"}})");
+  check_counts("one more, listed first");
+  EXPECT_EQ(Http(U("/api/v1/namespaces/default/configmaps/count-0"), "DELETE").status, 200);
+  EXPECT_EQ(Http(U("/api/v1/namespaces/default/configmaps/count-b"), "DELETE").status, 200);
+  check_counts("two gone");
+  EXPECT_EQ(Http(U("/api/v1/namespaces/default/configmaps/count-a"), "DELETE").status, 200);
+  Http(U("/api/v1/namespaces/default/configmaps"), "POST",
+       R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"count-z"}})");
+  check_counts("one gone and one made");
+
   // The switches: no remainingItemCount; resourceVersion=0 honouring limit or not.
   server_.SetOmitRemainingItemCount(true);
   page = Http(U("/api/v1/pods?limit=5")).Json();

@@ -423,6 +423,28 @@ ApiResult<json::object> Store::Get(const ResourceType& t, std::string_view ns, s
   return std::unexpected(NotFound(t.GroupResource(), name));
 }
 
+void Store::Bucket::Set(const std::string& k, std::shared_ptr<const json::object> o) {
+  if (objects.insert_or_assign(k, Stored(std::move(o))).second) order.clear();
+}
+
+void Store::Bucket::Erase(const std::string& k) {
+  if (objects.erase(k) > 0) order.clear();
+}
+
+size_t Store::Bucket::CountFrom(const std::string& from, const std::string& prefix) const {
+  if (order.size() != objects.size()) {
+    order.clear();
+    order.reserve(objects.size());
+    for (const auto& [k, stored] : objects) order.push_back(&k);
+  }
+  auto first = std::lower_bound(order.begin(), order.end(), from,
+                                [](const std::string* k, const std::string& v) { return *k < v; });
+  auto last = prefix.empty() ? order.end()
+                             : std::partition_point(first, order.end(),
+                                                    [&](const std::string* k) { return k->starts_with(prefix); });
+  return static_cast<size_t>(last - first);
+}
+
 ApiResult<ListResult> Store::List(const ResourceType& t, const ListOptions& opts) const {
   auto labels = kube::LabelSelector::Parse(opts.label_selector);
   if (!labels) return std::unexpected(BadRequest(labels.error().message()));
@@ -505,12 +527,7 @@ ApiResult<ListResult> Store::List(const ResourceType& t, const ListOptions& opts
       // One more item exists: hand out a continue token.
       out.continue_token = EncodeContinue(list_rv, std::prev(it)->first);
       if (!filtered && !omit_remaining_) {
-        int64_t remaining = 0;
-        for (auto rest = it; rest != objects.end(); ++rest) {
-          if (!prefix.empty() && rest->first.compare(0, prefix.size(), prefix) != 0) break;
-          ++remaining;
-        }
-        out.remaining_item_count = remaining;
+        out.remaining_item_count = static_cast<int64_t>(b->second.CountFrom(it->first, prefix));
       }
       break;
     }
@@ -729,7 +746,7 @@ ApiResult<json::object> Store::CreateLocked(const ResourceType& t, std::string_v
   ++rv_;
   Meta(obj)["resourceVersion"] = std::to_string(rv_);
   auto stored = std::make_shared<const json::object>(Stamp(t, std::move(obj)));
-  bucket.objects[k] = stored;
+  bucket.Set(k, stored);
   Record(t, "ADDED", stored);
   if (t.Key() == "apiextensions.k8s.io/customresourcedefinitions") OnCrdChangedLocked(*stored, false);
   return *stored;
@@ -825,12 +842,12 @@ ApiResult<json::object> Store::WriteLocked(const ResourceType& t, std::string_vi
   auto stored = std::make_shared<const json::object>(Stamp(t, std::move(next)));
   // Finalizers gone from an object being deleted: it goes away now.
   if (stored->contains("metadata") && MetaOf(*stored)->contains("deletionTimestamp") && !HasFinalizers(*stored)) {
-    buckets_[t.Key()].objects[k] = stored;
+    buckets_[t.Key()].Set(k, stored);
     RemoveLocked(t, k, stored);
     CollectGarbageLocked(GetString(*stored, "metadata.uid"), "Background");
     return *stored;
   }
-  buckets_[t.Key()].objects[k] = stored;
+  buckets_[t.Key()].Set(k, stored);
   Record(t, "MODIFIED", stored);
   if (t.Key() == "apiextensions.k8s.io/customresourcedefinitions") OnCrdChangedLocked(*stored, false);
   return *stored;
@@ -838,7 +855,7 @@ ApiResult<json::object> Store::WriteLocked(const ResourceType& t, std::string_vi
 
 void Store::RemoveLocked(const ResourceType& t, const std::string& k, const std::shared_ptr<const json::object>& old) {
   auto& bucket = buckets_[t.Key()];
-  bucket.objects.erase(k);
+  bucket.Erase(k);
   ++rv_;
   json::object gone = *old;
   Meta(gone)["resourceVersion"] = std::to_string(rv_);
@@ -888,7 +905,7 @@ void Store::CollectGarbageLocked(const std::string& owner_uid, const std::string
         ++rv_;
         meta["resourceVersion"] = std::to_string(rv_);
         auto stored = std::make_shared<const json::object>(std::move(next));
-        b->second.objects[k] = stored;
+        b->second.Set(k, stored);
         Record(type, "MODIFIED", stored);
       } else if (HasFinalizers(*obj)) {
         if (!MetaOf(*obj)->contains("deletionTimestamp")) {
@@ -898,7 +915,7 @@ void Store::CollectGarbageLocked(const std::string& owner_uid, const std::string
           ++rv_;
           Meta(next)["resourceVersion"] = std::to_string(rv_);
           auto stored = std::make_shared<const json::object>(std::move(next));
-          b->second.objects[k] = stored;
+          b->second.Set(k, stored);
           Record(type, "MODIFIED", stored);
         }
       } else {
@@ -955,7 +972,7 @@ ApiResult<json::object> Store::Delete(const ResourceType& t, std::string_view ns
     ++rv_;
     meta["resourceVersion"] = std::to_string(rv_);
     auto stored = std::make_shared<const json::object>(std::move(next));
-    bucket.objects[k] = stored;
+    bucket.Set(k, stored);
     Record(t, "MODIFIED", stored);
     return *stored;
   }
@@ -990,7 +1007,7 @@ ApiResult<json::object> Store::Put(json::object obj) {
   auto& bucket = buckets_[t.Key()];
   bool existed = bucket.objects.contains(k);
   auto stored = std::make_shared<const json::object>(Stamp(t, std::move(obj)));
-  bucket.objects[k] = stored;
+  bucket.Set(k, stored);
   Record(t, existed ? "MODIFIED" : "ADDED", stored);
   if (t.Key() == "apiextensions.k8s.io/customresourcedefinitions") OnCrdChangedLocked(*stored, false);
   return *stored;

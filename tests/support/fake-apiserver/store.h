@@ -205,8 +205,17 @@ class Store {
     mutable std::shared_ptr<const std::string> metadata;  // PartialObjectMetadata
   };
   struct Bucket {
-    // "namespace/name" -> object, ordered as list results are.
+    // "namespace/name" -> object, ordered as list results are. Objects are
+    // put and removed through Set and Erase, which keep `order` true.
     std::map<std::string, Stored> objects;
+    void Set(const std::string& k, std::shared_ptr<const json::object> o);
+    void Erase(const std::string& k);
+    // The objects from `from` (a stored key) to the end of the keys that
+    // begin with `prefix` (all, for an empty one).
+    size_t CountFrom(const std::string& from, const std::string& prefix) const;
+    // The keys in order, made again on the first count after a key came or
+    // went (cleared then).
+    mutable std::vector<const std::string*> order;
   };
   const ResourceType* FindLocked(std::string_view group, std::string_view version, std::string_view resource) const;
   const ResourceType* FindByKindLocked(std::string_view api_version, std::string_view kind) const;
