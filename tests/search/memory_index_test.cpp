@@ -395,11 +395,16 @@ TEST(MemoryIndexSearch, APageHoldsTheBestScoresOfTheWholeAnswer) {
     for (const char* kind : {"Api", "ApiService", "Payment", "Apis", "ApiGateway", "Paym", "PaymentsApi"})
       docs.push_back(KindDoc(cluster, kind, "example.com"));
   }
-  MemoryIndex shard;
-  ShardedIndex sharded(8);
+  MemoryIndex shard, splitShard;
+  ShardedIndex sharded(8), splitSharded(8);
+  // Searches cut into parts of a few document numbers, merged.
+  splitShard.SetSearchPartSize(16);
+  splitSharded.SetSearchPartSize(8);
   for (const auto& d : docs) {
     ASSERT_TRUE(shard.Index(d));
+    ASSERT_TRUE(splitShard.Index(d));
     ASSERT_TRUE(sharded.Index(d));
+    ASSERT_TRUE(splitSharded.Index(d));
   }
   const std::string pod = docs[4].Name;  // a pod of payments-api
   std::string typo = pod;
@@ -428,21 +433,38 @@ TEST(MemoryIndexSearch, APageHoldsTheBestScoresOfTheWholeAnswer) {
       EXPECT_NEAR(got[i].Score, it->second, 1e-9) << got[i].Resource.ID;
     }
   };
+  auto scores = [](const std::vector<SearchResult>& hits) {
+    std::vector<double> out;
+    for (const auto& h : hits) out.push_back(h.Score);
+    return out;
+  };
+  auto expectSameScores = [&](const std::vector<SearchResult>& want, const std::vector<SearchResult>& got) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(scores(got)[i], scores(want)[i], 1e-9) << "#" << i;
+  };
   for (const auto& text : queries) {
     SCOPED_TRACE(text);
     const auto whole = shard.Search(Text(text));
+    const auto wholeSplit = splitShard.Search(Text(text));
     auto wholeSharded = sharded.Search(Text(text));
+    auto wholeSplitSharded = splitSharded.Search(Text(text));
     ASSERT_TRUE(wholeSharded);
+    ASSERT_TRUE(wholeSplitSharded);
     EXPECT_EQ(wholeSharded->size(), whole.size());
+    expectSameScores(whole, wholeSplit);
+    expectSameScores(*wholeSharded, *wholeSplitSharded);
     for (Page page : pages) {
       SCOPED_TRACE(::testing::Message() << "offset " << page.offset << ", limit " << page.limit);
       SearchQuery q = Text(text);
       q.Offset = page.offset;
       q.Limit = page.limit;
       check(whole, shard.Search(q), page);
-      auto got = sharded.Search(q);
-      ASSERT_TRUE(got);
-      check(*wholeSharded, *got, page);
+      check(wholeSplit, splitShard.Search(q), page);
+      for (auto [index, all] : {std::pair{&sharded, &*wholeSharded}, std::pair{&splitSharded, &*wholeSplitSharded}}) {
+        auto got = index->Search(q);
+        ASSERT_TRUE(got);
+        check(*all, *got, page);
+      }
     }
   }
 }

@@ -315,68 +315,72 @@ void ExpectSameAnswer(const Model& model, const ShardedIndex& index, const Searc
 }
 
 TEST(SearchReferenceModel, RandomSequences) {
-  for (int shards : {1, 8}) {
-    for (uint32_t seed = 1; seed <= 6; ++seed) {
-      SCOPED_TRACE(::testing::Message() << shards << " shards, seed " << seed);
-      RandomWorld w(seed * 7919 + static_cast<uint32_t>(shards));
-      Model model;
-      ShardedIndex index(shards);
-      for (int i = 0; i < 250; ++i) {
-        auto d = w.Document();
-        model.Index(d);
-        ASSERT_TRUE(index.Index(d));
-      }
-      for (int step = 0; step < 300; ++step) {
-        int op = w.Int(0, 99);
-        if (op < 30) {
+  // Searches whole, and cut into parts of a few document numbers.
+  for (size_t partSize : {MemoryIndex::kDefaultSearchPartSize, size_t{24}}) {
+    for (int shards : {1, 8}) {
+      for (uint32_t seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE(::testing::Message() << shards << " shards, seed " << seed << ", search parts of " << partSize);
+        RandomWorld w(seed * 7919 + static_cast<uint32_t>(shards));
+        Model model;
+        ShardedIndex index(shards);
+        index.SetSearchPartSize(partSize);
+        for (int i = 0; i < 250; ++i) {
           auto d = w.Document();
           model.Index(d);
           ASSERT_TRUE(index.Index(d));
-        } else if (op < 40 && !model.docs.empty()) {
-          auto it = model.docs.begin();
-          std::advance(it, w.Int(0, static_cast<int>(model.docs.size()) - 1));
-          auto d = it->second.doc;  // replaced with other labels and time
-          d.Labels = std::map<std::string, std::string>{{"tier", w.Pick(std::vector<std::string>{"web", "cache"})}};
-          d.UpdatedAt = Time::FromUnix(w.now - 60);
-          model.Index(d);
-          ASSERT_TRUE(index.Index(d));
-        } else if (op < 50 && !model.docs.empty()) {
-          auto it = model.docs.begin();
-          std::advance(it, w.Int(0, static_cast<int>(model.docs.size()) - 1));
-          std::string id = it->first;
-          EXPECT_TRUE(index.Remove(id));
-          model.Remove(id);
-          EXPECT_FALSE(index.Remove(id));
-        } else if (op < 56) {
-          auto d = w.Document();
-          EXPECT_EQ(index.RemoveByCoordinates(d.Cluster, d.Namespace, d.Name, d.Kind),
-                    model.RemoveByCoordinates(d.Cluster, d.Namespace, d.Name, d.Kind));
-        } else if (op < 60) {
-          auto d = w.Document();
-          std::unordered_set<std::string> live{"default/web", "web", "shop/api"};
-          auto removed = index.ReconcileType(d.Cluster, d.Group, d.Version, d.Kind, live);
-          EXPECT_EQ(static_cast<int>(removed.size()), model.Reconcile(d.Cluster, d.Group, d.Version, d.Kind, live));
-        } else if (op < 61) {
-          std::string c = w.Pick(w.clusters);
-          EXPECT_EQ(index.RemoveCluster(c), model.RemoveCluster(c));
-        } else if (op < 64) {
-          size_t s = static_cast<size_t>(w.Int(0, shards - 1));
-          index.Shard(s).CompactNow();
-          model.Compact([&](const SearchableResource& d) { return index.ShardFor(d.Cluster) == s; });
-        } else if (op < 66) {
-          // Bulk load of the current documents, swapped in.
-          auto data = newIndexDataWithCapacity(static_cast<int>(model.docs.size()));
-          std::vector<PreparedResource> prepared;
-          for (const auto& [id, m] : model.docs) prepared.push_back(prepareResource(m.doc));
-          BatchIndexToDataFast(*data, prepared);
-          FinalizeBulkLoad(*data);
-          index.SwapData(data);
-          if (shards > 1) model.Compact([](const SearchableResource&) { return true; });
-        } else {
-          ExpectSameAnswer(model, index, w.Query(model));
         }
-        ASSERT_EQ(index.DocumentCount(), static_cast<int>(model.docs.size())) << "step " << step;
-        if (::testing::Test::HasFailure()) return;
+        for (int step = 0; step < 300; ++step) {
+          int op = w.Int(0, 99);
+          if (op < 30) {
+            auto d = w.Document();
+            model.Index(d);
+            ASSERT_TRUE(index.Index(d));
+          } else if (op < 40 && !model.docs.empty()) {
+            auto it = model.docs.begin();
+            std::advance(it, w.Int(0, static_cast<int>(model.docs.size()) - 1));
+            auto d = it->second.doc;  // replaced with other labels and time
+            d.Labels = std::map<std::string, std::string>{{"tier", w.Pick(std::vector<std::string>{"web", "cache"})}};
+            d.UpdatedAt = Time::FromUnix(w.now - 60);
+            model.Index(d);
+            ASSERT_TRUE(index.Index(d));
+          } else if (op < 50 && !model.docs.empty()) {
+            auto it = model.docs.begin();
+            std::advance(it, w.Int(0, static_cast<int>(model.docs.size()) - 1));
+            std::string id = it->first;
+            EXPECT_TRUE(index.Remove(id));
+            model.Remove(id);
+            EXPECT_FALSE(index.Remove(id));
+          } else if (op < 56) {
+            auto d = w.Document();
+            EXPECT_EQ(index.RemoveByCoordinates(d.Cluster, d.Namespace, d.Name, d.Kind),
+                      model.RemoveByCoordinates(d.Cluster, d.Namespace, d.Name, d.Kind));
+          } else if (op < 60) {
+            auto d = w.Document();
+            std::unordered_set<std::string> live{"default/web", "web", "shop/api"};
+            auto removed = index.ReconcileType(d.Cluster, d.Group, d.Version, d.Kind, live);
+            EXPECT_EQ(static_cast<int>(removed.size()), model.Reconcile(d.Cluster, d.Group, d.Version, d.Kind, live));
+          } else if (op < 61) {
+            std::string c = w.Pick(w.clusters);
+            EXPECT_EQ(index.RemoveCluster(c), model.RemoveCluster(c));
+          } else if (op < 64) {
+            size_t s = static_cast<size_t>(w.Int(0, shards - 1));
+            index.Shard(s).CompactNow();
+            model.Compact([&](const SearchableResource& d) { return index.ShardFor(d.Cluster) == s; });
+          } else if (op < 66) {
+            // Bulk load of the current documents, swapped in.
+            auto data = newIndexDataWithCapacity(static_cast<int>(model.docs.size()));
+            std::vector<PreparedResource> prepared;
+            for (const auto& [id, m] : model.docs) prepared.push_back(prepareResource(m.doc));
+            BatchIndexToDataFast(*data, prepared);
+            FinalizeBulkLoad(*data);
+            index.SwapData(data);
+            if (shards > 1) model.Compact([](const SearchableResource&) { return true; });
+          } else {
+            ExpectSameAnswer(model, index, w.Query(model));
+          }
+          ASSERT_EQ(index.DocumentCount(), static_cast<int>(model.docs.size())) << "step " << step;
+          if (::testing::Test::HasFailure()) return;
+        }
       }
     }
   }

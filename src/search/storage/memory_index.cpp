@@ -1326,14 +1326,38 @@ void MemoryIndex::CompactNow() {
 
 // ---- MemoryIndex: search ----
 
-std::vector<SearchResult> MemoryIndex::Search(const SearchQuery& q) const { return searchImpl(q, 0, true, nullptr); }
-
-std::vector<SearchResult> MemoryIndex::SearchTop(const SearchQuery& q, size_t keep, SearchFloor* floor) const {
-  return searchImpl(q, keep, false, floor);
+std::vector<SearchResult> MemoryIndex::Search(const SearchQuery& q, const PartRunner* run) const {
+  return searchImpl(q, 0, true, nullptr, run);
 }
 
-std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t keep, bool page,
-                                                  SearchFloor* floor) const {
+std::vector<SearchResult> MemoryIndex::SearchTop(const SearchQuery& q, size_t keep, SearchFloor* floor,
+                                                 const PartRunner* run) const {
+  return searchImpl(q, keep, false, floor, run);
+}
+
+namespace {
+
+// The gathering of one stretch of document numbers [lo, hi]: the documents
+// taken there, one bit each, and their ranking.
+struct Gathering {
+  Gathering(uint32_t from, uint32_t to, Ranker r)
+      : lo(from), hi(to), taken(from > to ? 0 : (static_cast<size_t>(to - from) + 64) / 64, 0), ranker(std::move(r)) {}
+  uint32_t lo, hi;
+  std::vector<uint64_t> taken;
+  bool found = false;
+  Ranker ranker;
+};
+
+// A kept hit of one gathering.
+struct PartHit {
+  uint32_t part, cand;
+  double score;
+};
+
+}  // namespace
+
+std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t keep, bool page, SearchFloor* floor,
+                                                  const PartRunner* run) const {
   std::vector<SearchResult> out;
   if (q.Text.empty() && (!q.Filters || q.Filters->empty())) return out;
   std::shared_ptr<IndexData> snap;
@@ -1342,9 +1366,12 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
   std::vector<DistanceMatcher> matchers;
   // Without text: every document that passes the filters, score 1.
   std::vector<CompactResource> plain;
-  std::optional<Ranker> ranker;
+  std::vector<std::unique_ptr<Gathering>> parts;
   size_t needOthers = keep;
   if (page && q.Limit > 0) needOthers = static_cast<size_t>(std::max(0, q.Offset)) + static_cast<size_t>(q.Limit);
+  // The parts of one shard search share a floor as the shards of one search
+  // do: a part's full group holds hits that the merged group's worst reaches.
+  SearchFloor ownFloor;
   {
     std::shared_lock lock(mu_);
     snap = data_;
@@ -1367,68 +1394,108 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
       queryTerms.push_back(text);
       if (!plural.empty() && plural != text) queryTerms.push_back(plural);
       for (const auto& t : queryTerms) matchers.emplace_back(t);
-      ranker.emplace(matchers, kindTexts, nsTexts, NowUnix(), needOthers, floor);
-      std::vector<std::string> lookup = queryTerms;
-      for (auto& t : tokenize(text))
-        if (std::find(lookup.begin(), lookup.end(), t) == lookup.end()) lookup.push_back(std::move(t));
+      std::vector<const PostingList*> lists;
+      {
+        std::vector<std::string> lookup = queryTerms;
+        for (auto& t : tokenize(text))
+          if (std::find(lookup.begin(), lookup.end(), t) == lookup.end()) lookup.push_back(std::move(t));
+        for (const auto& t : lookup)
+          if (const PostingList* list = d.invertedIdx.GetPostingList(t)) lists.push_back(list);
+      }
       auto nameLower = [&](const CompactResource& c) {
         return c.Name < d.nameLower.size() ? d.nameTerms.View(d.nameLower[c.Name]) : std::string_view();
       };
-      // Documents taken as candidates, one bit each; a candidate keeps the
-      // weight of the first term that found it even when the ranker drops it.
-      std::vector<uint64_t> taken((d.accessTimes.size() + 63) / 64, 0);
-      bool found = false;
-      auto consider = [&](uint32_t n, float posting) {
-        if (n >= d.accessTimes.size()) return;
-        uint64_t& word = taken[n >> 6];
-        const uint64_t bit = uint64_t{1} << (n & 63);
-        if ((word & bit) || d.accessTimes[n] == 0) return;
-        const CompactResource& c = d.compactDocs[n];
-        if (!filter.Pass(c)) return;
-        word |= bit;
-        found = true;
-        ranker->Offer(c, posting, d.nameBriefs[n],
-                      [&] { return std::pair(d.pools.Names.GetUnlocked(c.Name), nameLower(c)); });
-      };
-      // Only the stretch of document numbers that the cluster filter allows.
-      const auto [from, to] = filter.Span(d);
-      for (const auto& t : lookup) {
-        const PostingList* list = d.invertedIdx.GetPostingList(t);
-        if (!list || from > to) continue;
-        list->IterateRange(from, to, [&](uint32_t doc, float weight) { consider(doc, weight); });
-      }
+      // The document sets of the names and kinds near the text, and the kind
+      // definitions, looked up once for every part.
+      std::vector<const DocSet*> nearSets;
+      const DocSet* kindDefs = nullptr;
       if (text.size() > 2) {
         int bound = text.size() <= 4 ? 1 : text.size() <= 8 ? 2 : 3;
         uint32_t t;
         for (std::string_view name : d.bktName.Nearby(text, bound))
-          if (d.nameTerms.Find(name, t) && t < d.nameDocs.size()) d.nameDocs[t].ForEach([&](uint32_t n) { consider(n, 0); });
+          if (d.nameTerms.Find(name, t) && t < d.nameDocs.size()) nearSets.push_back(&d.nameDocs[t]);
         for (std::string_view kind : d.bktKind.Nearby(text, bound))
-          if (d.kindTerms.Find(kind, t) && t < d.kindDocs.size()) d.kindDocs[t].ForEach([&](uint32_t n) { consider(n, 0); });
-        if (d.kindTerms.Find(kKindDefinitionKey, t) && t < d.kindDocs.size()) {
-          d.kindDocs[t].ForEach([&](uint32_t n) {
-            if (d.Holds(n) && nameLower(d.compactDocs[n]).find(text) != std::string_view::npos) consider(n, 0);
+          if (d.kindTerms.Find(kind, t) && t < d.kindDocs.size()) nearSets.push_back(&d.kindDocs[t]);
+        if (d.kindTerms.Find(kKindDefinitionKey, t) && t < d.kindDocs.size()) kindDefs = &d.kindDocs[t];
+      }
+      // Only the stretch of document numbers that the cluster filter allows,
+      // cut into parts; a document belongs to the part of its number, so
+      // each part sees its documents' lookups in the order a whole walk does.
+      auto [from, to] = filter.Span(d);
+      if (d.accessTimes.size() == 0) {
+        from = 1;
+        to = 0;
+      } else {
+        to = std::min<uint32_t>(to, static_cast<uint32_t>(d.accessTimes.size() - 1));
+      }
+      const uint64_t len = from > to ? 0 : uint64_t{to} - from + 1;
+      const size_t partSize = searchPartSize_.load();
+      const size_t count =
+          partSize == 0 || len <= partSize ? 1 : std::min<uint64_t>(kMaxSearchParts, (len + partSize - 1) / partSize);
+      SearchFloor* shared = floor ? floor : count > 1 ? &ownFloor : nullptr;
+      const int64_t now = NowUnix();
+      for (size_t i = 0; i < count; ++i) {
+        uint32_t lo = len == 0 ? 1 : static_cast<uint32_t>(from + len * i / count);
+        uint32_t hi = len == 0 ? 0 : static_cast<uint32_t>(from + len * (i + 1) / count - 1);
+        parts.push_back(
+            std::make_unique<Gathering>(lo, hi, Ranker(matchers, kindTexts, nsTexts, now, needOthers, shared)));
+      }
+      // A candidate keeps the weight of the first term that found it even
+      // when the ranker drops it.
+      auto consider = [&](Gathering& g, uint32_t n, float posting) {
+        if (n < g.lo || n > g.hi) return;
+        uint64_t& word = g.taken[(n - g.lo) >> 6];
+        const uint64_t bit = uint64_t{1} << ((n - g.lo) & 63);
+        if ((word & bit) || d.accessTimes[n] == 0) return;
+        const CompactResource& c = d.compactDocs[n];
+        if (!filter.Pass(c)) return;
+        word |= bit;
+        g.found = true;
+        g.ranker.Offer(c, posting, d.nameBriefs[n],
+                       [&] { return std::pair(d.pools.Names.GetUnlocked(c.Name), nameLower(c)); });
+      };
+      auto gather = [&](size_t i) {
+        Gathering& g = *parts[i];
+        if (g.lo > g.hi) return;
+        for (const PostingList* list : lists)
+          list->IterateRange(g.lo, g.hi, [&](uint32_t doc, float weight) { consider(g, doc, weight); });
+        for (const DocSet* set : nearSets) set->ForEach([&](uint32_t n) { consider(g, n, 0); });
+        if (kindDefs) {
+          kindDefs->ForEach([&](uint32_t n) {
+            if (n >= g.lo && n <= g.hi && d.Holds(n) && nameLower(d.compactDocs[n]).find(text) != std::string_view::npos)
+              consider(g, n, 0);
           });
         }
+      };
+      if (count > 1 && run) {
+        (*run)(count, gather);
+      } else {
+        for (size_t i = 0; i < count; ++i) gather(i);
       }
-      if (!found) {
-        // The full scan. Without a posting weight a document scores only
-        // through a field that matches, so only the documents of matching
-        // names, kinds and namespaces are offered: the same hits as offering
-        // every document.
-        Scorer& fields = ranker->Fields();
+      if (std::none_of(parts.begin(), parts.end(), [](const auto& g) { return g->found; }) && from <= to) {
+        // The full scan, in one part over the whole stretch. Without a
+        // posting weight a document scores only through a field that
+        // matches, so only the documents of matching names, kinds and
+        // namespaces are offered: the same hits as offering every document.
+        parts.resize(1);
+        Gathering& g = *parts[0];
+        g.lo = from;
+        g.hi = to;
+        g.taken.assign((static_cast<size_t>(to - from) + 64) / 64, 0);
+        Scorer& fields = g.ranker.Fields();
         d.nameTerms.ForEach([&](uint32_t t, std::string_view name) {
-          if (t < d.nameDocs.size() && fields.NameScores(name)) d.nameDocs[t].ForEach([&](uint32_t n) { consider(n, 0); });
+          if (t < d.nameDocs.size() && fields.NameScores(name)) d.nameDocs[t].ForEach([&](uint32_t n) { consider(g, n, 0); });
         });
         for (uint32_t k = 0; k < kindTexts.size(); ++k)
           if (k < d.kindLower.size() && d.kindLower[k] < d.kindDocs.size() && fields.KindScores(k))
-            d.kindDocs[d.kindLower[k]].ForEach([&](uint32_t n) { consider(n, 0); });
+            d.kindDocs[d.kindLower[k]].ForEach([&](uint32_t n) { consider(g, n, 0); });
         std::vector<uint8_t> nsScores(nsTexts.size(), 0);
         bool anyNamespace = false;
         for (uint32_t ns = 0; ns < nsTexts.size(); ++ns) anyNamespace |= (nsScores[ns] = fields.NamespaceScores(ns)) != 0;
         if (anyNamespace) {
-          for (uint32_t n = from; n < d.accessTimes.size() && n <= to; ++n) {
+          for (uint32_t n = from; n <= to; ++n) {
             uint32_t ns = d.compactDocs[n].Namespace;
-            if (d.Holds(n) && ns < nsScores.size() && nsScores[ns]) consider(n, 0);
+            if (d.Holds(n) && ns < nsScores.size() && nsScores[ns]) consider(g, n, 0);
           }
         }
       }
@@ -1437,13 +1504,25 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
 
   // The hits rebuilt with no lock: the candidates' views point into strings
   // of `snap`, which no writer moves or changes.
-  std::vector<Scored> answer;
-  if (!ranker) {
+  std::vector<PartHit> answer;
+  if (parts.empty()) {
     answer.reserve(plain.size());
-    for (uint32_t i = 0; i < plain.size(); ++i) answer.push_back({i, 1.0});
+    for (uint32_t i = 0; i < plain.size(); ++i) answer.push_back({0, i, 1.0});
   } else {
-    answer = ranker->TakeKindDefinitions();
-    std::vector<Scored> others = ranker->TakeOthers();
+    // Each part's groups, merged: the 5 best kind definitions, then the
+    // `needOthers` best others (all of them when 0).
+    std::vector<PartHit> others;
+    for (uint32_t p = 0; p < parts.size(); ++p) {
+      for (const Scored& s : parts[p]->ranker.TakeKindDefinitions()) answer.push_back({p, s.cand, s.score});
+      for (const Scored& s : parts[p]->ranker.TakeOthers()) others.push_back({p, s.cand, s.score});
+    }
+    if (parts.size() > 1) {
+      auto byScore = [](const PartHit& a, const PartHit& b) { return a.score > b.score; };
+      std::sort(answer.begin(), answer.end(), byScore);
+      if (answer.size() > kMaxKindDefinitionHits) answer.resize(kMaxKindDefinitionHits);
+      std::sort(others.begin(), others.end(), byScore);
+      if (needOthers > 0 && others.size() > needOthers) others.resize(needOthers);
+    }
     answer.insert(answer.end(), others.begin(), others.end());
   }
   if (page) ApplyPage(answer, q.Offset, q.Limit);
@@ -1451,10 +1530,10 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
   for (const auto& s : answer) {
     SearchResult r;
     r.Score = s.score;
-    if (!ranker) {
+    if (parts.empty()) {
       r.Resource = plain[s.cand].ToSearchable(snap->pools);
     } else {
-      const Candidate& cand = ranker->Candidates()[s.cand];
+      const Candidate& cand = parts[s.part]->ranker.Candidates()[s.cand];
       r.Resource = cand.c.ToSearchable(snap->pools);
       auto text = [](const std::vector<PoolText>& texts, uint32_t n) { return n < texts.size() ? texts[n] : PoolText{}; };
       PoolText kind = text(kindTexts, cand.c.Kind), ns = text(nsTexts, cand.c.Namespace);

@@ -10,8 +10,9 @@
 //
 // Thread safety: every method may be called from many threads. Changes hold
 // the shard's write lock from their first read to their last write; lookups
-// and the gathering of search candidates hold the read lock; scoring, sorting
-// and the eviction callback run with no lock. Lock order: the shard's lock
+// and the gathering of search candidates hold the read lock (a search cut
+// into parts holds it on its own thread while the parts gather on others);
+// rebuilding the hits and the eviction callback run with no lock. Lock order: the shard's lock
 // before its warm tier's.
 #pragma once
 
@@ -317,8 +318,19 @@ class MemoryIndex {
   // replaced by a load or cleared.
   bool HasEvicted() const { return evicted_.load(); }
 
+  // Runs parts 0 to n-1 of a job, some of them at once on other threads, and
+  // returns once every part has finished.
+  using PartRunner = std::function<void(size_t n, const std::function<void(size_t)>& part)>;
+  // A search splits the stretch of document numbers it walks into parts of
+  // about this many numbers (at most kMaxSearchParts), gathered apart under
+  // the one read lock and merged as the shards' answers are; 0: one part.
+  static constexpr size_t kDefaultSearchPartSize = 8192;
+  static constexpr size_t kMaxSearchParts = 16;
+  void SetSearchPartSize(size_t numbers) { searchPartSize_.store(numbers); }
+
   // Ranked hits: at most 5 kind definitions first, then the others, paged.
-  std::vector<SearchResult> Search(const SearchQuery& q) const;
+  // The parts run on `run` when given, otherwise one after the other.
+  std::vector<SearchResult> Search(const SearchQuery& q, const PartRunner* run = nullptr) const;
   // The same unpaged, keeping the 5 best kind definitions and the `keep`
   // best others (every one when keep is 0); for merging across shards. The
   // shards of one search share a `floor`: once a shard holds a full group,
@@ -328,7 +340,8 @@ class MemoryIndex {
     std::atomic<double> kindDefs{-std::numeric_limits<double>::infinity()};
     std::atomic<double> others{-std::numeric_limits<double>::infinity()};
   };
-  std::vector<SearchResult> SearchTop(const SearchQuery& q, size_t keep, SearchFloor* floor = nullptr) const;
+  std::vector<SearchResult> SearchTop(const SearchQuery& q, size_t keep, SearchFloor* floor = nullptr,
+                                      const PartRunner* run = nullptr) const;
   std::vector<KindInfo> FindKindsLike(std::string_view text, const std::vector<std::string>& clusters,
                                       int limit) const;
   std::vector<std::string> Suggestions(std::string_view prefix, int limit) const;
@@ -367,7 +380,8 @@ class MemoryIndex {
   std::vector<SearchableResource> evictLRULocked(IndexData& d, size_t n);
   void updateStatsIncrementalLocked();
   void updateStatsLocked();
-  std::vector<SearchResult> searchImpl(const SearchQuery& q, size_t keep, bool page, SearchFloor* floor) const;
+  std::vector<SearchResult> searchImpl(const SearchQuery& q, size_t keep, bool page, SearchFloor* floor,
+                                       const PartRunner* run) const;
 
   mutable SharedMutex mu_;
   std::shared_ptr<IndexData> data_;
@@ -377,6 +391,7 @@ class MemoryIndex {
   std::shared_ptr<WarmTier> warmTier_;
   size_t removedSinceRebuild_ = 0;
   std::atomic<bool> evicted_{false};
+  std::atomic<size_t> searchPartSize_{kDefaultSearchPartSize};
   // Between BeginLoadMerge and the swap: identifiers removed from data_.
   bool mergeTracking_ = false;
   std::unordered_set<std::string> removedSinceMark_;

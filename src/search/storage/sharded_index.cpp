@@ -53,7 +53,11 @@ std::vector<std::string_view> ClusterCandidates(std::string_view id) {
 
 // Runs the parts of a job on its threads and on the caller's: Run hands out
 // the part numbers one at a time to whoever is free and returns once every
-// part has finished. Jobs of several callers share the threads in turn.
+// part has finished. Jobs of several callers share the threads in turn; a
+// job's part may run a job of its own (a shard search split into parts).
+// With `help`, a caller whose parts are all started runs parts of other
+// queued jobs until its own are done; a caller that holds a shard's lock
+// must not, as the part it took could need the same lock.
 class ShardedIndex::SearchPool {
  public:
   explicit SearchPool(size_t threads) {
@@ -68,21 +72,34 @@ class ShardedIndex::SearchPool {
     for (auto& t : threads_) t.join();
   }
 
-  void Run(size_t parts, const std::function<void(size_t)>& part) {
+  void Run(size_t parts, const std::function<void(size_t)>& part, bool help) {
     auto job = std::make_shared<Job>(part, parts);
-    if (!threads_.empty() && parts > 1) {
+    const bool queued = !threads_.empty() && parts > 1;
+    if (queued) {
       {
         std::lock_guard lock(mu_);
         queue_.push_back(job);
       }
-      cv_.notify_all();
+      // As many threads as there are parts for them.
+      if (parts - 1 >= threads_.size()) {
+        cv_.notify_all();
+      } else {
+        for (size_t i = 1; i < parts; ++i) cv_.notify_one();
+      }
     }
     while (Step(*job)) {
     }
-    {
-      std::lock_guard lock(mu_);
-      auto it = std::find(queue_.begin(), queue_.end(), job);
-      if (it != queue_.end()) queue_.erase(it);
+    if (queued) {
+      Drop(job);
+      while (help && job->done.load() != job->parts) {
+        std::shared_ptr<Job> other;
+        {
+          std::lock_guard lock(mu_);
+          if (!queue_.empty()) other = queue_.front();
+        }
+        if (!other) break;
+        if (!Step(*other)) Drop(other);
+      }
     }
     std::unique_lock lock(job->mu);
     job->cv.wait(lock, [&] { return job->done.load() == job->parts; });
@@ -110,6 +127,13 @@ class ShardedIndex::SearchPool {
     return true;
   }
 
+  // Takes a job whose parts have all started off the queue.
+  void Drop(const std::shared_ptr<Job>& job) {
+    std::lock_guard lock(mu_);
+    auto it = std::find(queue_.begin(), queue_.end(), job);
+    if (it != queue_.end()) queue_.erase(it);
+  }
+
   void Work() {
     for (;;) {
       std::shared_ptr<Job> job;
@@ -119,10 +143,7 @@ class ShardedIndex::SearchPool {
         if (stop_) return;
         job = queue_.front();
       }
-      if (!Step(*job)) {
-        std::lock_guard lock(mu_);
-        if (!queue_.empty() && queue_.front() == job) queue_.pop_front();
-      }
+      if (!Step(*job)) Drop(job);
     }
   }
 
@@ -218,6 +239,10 @@ void ShardedIndex::SetEvictionDisabled(bool disabled) {
   for (auto& s : shards_) s->SetEvictionDisabled(disabled);
 }
 
+void ShardedIndex::SetSearchPartSize(size_t numbers) {
+  for (auto& s : shards_) s->SetSearchPartSize(numbers);
+}
+
 void ShardedIndex::SetWarmTier(const std::shared_ptr<WarmTier>& tier) {
   for (auto& s : shards_) s->SetWarmTier(tier);
 }
@@ -287,14 +312,19 @@ Result<std::vector<SearchResult>> ShardedIndex::Search(const SearchQuery& q) con
   if (!q.Cluster.empty()) clusters.push_back(q.Cluster);
   clusters.insert(clusters.end(), q.Clusters.begin(), q.Clusters.end());
   std::vector<size_t> targets = TargetShards(clusters);
-  if (targets.size() == 1) return shards_[targets[0]]->Search(q);
+  // A shard's search runs its parts on the same threads as the shards.
+  const MemoryIndex::PartRunner runner = [this](size_t n, const std::function<void(size_t)>& part) {
+    pool_->Run(n, part, false);
+  };
+  if (targets.size() == 1) return shards_[targets[0]]->Search(q, &runner);
 
   // Each shard need return only its best offset + limit (and its kind
   // definitions); the page is cut once, after the merge.
   size_t keep = q.Limit > 0 ? static_cast<size_t>(std::max(0, q.Offset) + q.Limit) : 0;
   std::vector<std::vector<SearchResult>> slots(targets.size());
   MemoryIndex::SearchFloor floor;
-  pool_->Run(targets.size(), [&](size_t i) { slots[i] = shards_[targets[i]]->SearchTop(q, keep, &floor); });
+  pool_->Run(
+      targets.size(), [&](size_t i) { slots[i] = shards_[targets[i]]->SearchTop(q, keep, &floor, &runner); }, true);
   std::vector<SearchResult> kindDefs, others;
   for (auto& slot : slots)
     for (auto& r : slot) (r.Resource.Kind == kKindDefinition ? kindDefs : others).push_back(std::move(r));

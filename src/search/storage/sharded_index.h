@@ -14,7 +14,8 @@
 // operation may be called from many threads at once. An all-cluster search
 // runs its shards on a small fixed pool of threads (made with the index, one
 // fewer than the shards, at most one fewer than the cores) and on the
-// calling thread.
+// calling thread; a shard search split into parts runs them on the same
+// threads.
 #pragma once
 
 #include <memory>
@@ -58,6 +59,8 @@ class ShardedIndex {
   void MaybeCompactAll();
   void SetEvictionCallback(const EvictionCallback& cb);
   void SetEvictionDisabled(bool disabled);
+  // MemoryIndex::SetSearchPartSize on every shard.
+  void SetSearchPartSize(size_t numbers);
   void SetWarmTier(const std::shared_ptr<WarmTier>& tier);
   // One warm tier per shard in folder/shard<i>; stops at the first failure.
   Status SetupWarmTiers(const std::string& folder, size_t cap = WarmTier::kDefaultCap);
