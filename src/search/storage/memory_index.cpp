@@ -316,12 +316,15 @@ struct TermShape {
 int64_t EditFloorPlain(const TermShape& t, const IndexData::NameBrief& brief, int64_t lower) {
   return EditFloorOf(t, brief, lower);
 }
-int64_t EditFloor(const TermShape& t, const IndexData::NameBrief& brief, int64_t lower) {
+bool HasPopcnt() {
   static const bool popcnt = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("popcnt") != 0;
   }();
-  return popcnt ? EditFloorPopcnt(t, brief, lower) : EditFloorPlain(t, brief, lower);
+  return popcnt;
+}
+int64_t EditFloor(const TermShape& t, const IndexData::NameBrief& brief, int64_t lower) {
+  return HasPopcnt() ? EditFloorPopcnt(t, brief, lower) : EditFloorPlain(t, brief, lower);
 }
 
 // The raw scores of many candidates: the posting weight plus, per term, the
@@ -420,8 +423,24 @@ class Scorer {
   // worst kept hit is dropped here); otherwise the sum is raised by far more
   // than its rounding can lose, so it is never below Raw.
   double Bound(const CompactResource& c, float posting, const IndexData::NameBrief& brief) {
+    return popcnt_ ? BoundPopcnt(c, posting, brief) : BoundPlain(c, posting, brief);
+  }
+
+ private:
+  // Bound compiled for CPUs with and without the popcnt instruction (chosen
+  // at run time, as EditFloor is), so that the floors are counted inline.
+  [[gnu::target("popcnt")]] double BoundPopcnt(const CompactResource& c, float posting,
+                                               const IndexData::NameBrief& brief) {
+    return BoundOf(c, posting, brief);
+  }
+  double BoundPlain(const CompactResource& c, float posting, const IndexData::NameBrief& brief) {
+    return BoundOf(c, posting, brief);
+  }
+  [[gnu::always_inline]] double BoundOf(const CompactResource& c, float posting, const IndexData::NameBrief& brief) {
     double names = 0;
     const size_t stored = brief.stored, lower = brief.lower;
+    // The first term's edit floor, when counted.
+    int64_t firstFloor = -1;
     for (size_t i = 0; i < terms_.size(); ++i) {
       const TermShape& shape = shapes_[i];
       const auto m = static_cast<size_t>(shape.size);
@@ -435,8 +454,14 @@ class Scorer {
         names += kNameWeights[2] * ratio;
       }
       if (m > 2 && lower > 0) {
-        int64_t edits = EditFloor(shape, brief, static_cast<int64_t>(lower));
-        if (edits <= SimilarityBound(lower, m)) {
+        const int64_t bound = SimilarityBound(lower, m);
+        // The plural extends the first term by `extra` bytes, so the name's
+        // distance to it is at least the first term's floor less `extra`.
+        const int64_t extra = i == 1 && extends_ ? shape.size - shapes_[0].size : 0;
+        if (extra > 0 && firstFloor >= 0 && firstFloor - extra > bound) continue;
+        int64_t edits = EditFloorOf(shape, brief, static_cast<int64_t>(lower));
+        if (i == 0) firstFloor = edits;
+        if (edits <= bound) {
           double sim = 1.0 - static_cast<double>(edits) / static_cast<double>(std::max(lower, m));
           if (sim > 0.6) names += kNameWeights[3] * sim;
         }
@@ -452,7 +477,6 @@ class Scorer {
     return (posting + names + fields) * (1 + 1e-9);
   }
 
- private:
   static double Total(const FieldParts& p) { return p.part[0] + p.part[1] + p.part[2] + p.part[3]; }
   // The name's parts with the kind's and the namespace's for term i, added
   // part by part.
@@ -508,6 +532,7 @@ class Scorer {
   int64_t termsDistance_ = 0;
   // The second term (the plural) is the first with more bytes after it.
   bool extends_ = false;
+  const bool popcnt_ = HasPopcnt();
 };
 
 struct Scored {
