@@ -355,6 +355,24 @@ TEST(MemoryIndexSearch, PostingOnlyHitKeepsItsWeight) {
   EXPECT_TRUE(hits[0].Matches->empty());
 }
 
+// "abxyes" is three edits from the text "abcde", too many for its length,
+// but two from the plural "abcdes", which earns a fuzzy name score: a page of
+// one must not drop it behind a hit that has only the same posting weight.
+TEST(MemoryIndexSearch, APageKeepsAHitThatOnlyThePluralComesNear) {
+  MemoryIndex idx;
+  for (const char* name : {"zzz", "abxyes"}) {
+    auto d = Doc("prod", "ConfigMap", "shop", name);
+    d.Labels = std::map<std::string, std::string>{{"app", "abcde"}};
+    ASSERT_TRUE(idx.Index(d));
+  }
+  SearchQuery q = Text("abcde");
+  q.Limit = 1;
+  auto page = idx.Search(q);
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].Resource.Name, "abxyes");
+  EXPECT_NEAR(page[0].Score, (1.2f + 20 * (1 - 2.0 / 6)) * 1.2, 1e-5);
+}
+
 // A page is the best of the whole answer: the search drops candidates that
 // cannot beat the worst hit a page keeps before reading their names, so each
 // page must hold the scores of the unpaged answer at the same places. The
