@@ -1498,30 +1498,33 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         for (size_t i = 0; i < count; ++i) gather(i);
       }
       if (std::none_of(parts.begin(), parts.end(), [](const auto& g) { return g->found; }) && from <= to) {
-        // The full scan, in one part over the whole stretch. Without a
-        // posting weight a document scores only through a field that
-        // matches, so only the documents of matching names, kinds and
-        // namespaces are offered: the same hits as offering every document.
-        parts.resize(1);
-        Gathering& g = *parts[0];
-        g.lo = from;
-        g.hi = to;
-        g.taken.assign((static_cast<size_t>(to - from) + 64) / 64, 0);
-        Scorer& fields = g.ranker.Fields();
-        d.nameTerms.ForEach([&](uint32_t t, std::string_view name) {
-          if (t < d.nameDocs.size() && fields.NameScores(name)) d.nameDocs[t].ForEach([&](uint32_t n) { consider(g, n, 0); });
-        });
+        // The full scan, in the same parts. Without a posting weight a
+        // document scores only through a field that matches, so only the
+        // documents of matching names, kinds and namespaces are offered: the
+        // same hits as offering every document.
+        Scorer& fields = parts[0]->ranker.Fields();
+        std::vector<uint8_t> kindScores(d.kindDocs.size(), 0), nsScores(nsTexts.size(), 0);
         for (uint32_t k = 0; k < kindTexts.size(); ++k)
-          if (k < d.kindLower.size() && d.kindLower[k] < d.kindDocs.size() && fields.KindScores(k))
-            d.kindDocs[d.kindLower[k]].ForEach([&](uint32_t n) { consider(g, n, 0); });
-        std::vector<uint8_t> nsScores(nsTexts.size(), 0);
-        bool anyNamespace = false;
-        for (uint32_t ns = 0; ns < nsTexts.size(); ++ns) anyNamespace |= (nsScores[ns] = fields.NamespaceScores(ns)) != 0;
-        if (anyNamespace) {
-          for (uint32_t n = from; n <= to; ++n) {
-            uint32_t ns = d.compactDocs[n].Namespace;
-            if (d.Holds(n) && ns < nsScores.size() && nsScores[ns]) consider(g, n, 0);
+          if (k < d.kindLower.size() && d.kindLower[k] < kindScores.size() && fields.KindScores(k))
+            kindScores[d.kindLower[k]] = 1;
+        for (uint32_t ns = 0; ns < nsTexts.size(); ++ns) nsScores[ns] = fields.NamespaceScores(ns);
+        auto scan = [&](size_t i) {
+          Gathering& g = *parts[i];
+          Scorer& names = g.ranker.Fields();
+          for (uint32_t n = g.lo; n <= g.hi; ++n) {
+            if (!d.Holds(n)) continue;
+            const CompactResource& c = d.compactDocs[n];
+            if (!filter.Pass(c)) continue;
+            const bool kind = c.Kind < d.kindLower.size() && d.kindLower[c.Kind] < kindScores.size() &&
+                              kindScores[d.kindLower[c.Kind]];
+            const bool ns = c.Namespace < nsScores.size() && nsScores[c.Namespace];
+            if (kind || ns || names.NameScores(nameLower(c))) consider(g, n, 0);
           }
+        };
+        if (count > 1 && run) {
+          (*run)(count, scan);
+        } else {
+          for (size_t i = 0; i < count; ++i) scan(i);
         }
       }
     }
