@@ -18,7 +18,9 @@
 // OR-ed and rank by their own scoring; ratios are anchor / ours.
 //
 // Usage: bench_search_index [sizes, default 100000,800000] [queries per type and scope, default 1000] [ours]
+//        [exact|prefix|fuzzy: only that type, for profiles]
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <sqlite3.h>
 #ifdef HALCYRA_BENCH_XAPIAN
@@ -249,6 +251,9 @@ std::string Edit(std::string s, int edits, std::mt19937_64& rng) {
   return s;
 }
 
+// When set, only queries of this type are measured.
+std::string g_onlyType;
+
 std::vector<Query> MakeQueries(const Corpus& c, int perTypeAndScope) {
   std::mt19937_64 rng(7);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
@@ -280,6 +285,8 @@ std::vector<Query> MakeQueries(const Corpus& c, int perTypeAndScope) {
       out.push_back({QueryType::kFuzzy, Edit(text, 1 + static_cast<int>(pick(2)), rng), scope ? clusterOf(r) : -1});
     }
   }
+  if (!g_onlyType.empty())
+    std::erase_if(out, [](const Query& q) { return g_onlyType != TypeName(q.type); });
   return out;
 }
 
@@ -308,7 +315,15 @@ int Bound(size_t len) { return len <= 4 ? 1 : len <= 8 ? 2 : 3; }
 struct Latency {
   double p50 = 0, p99 = 0;
   size_t hits = 0, count = 0;
+  double cpu = 0;  // ms of the process's CPU time per query, every thread's
 };
+
+double CpuMs() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 using Runner = std::function<size_t(const Query&)>;  // returns the number of hits
 
@@ -319,20 +334,23 @@ std::map<std::pair<int, int>, Latency> Measure(const std::vector<Query>& qs, con
                                                double budgetMs = 60000) {
   std::map<std::pair<int, int>, std::vector<double>> ms;
   std::map<std::pair<int, int>, size_t> hits;
-  std::map<std::pair<int, int>, double> spent;
+  std::map<std::pair<int, int>, double> spent, cpu;
   for (size_t i = 0; i < std::min<size_t>(50, qs.size()); ++i) run(qs[i]);  // warm caches
   for (const auto& q : qs) {
     auto key = std::make_pair(static_cast<int>(q.type), q.cluster < 0 ? 0 : 1);
     if (spent[key] > budgetMs) continue;
+    const double cpuStart = CpuMs();
     auto start = Steady::now();
     hits[key] += run(q);
     ms[key].push_back(Ms(Steady::now() - start));
+    cpu[key] += CpuMs() - cpuStart;
     spent[key] += ms[key].back();
   }
   std::map<std::pair<int, int>, Latency> out;
   for (auto& [key, v] : ms) {
     std::sort(v.begin(), v.end());
-    out[key] = {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], hits[key] / v.size(), v.size()};
+    out[key] = {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], hits[key] / v.size(), v.size(),
+                cpu[key] / static_cast<double>(v.size())};
   }
   return out;
 }
@@ -559,9 +577,9 @@ size_t OurSearch(const ShardedIndex& idx, const Corpus& c, const Query& q) {
 
 void PrintLatencies(const std::string& engine, const std::map<std::pair<int, int>, Latency>& lat) {
   for (const auto& [key, l] : lat)
-    fmt::print("  {:<7} {:<6} {:<3}  p50 {:8.3f} ms  p99 {:8.3f} ms  ({} queries, {} hits each)\n", engine,
-               TypeName(static_cast<QueryType>(key.first)), key.second ? "one" : "all", l.p50, l.p99, l.count,
-               l.hits);
+    fmt::print("  {:<7} {:<6} {:<3}  p50 {:8.3f} ms  p99 {:8.3f} ms  CPU {:7.3f} ms/query  ({} queries, {} hits each)\n",
+               engine, TypeName(static_cast<QueryType>(key.first)), key.second ? "one" : "all", l.p50, l.p99, l.cpu,
+               l.count, l.hits);
 }
 
 void RunSize(size_t n, int perType, const fs::path& dir, bool anchors) {
@@ -578,6 +596,7 @@ void RunSize(size_t n, int perType, const fs::path& dir, bool anchors) {
     size_t before = MallocInUse();
     auto idx = std::make_unique<ShardedIndex>(8);
     idx->SetEvictionDisabled(true);
+    if (const char* parts = getenv("PARTSIZE")) idx->SetSearchPartSize(std::stoul(parts));
     auto start = Steady::now();
     for (const auto& r : c.docs) idx->Index(r);
     double live = Ms(Steady::now() - start);
@@ -680,6 +699,7 @@ int main(int argc, char** argv) {
   }
   int perType = argc > 2 ? std::stoi(argv[2]) : 1000;
   bool anchors = !(argc > 3 && std::string(argv[3]) == "ours");  // "ours": without the anchors, for profiles
+  if (argc > 4) g_onlyType = argv[4];
   fmt::print("setup of the anchors:\n  {}\n", Fts5::Setup());
 #ifdef HALCYRA_BENCH_XAPIAN
   fmt::print("  {}\n", XapianIndex::Setup());

@@ -373,6 +373,31 @@ TEST(MemoryIndexSearch, APageKeepsAHitThatOnlyThePluralComesNear) {
   EXPECT_NEAR(page[0].Score, (1.2f + 20 * (1 - 2.0 / 6)) * 1.2, 1e-5);
 }
 
+// Once a page is full, a candidate is dropped unread only when its name can
+// earn nothing; a name of one or two bytes can still equal the text, so it
+// must be read. The longer names come first, fill the page of one and carry
+// far more weight for the text (in their labels) than the equal name does.
+TEST(MemoryIndexSearch, APageKeepsAShortNameEqualToTheText) {
+  for (const char* text : {"db", "q"}) {
+    SCOPED_TRACE(text);
+    MemoryIndex idx;
+    for (std::string name : {std::string("orders-") + text, std::string(text) + "-backup", std::string(text)}) {
+      auto d = Doc("prod", "ConfigMap", "shop", name);
+      if (name != text) {
+        d.Labels.emplace();
+        for (const char* key : {"role", "tier", "team", "part", "unit", "kind", "zone", "pool"})
+          (*d.Labels)[key] = text;
+      }
+      ASSERT_TRUE(idx.Index(d));
+    }
+    SearchQuery q = Text(text);
+    q.Limit = 1;
+    auto page = idx.Search(q);
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0].Resource.Name, text);
+  }
+}
+
 // A page is the best of the whole answer: the search drops candidates that
 // cannot beat the worst hit a page keeps before reading their names, so each
 // page must hold the scores of the unpaged answer at the same places. The

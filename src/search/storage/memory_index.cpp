@@ -29,12 +29,44 @@ constexpr size_t kPrepareTasks = 4;
 
 int64_t NowUnix() { return Time::NowUTC().Unix(); }
 
+double KindFactor(std::string_view kindLower) {
+  if (kindLower == "pod" || kindLower == "service" || kindLower == "deployment") return 1.3;
+  if (kindLower == "secret" || kindLower == "ingress" || kindLower == "configmap") return 1.2;
+  if (kindLower == "job" || kindLower == "cronjob" || kindLower == "daemonset" || kindLower == "statefulset")
+    return 1.1;
+  return 1.0;
+}
+
+double RecencyFactor(int64_t updatedAt, int64_t now) {
+  int64_t age = now - updatedAt;
+  return age < 86400 ? 1.1 : age < 604800 ? 1.05 : 1.0;
+}
+
+// A document's kind factor and update time in 32 bits, from which its boost
+// is bounded without its record: the factor's place in kKindFactors in the
+// top 2 bits, and the update time in whole minutes, rounded up (clamped to
+// 0 and to the 30 bits), so that it is never earlier than the update.
+constexpr double kKindFactors[4] = {1.3, 1.2, 1.1, 1.0};
+uint32_t BoostKey(double kindFactor, int64_t updatedAt) {
+  uint32_t k = 3;
+  while (k > 0 && kKindFactors[k] != kindFactor) --k;
+  constexpr int64_t kMaxMinutes = (int64_t{1} << 30) - 1;
+  const int64_t minutes = updatedAt <= 0 ? 0 : std::min(kMaxMinutes, (updatedAt + 59) / 60);
+  return k << 30 | static_cast<uint32_t>(minutes);
+}
+// At least the boost of the document of that key at `now`.
+double BoostCeiling(uint32_t key, int64_t now) {
+  return kKindFactors[key >> 30] * RecencyFactor(static_cast<int64_t>(key & 0x3FFFFFFFu) * 60, now);
+}
+
 void EnsureDocSlot(IndexData& d, uint32_t n) {
   if (n >= d.accessTimes.size()) {
     d.accessTimes.grow(n + 1);
     d.compactDocs.grow(n + 1);
     d.docTerms.grow(n + 1);
     d.nameBriefs.grow(n + 1);
+    d.nameLengths.grow(n + 1);
+    d.boostKeys.grow(n + 1);
   }
 }
 
@@ -172,20 +204,9 @@ void IndexOne(IndexData& d, const SearchableResource& r, ForEachTerm&& forEachTe
   if (!lower.empty()) std::memcpy(brief.head, lower.data(), std::min(lower.size(), sizeof(brief.head)));
   brief.pairs = IndexData::NameBrief::Pairs(lower);
   std::tie(brief.chars, brief.chars2) = IndexData::NameBrief::Chars(lower);
+  d.nameLengths[n] = static_cast<uint8_t>(c.Name == 0 ? 0 : std::min<size_t>(lower.size(), 255));
+  d.boostKeys[n] = BoostKey(KindFactor(c.Kind != 0 ? d.KindLower(c) : std::string_view()), c.UpdatedAt);
   d.accessTimes[n] = ++d.accessGen;
-}
-
-double KindFactor(std::string_view kindLower) {
-  if (kindLower == "pod" || kindLower == "service" || kindLower == "deployment") return 1.3;
-  if (kindLower == "secret" || kindLower == "ingress" || kindLower == "configmap") return 1.2;
-  if (kindLower == "job" || kindLower == "cronjob" || kindLower == "daemonset" || kindLower == "statefulset")
-    return 1.1;
-  return 1.0;
-}
-
-double RecencyFactor(int64_t updatedAt, int64_t now) {
-  int64_t age = now - updatedAt;
-  return age < 86400 ? 1.1 : age < 604800 ? 1.05 : 1.0;
 }
 
 // A candidate of a search: its record, the weight of the posting that found
@@ -422,21 +443,81 @@ class Scorer {
   // bound is Raw itself, added up as Raw does (so a candidate that ties the
   // worst kept hit is dropped here); otherwise the sum is raised by far more
   // than its rounding can lose, so it is never below Raw.
-  double Bound(const CompactResource& c, float posting, const IndexData::NameBrief& brief) {
-    return popcnt_ ? BoundPopcnt(c, posting, brief) : BoundPlain(c, posting, brief);
+  // `nameless` is set when the name can earn nothing, so that the bound is
+  // Raw itself.
+  double Bound(const CompactResource& c, float posting, const IndexData::NameBrief& brief, bool& nameless) {
+    return popcnt_ ? BoundPopcnt(c, posting, brief, nameless) : BoundPlain(c, posting, brief, nameless);
   }
 
  private:
   // Bound compiled for CPUs with and without the popcnt instruction (chosen
   // at run time, as EditFloor is), so that the floors are counted inline.
   [[gnu::target("popcnt")]] double BoundPopcnt(const CompactResource& c, float posting,
-                                               const IndexData::NameBrief& brief) {
-    return BoundOf(c, posting, brief);
+                                               const IndexData::NameBrief& brief, bool& nameless) {
+    return BoundOf(c, posting, brief, nameless);
   }
-  double BoundPlain(const CompactResource& c, float posting, const IndexData::NameBrief& brief) {
-    return BoundOf(c, posting, brief);
+  double BoundPlain(const CompactResource& c, float posting, const IndexData::NameBrief& brief, bool& nameless) {
+    return BoundOf(c, posting, brief, nameless);
   }
-  [[gnu::always_inline]] double BoundOf(const CompactResource& c, float posting, const IndexData::NameBrief& brief) {
+  [[gnu::always_inline]] double BoundOf(const CompactResource& c, float posting, const IndexData::NameBrief& brief,
+                                        bool& nameless) {
+    const double names = NamesBoundOf(brief);
+    const double fields = KindTotal(c.Kind) + NamespaceTotal(c.Namespace);
+    nameless = names == 0;
+    if (names == 0) {
+      double raw = posting;
+      if (fields > 0)
+        for (size_t i = 0; i < terms_.size(); ++i) raw += Sum(FieldParts{}, i, c);
+      return raw;
+    }
+    return (posting + names + fields) * (1 + 1e-9);
+  }
+  [[gnu::target("popcnt")]] bool NameEarnsNothingPopcnt(const IndexData::NameBrief& brief) {
+    return !NameMayEarnOf(brief);
+  }
+  bool NameEarnsNothingPlain(const IndexData::NameBrief& brief) { return !NameMayEarnOf(brief); }
+  // False only when NamesBoundOf(brief) is 0: the same tests, each ending
+  // the search for a part at the first one that may earn.
+  [[gnu::always_inline]] bool NameMayEarnOf(const IndexData::NameBrief& brief) {
+    const int64_t lower = brief.lower;
+    // A lower bound of the name's distance to the first term, when counted.
+    int64_t firstFloor = -1;
+    for (size_t i = 0; i < terms_.size(); ++i) {
+      const TermShape& shape = shapes_[i];
+      const int64_t m = shape.size;
+      // Equal to, starting with or holding the term.
+      if (lower >= m && (lower > m ? m >= 2 : true) && shape.MayBeIn(brief) &&
+          (lower > m || shape.HeadMatches(brief)))
+        return true;
+      if (m > 2 && lower > 0) {
+        const int64_t bound = SimilarityBound(static_cast<size_t>(lower), static_cast<size_t>(m));
+        const int64_t extra = i == 1 && extends_ ? m - shapes_[0].size : 0;
+        if (extra > 0 && firstFloor >= 0 && firstFloor - extra > bound) continue;
+        const int64_t edits = EditFloorAbove(shape, brief, lower, bound);
+        if (i == 0) firstFloor = edits;
+        if (edits <= bound) return true;
+      }
+    }
+    return false;
+  }
+  // EditFloorOf's parts one after the other, the cheapest first: the first
+  // above `bound`, or their greatest.
+  [[gnu::always_inline]] static int64_t EditFloorAbove(const TermShape& t, const IndexData::NameBrief& brief,
+                                                       int64_t lower, int64_t bound) {
+    auto bits = [](uint64_t x) { return static_cast<int64_t>(__builtin_popcountll(x)); };
+    int64_t floor = std::abs(t.size - lower);
+    if (floor > bound) return floor;
+    floor = std::max(floor, (bits(t.pairs & ~brief.pairs) + 1) / 2);
+    if (floor > bound) return floor;
+    const uint64_t x1 = brief.chars, x2 = brief.chars2;
+    floor = std::max(floor, bits(t.chars[0] & ~x1) + bits(t.chars[1] & ~x2) + bits(t.chars[2] & ~x2) +
+                                bits(t.chars[3] & ~x2));
+    if (floor > bound) return floor;
+    return std::max(floor, bits(x1 & ~t.chars[0]) + bits(x2 & ~t.chars[1]));
+  }
+  // The sum of upper bounds of the name's parts over every term: 0 exactly
+  // when the brief rules out every part.
+  [[gnu::always_inline]] double NamesBoundOf(const IndexData::NameBrief& brief) {
     double names = 0;
     const size_t stored = brief.stored, lower = brief.lower;
     // The first term's edit floor, when counted.
@@ -467,16 +548,69 @@ class Scorer {
         }
       }
     }
-    const double fields = KindTotal(c.Kind) + NamespaceTotal(c.Namespace);
-    if (names == 0) {
-      double raw = posting;
-      if (fields > 0)
-        for (size_t i = 0; i < terms_.size(); ++i) raw += Sum(FieldParts{}, i, c);
-      return raw;
-    }
-    return (posting + names + fields) * (1 + 1e-9);
+    return names;
   }
 
+ public:
+  // Whether the name of `brief` can earn no part for any term (its raw
+  // score is then its posting weight and its kind's and namespace's parts).
+  // REQUIRES: both lengths of the brief below 0xFFFF.
+  bool NameEarnsNothing(const IndexData::NameBrief& brief) {
+    return popcnt_ ? NameEarnsNothingPopcnt(brief) : NameEarnsNothingPlain(brief);
+  }
+  // False only when the name of that length (nameLengths) and brief earns
+  // no part for any term; the brief's floors spare the distances.
+  bool NameMayEarn(uint8_t length, const IndexData::NameBrief& brief) {
+    if (length > 0 && length < 255 && LengthEarnsNothing(length)) return false;
+    return brief.stored >= 0xFFFF || brief.lower >= 0xFFFF || !NameEarnsNothing(brief);
+  }
+  // Whether a name of this lower-cased length (1 to 254) earns no part for
+  // any term whatever its bytes: too short to hold a term and too far from
+  // each term's length for the fuzzy part.
+  bool LengthEarnsNothing(uint8_t length) {
+    if (lengthTable_.empty()) {
+      lengthTable_.assign(256, 0);
+      for (int64_t len = 1; len < 255; ++len) {
+        bool may = false;
+        for (const TermShape& shape : shapes_) {
+          const int64_t m = shape.size;
+          if (len >= m) may = true;
+          if (m > 2 && std::abs(m - len) <= SimilarityBound(static_cast<size_t>(len), static_cast<size_t>(m)))
+            may = true;
+        }
+        lengthTable_[static_cast<size_t>(len)] = !may;
+      }
+    }
+    return lengthTable_[length] != 0;
+  }
+  // For each term, the kind's and the namespace's parts added up as Raw adds
+  // them, from each part's greatest value over every kind and namespace of
+  // the pools (the empty string included): with the name earning nothing, a
+  // raw score is at most the posting weight plus these.
+  std::vector<double> FieldCeilings() {
+    std::vector<double> out;
+    for (size_t i = 0; i < terms_.size(); ++i) {
+      FieldParts k, s;
+      for (uint32_t n = 0; n <= kinds_.size(); ++n) {
+        const FieldParts& p = Memo(kindParts_[i], kinds_, n, terms_[i], kKindWeights, false);
+        for (int part = 0; part < 4; ++part) k.part[part] = std::max(k.part[part], p.part[part]);
+      }
+      for (uint32_t n = 0; n <= namespaces_.size(); ++n) {
+        const FieldParts& p = Memo(nsParts_[i], namespaces_, n, terms_[i], kNamespaceWeights, true);
+        for (int part = 0; part < 4; ++part) s.part[part] = std::max(s.part[part], p.part[part]);
+      }
+      double total = 0;
+      for (int part = 0; part < 4; ++part) {
+        total += 0.0;
+        total += k.part[part];
+        total += s.part[part];
+      }
+      out.push_back(total);
+    }
+    return out;
+  }
+
+ private:
   static double Total(const FieldParts& p) { return p.part[0] + p.part[1] + p.part[2] + p.part[3]; }
   // The name's parts with the kind's and the namespace's for term i, added
   // part by part.
@@ -533,6 +667,7 @@ class Scorer {
   // The second term (the plural) is the first with more bytes after it.
   bool extends_ = false;
   const bool popcnt_ = HasPopcnt();
+  std::vector<uint8_t> lengthTable_;
 };
 
 struct Scored {
@@ -598,6 +733,28 @@ class Ranker {
     }
     kindFactors_.push_back(KindFactor(""));
     isKindDef_.push_back(false);
+    // The greatest boost: the greatest kind factor, recent.
+    maxBoost_ = *std::max_element(kindFactors_.begin(), kindFactors_.end()) * RecencyFactor(now, now);
+  }
+
+  // The ceilings of the kind's and namespace's parts per term
+  // (Scorer::FieldCeilings), for CannotBeat.
+  void SetFieldCeilings(std::vector<double> ceilings) { ceilings_ = std::move(ceilings); }
+
+  // True when a candidate found with this posting weight certainly could
+  // not beat the worst hit its group keeps, whatever its kind, namespace
+  // and age: its name earns nothing, and the weight plus the field ceilings,
+  // times the greatest boost, does not beat that hit. Reads only the name
+  // brief. `mayBeKindDefinition`: the candidate may belong to either group.
+  bool CannotBeat(bool mayBeKindDefinition, float posting, uint32_t boostKey, uint8_t nameLength,
+                  const IndexData::NameBrief& brief) {
+    double floor = Floor(others_, othersFloor_);
+    if (mayBeKindDefinition) floor = std::min(floor, Floor(kindDefs_, kindDefsFloor_));
+    if (floor == -std::numeric_limits<double>::infinity()) return false;
+    double raw = posting;
+    for (double c : ceilings_) raw += c;
+    if (raw * maxBoost_ > floor && raw * BoostCeiling(boostKey, now_) > floor) return false;
+    return !scorer_.NameMayEarn(nameLength, brief);
   }
 
   // `names` gives the stored and lower-cased name, read only when the
@@ -609,16 +766,17 @@ class Ranker {
     const bool kindDef = isKindDef_[k];
     TopHits& group = kindDef ? kindDefs_ : others_;
     std::atomic<double>* shared = kindDef ? kindDefsFloor_ : othersFloor_;
-    // The score a hit must beat: the worst this group keeps once full, or
-    // another shard's when higher.
-    double floor = group.Full() ? group.Threshold() : -std::numeric_limits<double>::infinity();
-    if (shared) floor = std::max(floor, shared->load(std::memory_order_relaxed));
-    if (floor > -std::numeric_limits<double>::infinity() && brief.stored < 0xFFFF && brief.lower < 0xFFFF &&
-        scorer_.Bound(c, posting, brief) * boost <= floor)
-      return;
+    const double floor = Floor(group, shared);
+    // A name that can earn nothing makes the bound the raw score itself.
+    bool nameless = false;
+    double raw = 0;
+    if (brief.stored < 0xFFFF && brief.lower < 0xFFFF) {
+      raw = scorer_.Bound(c, posting, brief, nameless);
+      if (raw * boost <= floor) return;
+    }
     auto [name, nameL] = names();
     Candidate cand{c, posting, name, nameL};
-    double raw = scorer_.Raw(cand, brief);
+    if (!nameless) raw = scorer_.Raw(cand, brief);
     if (raw <= 0) return;
     double score = raw * boost;
     if (score <= floor) return;
@@ -634,6 +792,13 @@ class Ranker {
   std::vector<Scored> TakeOthers() { return others_.Take(); }
 
  private:
+  // The score a hit must beat: the worst the group keeps once full, or
+  // another part's or shard's when higher.
+  static double Floor(const TopHits& group, const std::atomic<double>* shared) {
+    double floor = group.Full() ? group.Threshold() : -std::numeric_limits<double>::infinity();
+    if (shared) floor = std::max(floor, shared->load(std::memory_order_relaxed));
+    return floor;
+  }
   static void Raise(std::atomic<double>& shared, double to) {
     double was = shared.load(std::memory_order_relaxed);
     while (was < to && !shared.compare_exchange_weak(was, to, std::memory_order_relaxed)) {
@@ -644,6 +809,8 @@ class Ranker {
   int64_t now_;
   std::vector<double> kindFactors_;
   std::vector<uint8_t> isKindDef_;
+  double maxBoost_ = 1;
+  std::vector<double> ceilings_;
   TopHits kindDefs_, others_;
   std::atomic<double>*kindDefsFloor_, *othersFloor_;
   std::vector<Candidate> cands_;
@@ -820,7 +987,7 @@ IndexData::IndexData(size_t expected) : invertedIdx(10000), nameTerms(expected),
 
 size_t IndexData::HeapBytes() const {
   size_t bytes = compactDocs.capacity() * sizeof(CompactResource) + accessTimes.capacity() * sizeof(int64_t) +
-                 docTerms.capacity() * sizeof(docTerms[0]) + nameBriefs.capacity() * sizeof(NameBrief) +
+                 docTerms.capacity() * sizeof(docTerms[0]) + nameBriefs.capacity() * sizeof(NameBrief) + nameLengths.capacity() + boostKeys.capacity() * sizeof(uint32_t) +
                  clusterSpan.capacity() * sizeof(clusterSpan[0]);
   for (size_t n = 0; n < docTerms.size(); ++n) bytes += docTerms[n].HeapBytes();
   for (const StringInternPool* p : {&pools.Clusters, &pools.Kinds, &pools.Namespaces, &pools.Groups,
@@ -1366,9 +1533,18 @@ namespace {
 // taken there, one bit each, and their ranking.
 struct Gathering {
   Gathering(uint32_t from, uint32_t to, Ranker r)
-      : lo(from), hi(to), taken(from > to ? 0 : (static_cast<size_t>(to - from) + 64) / 64, 0), ranker(std::move(r)) {}
+      : lo(from),
+        hi(to),
+        taken(from > to ? 0 : (static_cast<size_t>(to - from) + 64) / 64, 0),
+        kindDefs(taken.size(), 0),
+        ranker(std::move(r)) {}
   uint32_t lo, hi;
-  std::vector<uint64_t> taken;
+  // One bit a document number of the stretch: taken as a candidate; of the
+  // kind "kinddefinition" (any case).
+  std::vector<uint64_t> taken, kindDefs;
+  // The documents of the near kinds' sets that lie in the stretch, in the
+  // sets' order.
+  std::vector<uint32_t> near;
   bool found = false;
   Ranker ranker;
 };
@@ -1430,15 +1606,17 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
       auto nameLower = [&](const CompactResource& c) {
         return c.Name < d.nameLower.size() ? d.nameTerms.View(d.nameLower[c.Name]) : std::string_view();
       };
-      // The document sets of the names and kinds near the text, and the kind
-      // definitions, looked up once for every part.
+      // The document sets of the kinds near the text and the kind
+      // definitions, looked up once for every part; the names near the text
+      // are found by each part in its own stretch.
       std::vector<const DocSet*> nearSets;
       const DocSet* kindDefs = nullptr;
+      // The distance within which a name is near the text (0: no lookup).
+      int nearBound = 0;
       if (text.size() > 2) {
         int bound = text.size() <= 4 ? 1 : text.size() <= 8 ? 2 : 3;
         uint32_t t;
-        for (std::string_view name : d.bktName.Nearby(text, bound))
-          if (d.nameTerms.Find(name, t) && t < d.nameDocs.size()) nearSets.push_back(&d.nameDocs[t]);
+        nearBound = bound;
         for (std::string_view kind : d.bktKind.Nearby(text, bound))
           if (d.kindTerms.Find(kind, t) && t < d.kindDocs.size()) nearSets.push_back(&d.kindDocs[t]);
         if (d.kindTerms.Find(kKindDefinitionKey, t) && t < d.kindDocs.size()) kindDefs = &d.kindDocs[t];
@@ -1465,13 +1643,49 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         parts.push_back(
             std::make_unique<Gathering>(lo, hi, Ranker(matchers, kindTexts, nsTexts, now, needOthers, shared)));
       }
+      // The part of a document number in the stretch.
+      auto partOf = [&](uint32_t n) {
+        size_t i = std::min<size_t>(count - 1, static_cast<size_t>((uint64_t{n} - from) * count / len));
+        while (i > 0 && n < parts[i]->lo) --i;
+        while (i + 1 < count && n > parts[i]->hi) ++i;
+        return i;
+      };
+      auto inStretch = [&](uint32_t n) { return len > 0 && n >= from && n <= to; };
+      {
+        uint32_t t;
+        if (d.kindTerms.Find(kKindDefinitionKey, t) && t < d.kindDocs.size())
+          d.kindDocs[t].ForEach([&](uint32_t n) {
+            if (!inStretch(n)) return;
+            Gathering& g = *parts[partOf(n)];
+            g.kindDefs[(n - g.lo) >> 6] |= uint64_t{1} << ((n - g.lo) & 63);
+          });
+        // Each near set walked once, its documents handed to their parts.
+        for (const DocSet* set : nearSets)
+          set->ForEach([&](uint32_t n) {
+            if (inStretch(n)) parts[partOf(n)]->near.push_back(n);
+          });
+      }
+      const TermShape textShape(text);
+      if (!parts.empty()) {
+        std::vector<double> ceilings = parts[0]->ranker.Fields().FieldCeilings();
+        for (auto& g : parts) g->ranker.SetFieldCeilings(ceilings);
+      }
       // A candidate keeps the weight of the first term that found it even
-      // when the ranker drops it.
+      // when the ranker drops it. Once the part has found a candidate (so
+      // that the full scan's rule is settled), one that certainly cannot
+      // beat its group's worst kept hit is taken and dropped from its name
+      // brief alone.
       auto consider = [&](Gathering& g, uint32_t n, float posting) {
         if (n < g.lo || n > g.hi) return;
-        uint64_t& word = g.taken[(n - g.lo) >> 6];
+        const size_t at = (n - g.lo) >> 6;
+        uint64_t& word = g.taken[at];
         const uint64_t bit = uint64_t{1} << ((n - g.lo) & 63);
-        if ((word & bit) || d.accessTimes[n] == 0) return;
+        if (word & bit) return;
+        if (g.found && g.ranker.CannotBeat((g.kindDefs[at] & bit) != 0, posting, d.boostKeys[n], d.nameLengths[n], d.nameBriefs[n])) {
+          word |= bit;
+          return;
+        }
+        if (d.accessTimes[n] == 0) return;
         const CompactResource& c = d.compactDocs[n];
         if (!filter.Pass(c)) return;
         word |= bit;
@@ -1484,7 +1698,25 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         if (g.lo > g.hi) return;
         for (const PostingList* list : lists)
           list->IterateRange(g.lo, g.hi, [&](uint32_t doc, float weight) { consider(g, doc, weight); });
-        for (const DocSet* set : nearSets) set->ForEach([&](uint32_t n) { consider(g, n, 0); });
+        if (nearBound > 0) {
+          // The names near the text: every document of the stretch whose
+          // lower-cased name lies within the distance (the documents of the
+          // names a walk of the name tree finds), sifted by the name lengths,
+          // then the name briefs' floors, then the distance itself.
+          const auto m = static_cast<int64_t>(text.size());
+          for (uint64_t at = g.lo; at <= g.hi; ++at) {
+            const auto n = static_cast<uint32_t>(at);
+            const int64_t len = d.nameLengths[n];
+            if (len == 0 || (len < 255 && std::abs(len - m) > nearBound)) continue;
+            const uint64_t bit = uint64_t{1} << ((n - g.lo) & 63);
+            if ((g.taken[(n - g.lo) >> 6] & bit) || !d.Holds(n)) continue;
+            const IndexData::NameBrief& brief = d.nameBriefs[n];
+            if (brief.lower < 0xFFFF && EditFloor(textShape, brief, brief.lower) > nearBound) continue;
+            const CompactResource& c = d.compactDocs[n];
+            if (c.Name != 0 && matchers[0].Distance(nameLower(c)) <= nearBound) consider(g, n, 0);
+          }
+        }
+        for (uint32_t n : g.near) consider(g, n, 0);
         if (kindDefs) {
           kindDefs->ForEach([&](uint32_t n) {
             if (n >= g.lo && n <= g.hi && d.Holds(n) && nameLower(d.compactDocs[n]).find(text) != std::string_view::npos)
@@ -1518,7 +1750,8 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
             const bool kind = c.Kind < d.kindLower.size() && d.kindLower[c.Kind] < kindScores.size() &&
                               kindScores[d.kindLower[c.Kind]];
             const bool ns = c.Namespace < nsScores.size() && nsScores[c.Namespace];
-            if (kind || ns || names.NameScores(nameLower(c))) consider(g, n, 0);
+            if (kind || ns || (names.NameMayEarn(d.nameLengths[n], d.nameBriefs[n]) && names.NameScores(nameLower(c))))
+              consider(g, n, 0);
           }
         };
         if (count > 1 && run) {

@@ -230,6 +230,12 @@ struct IndexData {
     }
   };
   DocArray<NameBrief> nameBriefs;
+  // Per document: its lower-cased name's byte length, 255 for 255 or more,
+  // 0 for a document without a name.
+  DocArray<uint8_t> nameLengths;
+  // Per document: its kind factor and update minute (BoostKey), which bound
+  // its boost without its record.
+  DocArray<uint32_t> boostKeys;
   size_t docCount = 0;
 
   InternPools pools;
