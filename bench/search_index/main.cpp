@@ -19,6 +19,7 @@
 //
 // Usage: bench_search_index [sizes, default 100000,800000] [queries per type and scope, default 1000] [ours]
 //        [exact|prefix|fuzzy: only that type, for profiles]
+// PARTSIZE in the environment sets the index's search part size (numbers).
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
