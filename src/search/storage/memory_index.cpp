@@ -1542,8 +1542,8 @@ struct Gathering {
   // One bit a document number of the stretch: taken as a candidate; of the
   // kind "kinddefinition" (any case).
   std::vector<uint64_t> taken, kindDefs;
-  // The documents of the near kinds' sets that lie in the stretch, in the
-  // sets' order.
+  // The documents of the near names' and kinds' sets that lie in the
+  // stretch, in the sets' order.
   std::vector<uint32_t> near;
   bool found = false;
   Ranker ranker;
@@ -1606,9 +1606,8 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
       auto nameLower = [&](const CompactResource& c) {
         return c.Name < d.nameLower.size() ? d.nameTerms.View(d.nameLower[c.Name]) : std::string_view();
       };
-      // The document sets of the kinds near the text and the kind
-      // definitions, looked up once for every part; the names near the text
-      // are found by each part in its own stretch.
+      // The document sets of the names (for a short text) and kinds near
+      // the text and the kind definitions, looked up once for every part.
       std::vector<const DocSet*> nearSets;
       const DocSet* kindDefs = nullptr;
       // The distance within which a name is near the text (0: no lookup).
@@ -1616,7 +1615,15 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
       if (text.size() > 2) {
         int bound = text.size() <= 4 ? 1 : text.size() <= 8 ? 2 : 3;
         uint32_t t;
-        nearBound = bound;
+        // A short text's near names come from the name tree, whose walk
+        // stays narrow at distances of 1 and 2; at 3 the walk reaches much
+        // of the tree, and each part finds them in its own stretch instead.
+        if (bound < 3) {
+          for (std::string_view name : d.bktName.Nearby(text, bound))
+            if (d.nameTerms.Find(name, t) && t < d.nameDocs.size()) nearSets.push_back(&d.nameDocs[t]);
+        } else {
+          nearBound = bound;
+        }
         for (std::string_view kind : d.bktKind.Nearby(text, bound))
           if (d.kindTerms.Find(kind, t) && t < d.kindDocs.size()) nearSets.push_back(&d.kindDocs[t]);
         if (d.kindTerms.Find(kKindDefinitionKey, t) && t < d.kindDocs.size()) kindDefs = &d.kindDocs[t];
