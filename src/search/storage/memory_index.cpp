@@ -1546,6 +1546,10 @@ struct Gathering {
   // stretch, in the sets' order.
   std::vector<uint32_t> near;
   bool found = false;
+  // Candidates dropped by Ranker::CannotBeat, and those it kept, while it is
+  // worth trying.
+  uint32_t shortcuts = 0, shortcutMisses = 0;
+  bool tryShortcut = true;
   Ranker ranker;
 };
 
@@ -1688,9 +1692,16 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         uint64_t& word = g.taken[at];
         const uint64_t bit = uint64_t{1} << ((n - g.lo) & 63);
         if (word & bit) return;
-        if (g.found && g.ranker.CannotBeat((g.kindDefs[at] & bit) != 0, posting, d.boostKeys[n], d.nameLengths[n], d.nameBriefs[n])) {
-          word |= bit;
-          return;
+        if (g.found && g.tryShortcut) {
+          if (g.ranker.CannotBeat((g.kindDefs[at] & bit) != 0, posting, d.boostKeys[n], d.nameLengths[n],
+                                  d.nameBriefs[n])) {
+            word |= bit;
+            ++g.shortcuts;
+            return;
+          }
+          // Where most candidates' names may match the text (a short
+          // text), the test only repeats the ranker's own: stop trying it.
+          if ((++g.shortcutMisses & 255) == 0 && g.shortcuts < g.shortcutMisses / 4) g.tryShortcut = false;
         }
         if (d.accessTimes[n] == 0) return;
         const CompactResource& c = d.compactDocs[n];
