@@ -742,10 +742,12 @@ class Ranker {
   void SetFieldCeilings(std::vector<double> ceilings) { ceilings_ = std::move(ceilings); }
 
   // True when a candidate found with this posting weight certainly could
-  // not beat the worst hit its group keeps, whatever its kind, namespace
-  // and age: its name earns nothing, and the weight plus the field ceilings,
-  // times the greatest boost, does not beat that hit. Reads only the name
-  // brief. `mayBeKindDefinition`: the candidate may belong to either group.
+  // not beat the worst hit its group keeps, whatever its kind and namespace:
+  // its name earns nothing (by its length, else its brief), and the weight
+  // plus the field ceilings, times the greatest boost or the ceiling of its
+  // boost key, does not beat that hit. Reads the per-document key, length
+  // and brief, never the record. `mayBeKindDefinition`: the candidate may
+  // belong to either group.
   bool CannotBeat(bool mayBeKindDefinition, float posting, uint32_t boostKey, uint8_t nameLength,
                   const IndexData::NameBrief& brief) {
     double floor = Floor(others_, othersFloor_);
