@@ -12,6 +12,7 @@
 #include "search/storage/memory_index.h"
 #include "search/storage/sharded_index.h"
 #include "search/storage/tokens.h"
+#include "utils/pluralize.h"
 
 namespace halcyra::search {
 namespace {
@@ -371,6 +372,53 @@ TEST(MemoryIndexSearch, APageKeepsAHitThatOnlyThePluralComesNear) {
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0].Resource.Name, "abxyes");
   EXPECT_NEAR(page[0].Score, (1.2f + 20 * (1 - 2.0 / 6)) * 1.2, 1e-5);
+}
+
+// Names within three edits of a long text that hold none of its parts
+// whole (so no lookup term finds them) are near names all the same. With
+// four parts, each such name keeps the start of one part of the text as the
+// start of a part of its own; with three, three edits can spoil every part
+// start. A name four edits off is no candidate. A hit scores the fuzzy parts
+// of the text and of its plural.
+TEST(MemoryIndexSearch, NearNamesOfALongTextNeedNoPartOfIt) {
+  struct Case {
+    std::string text, name;
+    bool hit;
+  };
+  const std::string four = "abcdefgh-ijklmnop-qrstuvwx-yz123456", three = "abcdefgh-ijklmnop-qrstuvwx";
+  const Case cases[] = {
+      {four, "abcdefgx-ijklmnopxqrstuvwx-yz12345x", true},     // the first part's start kept
+      {four, "abxdefgh-ijklmnopxqrstuvwx-yz12345x", true},     // the second's and the fourth's
+      {four, "abxdefgh-ijklmnopxqrstuvwx-xz123456", true},     // the second's
+      {four, "abxdefgh-ijklmnopqrstuvwx-yz12345x", true},      // a deleted separator
+      {four, "xabcdefgh-ijkxlmnopxqrstuvwx-yz12345x", false},  // four edits
+      {four, "abxdefgh-ijkxmnopxqrstuvwx-yz12345x", false},    // four edits
+      {three, "abxdefgh-ijxlmnop-qrxtuvwx", true},             // no part start kept
+      {three, "abxdefgh-ijxlmnopxqrstuvwx", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryIndex idx;
+    ASSERT_TRUE(idx.Index(Doc("prod", "ConfigMap", "shop", c.name)));
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE(
+          idx.Index(Doc("prod", "ConfigMap", "shop", (i < 3 ? "abcdefgh-filler-" : "other-") + std::to_string(i))));
+    SearchQuery q = Text(c.text);
+    for (bool oneCluster : {false, true}) {
+      if (oneCluster) q.Cluster = "prod";
+      auto hits = idx.Search(q);
+      auto it = std::find_if(hits.begin(), hits.end(), [&](const SearchResult& r) { return r.Resource.Name == c.name; });
+      ASSERT_EQ(it != hits.end(), c.hit) << oneCluster;
+      if (!c.hit) continue;
+      double raw = 0;
+      for (const std::string& t : {c.text, utils::PluralizeKind(c.text)}) {
+        double d = static_cast<double>(levenshteinDistance(t, c.name));
+        double sim = 1 - d / static_cast<double>(std::max(t.size(), c.name.size()));
+        if (sim > 0.6) raw += 20 * sim;
+      }
+      EXPECT_NEAR(it->Score, raw * 1.2, 1e-6);
+    }
+  }
 }
 
 // Once a page is full, a candidate is dropped unread only when its name can

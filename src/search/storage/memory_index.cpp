@@ -472,6 +472,10 @@ class Scorer {
     }
     return (posting + names + fields) * (1 + 1e-9);
   }
+  [[gnu::target("popcnt")]] double NamesBoundPopcnt(const IndexData::NameBrief& brief) {
+    return NamesBoundOf(brief);
+  }
+  double NamesBoundPlain(const IndexData::NameBrief& brief) { return NamesBoundOf(brief); }
   [[gnu::target("popcnt")]] bool NameEarnsNothingPopcnt(const IndexData::NameBrief& brief) {
     return !NameMayEarnOf(brief);
   }
@@ -552,6 +556,12 @@ class Scorer {
   }
 
  public:
+  // The sum of upper bounds of the name's parts over every term (0 when
+  // the name can earn nothing). REQUIRES: both lengths of the brief below
+  // 0xFFFF.
+  double NamesBound(const IndexData::NameBrief& brief) {
+    return popcnt_ ? NamesBoundPopcnt(brief) : NamesBoundPlain(brief);
+  }
   // Whether the name of `brief` can earn no part for any term (its raw
   // score is then its posting weight and its kind's and namespace's parts).
   // REQUIRES: both lengths of the brief below 0xFFFF.
@@ -755,8 +765,13 @@ class Ranker {
     if (floor == -std::numeric_limits<double>::infinity()) return false;
     double raw = posting;
     for (double c : ceilings_) raw += c;
-    if (raw * maxBoost_ > floor && raw * BoostCeiling(boostKey, now_) > floor) return false;
-    return !scorer_.NameMayEarn(nameLength, brief);
+    const double boost = std::min(maxBoost_, BoostCeiling(boostKey, now_));
+    if (raw * boost > floor) return false;
+    if (!scorer_.NameMayEarn(nameLength, brief)) return true;
+    // The name may earn a part: its bound from the brief, raised as
+    // Scorer::Bound raises it.
+    if (brief.stored >= 0xFFFF || brief.lower >= 0xFFFF) return false;
+    return (raw + scorer_.NamesBound(brief)) * (1 + 1e-9) * boost <= floor;
   }
 
   // `names` gives the stored and lower-cased name, read only when the
@@ -1602,13 +1617,11 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
       if (!plural.empty() && plural != text) queryTerms.push_back(plural);
       for (const auto& t : queryTerms) matchers.emplace_back(t);
       std::vector<const PostingList*> lists;
-      {
-        std::vector<std::string> lookup = queryTerms;
-        for (auto& t : tokenize(text))
-          if (std::find(lookup.begin(), lookup.end(), t) == lookup.end()) lookup.push_back(std::move(t));
-        for (const auto& t : lookup)
-          if (const PostingList* list = d.invertedIdx.GetPostingList(t)) lists.push_back(list);
-      }
+      std::vector<std::string> lookup = queryTerms;
+      for (auto& t : tokenize(text))
+        if (std::find(lookup.begin(), lookup.end(), t) == lookup.end()) lookup.push_back(std::move(t));
+      for (const auto& t : lookup)
+        if (const PostingList* list = d.invertedIdx.GetPostingList(t)) lists.push_back(list);
       auto nameLower = [&](const CompactResource& c) {
         return c.Name < d.nameLower.size() ? d.nameTerms.View(d.nameLower[c.Name]) : std::string_view();
       };
@@ -1634,6 +1647,32 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
           if (d.kindTerms.Find(kind, t) && t < d.kindDocs.size()) nearSets.push_back(&d.kindDocs[t]);
         if (d.kindTerms.Find(kKindDefinitionKey, t) && t < d.kindDocs.size()) kindDefs = &d.kindDocs[t];
       }
+      // Where the near names of a longer text are found. An edit spoils the
+      // start of at most one part of the text (the byte before the part and
+      // its first bytes up to the longest prefix term), so a name within
+      // nearBound edits of a text of more parts than that keeps one part
+      // start whole, as the start of a part of its own: that prefix term is
+      // one of the name's, and its list holds the name's document. The
+      // lists of lookup terms were walked already (their documents are
+      // taken, not held or filtered out), so the other prefix terms' lists
+      // hold every near name left, and are walked when shorter than the
+      // stretch; otherwise the stretch is scanned.
+      std::vector<const PostingList*> nearLists;
+      bool nearByLists = false;
+      if (nearBound > 0) {
+        const std::vector<std::string_view> starts = partStarts(text);
+        if (starts.size() > static_cast<size_t>(nearBound)) {
+          nearByLists = true;
+          std::vector<std::string_view> seen;
+          for (std::string_view start : starts) {
+            if (std::find(seen.begin(), seen.end(), start) != seen.end() ||
+                std::find(lookup.begin(), lookup.end(), start) != lookup.end())
+              continue;
+            seen.push_back(start);
+            if (const PostingList* list = d.invertedIdx.GetPostingList(start)) nearLists.push_back(list);
+          }
+        }
+      }
       // Only the stretch of document numbers that the cluster filter allows,
       // cut into parts; a document belongs to the part of its number, so
       // each part sees its documents' lookups in the order a whole walk does.
@@ -1645,6 +1684,11 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         to = std::min<uint32_t>(to, static_cast<uint32_t>(d.accessTimes.size() - 1));
       }
       const uint64_t len = from > to ? 0 : uint64_t{to} - from + 1;
+      if (nearByLists) {
+        uint64_t entries = 0;
+        for (const PostingList* list : nearLists) entries += list->Len();
+        if (entries > len) nearByLists = false;
+      }
       const size_t partSize = searchPartSize_.load();
       const size_t count =
           partSize == 0 || len <= partSize ? 1 : std::min<uint64_t>(kMaxSearchParts, (len + partSize - 1) / partSize);
@@ -1716,24 +1760,33 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
       auto gather = [&](size_t i) {
         Gathering& g = *parts[i];
         if (g.lo > g.hi) return;
-        for (const PostingList* list : lists)
+        for (const PostingList* list : lists) {
+          // Lists differ in how many of their names may match the text:
+          // whether dropping candidates unread pays is judged per list.
+          g.tryShortcut = true;
+          g.shortcuts = g.shortcutMisses = 0;
           list->IterateRange(g.lo, g.hi, [&](uint32_t doc, float weight) { consider(g, doc, weight); });
+        }
         if (nearBound > 0) {
           // The names near the text: every document of the stretch whose
           // lower-cased name lies within the distance (the documents of the
           // names a walk of the name tree finds), sifted by the name lengths,
           // then the name briefs' floors, then the distance itself.
           const auto m = static_cast<int64_t>(text.size());
-          for (uint64_t at = g.lo; at <= g.hi; ++at) {
-            const auto n = static_cast<uint32_t>(at);
+          auto near = [&](uint32_t n) {
             const int64_t len = d.nameLengths[n];
-            if (len == 0 || (len < 255 && std::abs(len - m) > nearBound)) continue;
+            if (len == 0 || (len < 255 && std::abs(len - m) > nearBound)) return;
             const uint64_t bit = uint64_t{1} << ((n - g.lo) & 63);
-            if ((g.taken[(n - g.lo) >> 6] & bit) || !d.Holds(n)) continue;
+            if ((g.taken[(n - g.lo) >> 6] & bit) || !d.Holds(n)) return;
             const IndexData::NameBrief& brief = d.nameBriefs[n];
-            if (brief.lower < 0xFFFF && EditFloor(textShape, brief, brief.lower) > nearBound) continue;
+            if (brief.lower < 0xFFFF && EditFloor(textShape, brief, brief.lower) > nearBound) return;
             const CompactResource& c = d.compactDocs[n];
             if (c.Name != 0 && matchers[0].Distance(nameLower(c)) <= nearBound) consider(g, n, 0);
+          };
+          if (nearByLists) {
+            for (const PostingList* list : nearLists) list->IterateRange(g.lo, g.hi, [&](uint32_t n, float) { near(n); });
+          } else {
+            for (uint64_t at = g.lo; at <= g.hi; ++at) near(static_cast<uint32_t>(at));
           }
         }
         for (uint32_t n : g.near) consider(g, n, 0);

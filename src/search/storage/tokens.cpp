@@ -181,6 +181,14 @@ std::vector<std::string> prefixTokens(std::string_view text) {
   return std::move(list.out);
 }
 
+std::vector<std::string_view> partStarts(std::string_view lower) {
+  std::vector<std::string_view> out;
+  ForEachPart(lower, [&](std::string_view part) {
+    if (part.size() >= 2) out.push_back(part.substr(0, std::min<size_t>(6, part.size())));
+  });
+  return out;
+}
+
 std::unique_ptr<TokenTable> buildTokens(const SearchableResource& r) {
   std::unique_ptr<TokenTable> t;
   {

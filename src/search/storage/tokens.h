@@ -25,6 +25,9 @@ std::string UnicodeLower(std::string_view s);
 std::vector<std::string> tokenize(std::string_view text);
 // The leading 2 to 6 bytes of each lower-cased part, each once.
 std::vector<std::string> prefixTokens(std::string_view text);
+// The longest prefix term of each part of 2 or more bytes of lower-cased
+// text (its first 2 to 6 bytes), in order, repeats kept.
+std::vector<std::string_view> partStarts(std::string_view lower);
 // Lower-cased pieces cut at case changes, by bytes: A-Z and 0xC0-0xDE (but
 // not 0xD7) count as capitals, UTF-8 lead bytes included. Pieces shorter
 // than 2 bytes are dropped; a text under 2 bytes is returned alone.
