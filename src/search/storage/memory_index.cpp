@@ -570,7 +570,7 @@ class Scorer {
   }
   // False only when the name of that length (nameLengths) and brief earns
   // no part for any term; the brief's floors spare the distances.
-  bool NameMayEarn(uint8_t length, const IndexData::NameBrief& brief) {
+  [[gnu::always_inline]] bool NameMayEarn(uint8_t length, const IndexData::NameBrief& brief) {
     if (length > 0 && length < 255 && LengthEarnsNothing(length)) return false;
     return brief.stored >= 0xFFFF || brief.lower >= 0xFFFF || !NameEarnsNothing(brief);
   }
@@ -753,25 +753,33 @@ class Ranker {
 
   // True when a candidate found with this posting weight certainly could
   // not beat the worst hit its group keeps, whatever its kind and namespace:
-  // its name earns nothing (by its length, else its brief), and the weight
-  // plus the field ceilings, times the greatest boost or the ceiling of its
-  // boost key, does not beat that hit. Reads the per-document key, length
-  // and brief, never the record. `mayBeKindDefinition`: the candidate may
-  // belong to either group.
-  bool CannotBeat(bool mayBeKindDefinition, float posting, uint32_t boostKey, uint8_t nameLength,
+  // the weight plus the field ceilings plus the bound of its name (0 when
+  // its length or brief shows that it earns nothing), times the greatest
+  // boost or the ceiling of its boost key, does not beat that hit. Reads the
+  // per-document length and brief, and the key (`boostKey()`) only where
+  // the greatest boost does not settle it; never the record.
+  // `mayBeKindDefinition`: the candidate may belong to either group.
+  template <class BoostKeyOf>
+  bool CannotBeat(bool mayBeKindDefinition, float posting, BoostKeyOf&& boostKey, uint8_t nameLength,
                   const IndexData::NameBrief& brief) {
     double floor = Floor(others_, othersFloor_);
     if (mayBeKindDefinition) floor = std::min(floor, Floor(kindDefs_, kindDefsFloor_));
     if (floor == -std::numeric_limits<double>::infinity()) return false;
     double raw = posting;
     for (double c : ceilings_) raw += c;
-    const double boost = std::min(maxBoost_, BoostCeiling(boostKey, now_));
-    if (raw * boost > floor) return false;
+    // The document's own boost ceiling only where the greatest does not do.
+    double boost = maxBoost_;
+    if (raw * boost > floor) {
+      boost = std::min(boost, BoostCeiling(boostKey(), now_));
+      if (raw * boost > floor) return false;
+    }
     if (!scorer_.NameMayEarn(nameLength, brief)) return true;
     // The name may earn a part: its bound from the brief, raised as
     // Scorer::Bound raises it.
     if (brief.stored >= 0xFFFF || brief.lower >= 0xFFFF) return false;
-    return (raw + scorer_.NamesBound(brief)) * (1 + 1e-9) * boost <= floor;
+    const double names = (raw + scorer_.NamesBound(brief)) * (1 + 1e-9);
+    if (names * boost <= floor) return true;
+    return boost == maxBoost_ && names * std::min(boost, BoostCeiling(boostKey(), now_)) <= floor;
   }
 
   // `names` gives the stored and lower-cased name, read only when the
@@ -1739,8 +1747,8 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         const uint64_t bit = uint64_t{1} << ((n - g.lo) & 63);
         if (word & bit) return;
         if (g.found && g.tryShortcut) {
-          if (g.ranker.CannotBeat((g.kindDefs[at] & bit) != 0, posting, d.boostKeys[n], d.nameLengths[n],
-                                  d.nameBriefs[n])) {
+          if (g.ranker.CannotBeat((g.kindDefs[at] & bit) != 0, posting, [&] { return d.boostKeys[n]; },
+                                  d.nameLengths[n], d.nameBriefs[n])) {
             word |= bit;
             ++g.shortcuts;
             return;

@@ -195,8 +195,9 @@ struct IndexData {
   // its end), the set of its byte pairs hashed to 64 bits (NameBrief::Pairs)
   // and the classes of its bytes (of 64, NameBrief::Class) that it holds at
   // least once and at least twice, from which the search bounds a
-  // candidate's name scores before it reads the name.
-  struct NameBrief {
+  // candidate's name scores before it reads the name. Aligned so that a
+  // brief read at random takes one cache line.
+  struct alignas(32) NameBrief {
     uint16_t stored = 0, lower = 0;
     char head[4] = {};
     uint64_t pairs = 0;
