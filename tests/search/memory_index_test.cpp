@@ -386,6 +386,10 @@ TEST(MemoryIndexSearch, NearNamesOfALongTextNeedNoPartOfIt) {
     bool hit;
   };
   const std::string four = "abcdefgh-ijklmnop-qrstuvwx-yz123456", three = "abcdefgh-ijklmnop-qrstuvwx";
+  // 253 bytes; a name 3 bytes longer has its length kept as 255 ("or more").
+  const std::string longest = std::string(100, 'a') + "-" + std::string(100, 'b') + "-" + std::string(51, 'c');
+  std::string longer = longest;
+  for (size_t at : {202u, 101u, 1u}) longer.insert(at, 1, 'x');
   const Case cases[] = {
       {four, "abcdefgx-ijklmnopxqrstuvwx-yz12345x", true},     // the first part's start kept
       {four, "abxdefgh-ijklmnopxqrstuvwx-yz12345x", true},     // the second's and the fourth's
@@ -395,14 +399,21 @@ TEST(MemoryIndexSearch, NearNamesOfALongTextNeedNoPartOfIt) {
       {four, "abxdefgh-ijkxmnopxqrstuvwx-yz12345x", false},    // four edits
       {three, "abxdefgh-ijxlmnop-qrxtuvwx", true},             // no part start kept
       {three, "abxdefgh-ijxlmnopxqrstuvwx", true},
+      {three, "abxcdefgh-ijxklmnop-qrxstuvwx", true},        // the longest near name
+      {three, "abdefgh-ijlmnop-qrtuvwx", true},              // the shortest
+      {three, "abxcdefgh-ijxklmnop-qrxstuvwxy", false},
+      {longest, longer, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryIndex idx;
     ASSERT_TRUE(idx.Index(Doc("prod", "ConfigMap", "shop", c.name)));
-    for (int i = 0; i < 40; ++i)
-      ASSERT_TRUE(
-          idx.Index(Doc("prod", "ConfigMap", "shop", (i < 3 ? "abcdefgh-filler-" : "other-") + std::to_string(i))));
+    // Enough documents for the scan to sift whole words of 64; some that a
+    // lookup term finds, so that no full scan stands in for the near names.
+    for (int i = 0; i < 200; ++i) {
+      std::string name = i < 3 ? "abcdefgh-filler-" : i < 6 ? std::string(51, 'c') + "-filler-" : "other-";
+      ASSERT_TRUE(idx.Index(Doc("prod", "ConfigMap", "shop", name + std::to_string(i))));
+    }
     SearchQuery q = Text(c.text);
     for (bool oneCluster : {false, true}) {
       if (oneCluster) q.Cluster = "prod";

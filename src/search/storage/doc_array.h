@@ -16,6 +16,10 @@ class DocArray {
   T& operator[](size_t n) { return chunks_[n >> kShift][n & kMask]; }
   const T& operator[](size_t n) const { return chunks_[n >> kShift][n & kMask]; }
   size_t size() const { return size_; }
+  // Elements are held in runs of kRun from each multiple of kRun: Run(n)
+  // points at the start of the run that holds element n.
+  static constexpr size_t kRun = size_t{1} << 10;
+  const T* Run(size_t n) const { return chunks_[n >> kShift].get(); }
   size_t capacity() const { return chunks_.size() << kShift; }
   // Grows to n elements (never shrinks); new ones are value-initialised.
   void grow(size_t n) {

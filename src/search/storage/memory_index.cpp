@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -678,6 +681,43 @@ class Scorer {
   bool extends_ = false;
   const bool popcnt_ = HasPopcnt();
   std::vector<uint8_t> lengthTable_;
+};
+
+// Which of 64 name lengths (nameLengths, in a row) lie within a distance of
+// a text's length, or read 255 (the length of a name of 255 bytes or more
+// is not known), as one bit each.
+class LengthSieve {
+ public:
+  LengthSieve(int64_t length, int64_t distance) {
+    lo_ = static_cast<uint8_t>(std::clamp<int64_t>(length - distance, 1, 255));
+    const int64_t hi = std::clamp<int64_t>(length + distance, 0, 254);
+    // An empty range leaves only 255.
+    width_ = hi >= lo_ ? static_cast<uint8_t>(hi - lo_) : 0;
+    if (hi < lo_) lo_ = 255;
+  }
+  uint64_t Mask(const uint8_t* lengths) const {
+    uint64_t mask = 0;
+#ifdef __SSE2__
+    const __m128i lo = _mm_set1_epi8(static_cast<char>(lo_)), width = _mm_set1_epi8(static_cast<char>(width_)),
+                  top = _mm_set1_epi8(static_cast<char>(0xFF));
+    for (int i = 0; i < 4; ++i) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lengths + 16 * i));
+      // b - lo at most the width (as unsigned bytes), or 255.
+      const __m128i x = _mm_sub_epi8(b, lo);
+      const __m128i in = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(x, width), width), _mm_cmpeq_epi8(b, top));
+      mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(in))) << (16 * i);
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+      const uint8_t b = lengths[i];
+      if (static_cast<uint8_t>(b - lo_) <= width_ || b == 255) mask |= uint64_t{1} << i;
+    }
+#endif
+    return mask;
+  }
+
+ private:
+  uint8_t lo_, width_;
 };
 
 struct Scored {
@@ -1781,20 +1821,37 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
           // names a walk of the name tree finds), sifted by the name lengths,
           // then the name briefs' floors, then the distance itself.
           const auto m = static_cast<int64_t>(text.size());
+          // A document not taken whose name length may lie within the
+          // distance (255: at least that).
           auto near = [&](uint32_t n) {
-            const int64_t len = d.nameLengths[n];
-            if (len == 0 || (len < 255 && std::abs(len - m) > nearBound)) return;
-            const uint64_t bit = uint64_t{1} << ((n - g.lo) & 63);
-            if ((g.taken[(n - g.lo) >> 6] & bit) || !d.Holds(n)) return;
             const IndexData::NameBrief& brief = d.nameBriefs[n];
             if (brief.lower < 0xFFFF && EditFloor(textShape, brief, brief.lower) > nearBound) return;
+            if (!d.Holds(n)) return;
             const CompactResource& c = d.compactDocs[n];
             if (c.Name != 0 && matchers[0].Distance(nameLower(c)) <= nearBound) consider(g, n, 0);
           };
+          auto nearOne = [&](uint32_t n) {
+            const int64_t len = d.nameLengths[n];
+            if (len == 0 || (len < 255 && std::abs(len - m) > nearBound)) return;
+            if (!(g.taken[(n - g.lo) >> 6] & (uint64_t{1} << ((n - g.lo) & 63)))) near(n);
+          };
           if (nearByLists) {
-            for (const PostingList* list : nearLists) list->IterateRange(g.lo, g.hi, [&](uint32_t n, float) { near(n); });
+            for (const PostingList* list : nearLists)
+              list->IterateRange(g.lo, g.hi, [&](uint32_t n, float) { nearOne(n); });
           } else {
-            for (uint64_t at = g.lo; at <= g.hi; ++at) near(static_cast<uint32_t>(at));
+            const LengthSieve sieve(m, nearBound);
+            for (uint64_t base = g.lo; base <= g.hi; base += 64) {
+              const auto n0 = static_cast<uint32_t>(base);
+              const uint64_t span = std::min<uint64_t>(64, uint64_t{g.hi} - base + 1);
+              // The 64 documents of one word of `taken`, sifted by their
+              // name lengths at once where they lie in one run.
+              if (span < 64 || n0 / IndexData::kRun != (n0 + 63) / IndexData::kRun) {
+                for (uint64_t at = base; at < base + span; ++at) nearOne(static_cast<uint32_t>(at));
+                continue;
+              }
+              uint64_t mask = sieve.Mask(d.nameLengths.Run(n0) + n0 % IndexData::kRun) & ~g.taken[(n0 - g.lo) >> 6];
+              for (; mask != 0; mask &= mask - 1) near(n0 + static_cast<uint32_t>(std::countr_zero(mask)));
+            }
           }
         }
         for (uint32_t n : g.near) consider(g, n, 0);

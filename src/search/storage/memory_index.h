@@ -182,6 +182,8 @@ struct typeKeyHash {
 inline constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
 
 struct IndexData {
+  // The run length of the per-document arrays (DocArray::Run).
+  static constexpr size_t kRun = DocArray<uint8_t>::kRun;
   explicit IndexData(size_t expected);
   IndexData(const IndexData&) = delete;
   IndexData& operator=(const IndexData&) = delete;
