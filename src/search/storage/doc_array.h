@@ -23,13 +23,14 @@ class DocArray {
   size_t capacity() const { return chunks_.size() << kShift; }
   // Grows to n elements (never shrinks); new ones are value-initialised.
   void grow(size_t n) {
-    while (capacity() < n) chunks_.push_back(std::make_unique<T[]>(size_t{1} << kShift));
+    while (capacity() < n) chunks_.push_back(std::make_unique<T[]>(kRun));
     size_ = std::max(size_, n);
   }
 
  private:
   static constexpr size_t kShift = 10;
-  static constexpr size_t kMask = (size_t{1} << kShift) - 1;
+  static constexpr size_t kMask = kRun - 1;
+  static_assert(kRun == size_t{1} << kShift);
   std::vector<std::unique_ptr<T[]>> chunks_;
   size_t size_ = 0;
 };

@@ -447,24 +447,27 @@ class Scorer {
   // worst kept hit is dropped here); otherwise the sum is raised by far more
   // than its rounding can lose, so it is never below Raw.
   // `nameless` is set when the name can earn nothing, so that the bound is
-  // Raw itself.
-  double Bound(const CompactResource& c, float posting, const IndexData::NameBrief& brief, bool& nameless) {
-    return popcnt_ ? BoundPopcnt(c, posting, brief, nameless) : BoundPlain(c, posting, brief, nameless);
+  // Raw itself. `names`: NamesBound(brief) when already worked out, else
+  // below 0.
+  double Bound(const CompactResource& c, float posting, const IndexData::NameBrief& brief, double names,
+               bool& nameless) {
+    return popcnt_ ? BoundPopcnt(c, posting, brief, names, nameless) : BoundPlain(c, posting, brief, names, nameless);
   }
 
  private:
   // Bound compiled for CPUs with and without the popcnt instruction (chosen
   // at run time, as EditFloor is), so that the floors are counted inline.
   [[gnu::target("popcnt")]] double BoundPopcnt(const CompactResource& c, float posting,
-                                               const IndexData::NameBrief& brief, bool& nameless) {
-    return BoundOf(c, posting, brief, nameless);
+                                               const IndexData::NameBrief& brief, double names, bool& nameless) {
+    return BoundOf(c, posting, brief, names, nameless);
   }
-  double BoundPlain(const CompactResource& c, float posting, const IndexData::NameBrief& brief, bool& nameless) {
-    return BoundOf(c, posting, brief, nameless);
+  double BoundPlain(const CompactResource& c, float posting, const IndexData::NameBrief& brief, double names,
+                    bool& nameless) {
+    return BoundOf(c, posting, brief, names, nameless);
   }
   [[gnu::always_inline]] double BoundOf(const CompactResource& c, float posting, const IndexData::NameBrief& brief,
-                                        bool& nameless) {
-    const double names = NamesBoundOf(brief);
+                                        double knownNames, bool& nameless) {
+    const double names = knownNames >= 0 ? knownNames : NamesBoundOf(brief);
     const double fields = KindTotal(c.Kind) + NamespaceTotal(c.Namespace);
     nameless = names == 0;
     if (names == 0) {
@@ -799,9 +802,10 @@ class Ranker {
   // per-document length and brief, and the key (`boostKey()`) only where
   // the greatest boost does not settle it; never the record.
   // `mayBeKindDefinition`: the candidate may belong to either group.
+  // `names` is set to the bound of the name when worked out (for Offer).
   template <class BoostKeyOf>
   bool CannotBeat(bool mayBeKindDefinition, float posting, BoostKeyOf&& boostKey, uint8_t nameLength,
-                  const IndexData::NameBrief& brief) {
+                  const IndexData::NameBrief& brief, double& names) {
     double floor = Floor(others_, othersFloor_);
     if (mayBeKindDefinition) floor = std::min(floor, Floor(kindDefs_, kindDefsFloor_));
     if (floor == -std::numeric_limits<double>::infinity()) return false;
@@ -817,15 +821,18 @@ class Ranker {
     // The name may earn a part: its bound from the brief, raised as
     // Scorer::Bound raises it.
     if (brief.stored >= 0xFFFF || brief.lower >= 0xFFFF) return false;
-    const double names = (raw + scorer_.NamesBound(brief)) * (1 + 1e-9);
-    if (names * boost <= floor) return true;
-    return boost == maxBoost_ && names * std::min(boost, BoostCeiling(boostKey(), now_)) <= floor;
+    names = scorer_.NamesBound(brief);
+    const double bound = (raw + names) * (1 + 1e-9);
+    if (bound * boost <= floor) return true;
+    return boost == maxBoost_ && bound * std::min(boost, BoostCeiling(boostKey(), now_)) <= floor;
   }
 
   // `names` gives the stored and lower-cased name, read only when the
-  // candidate is scored.
+  // candidate is scored; `namesBound`: Scorer::NamesBound of the brief when
+  // already worked out, else below 0.
   template <class Names>
-  void Offer(const CompactResource& c, float posting, const IndexData::NameBrief& brief, Names&& names) {
+  void Offer(const CompactResource& c, float posting, const IndexData::NameBrief& brief, double namesBound,
+             Names&& names) {
     size_t k = std::min<size_t>(c.Kind, kindFactors_.size() - 1);
     double boost = kindFactors_[k] * RecencyFactor(c.UpdatedAt, now_);
     const bool kindDef = isKindDef_[k];
@@ -836,7 +843,7 @@ class Ranker {
     bool nameless = false;
     double raw = 0;
     if (brief.stored < 0xFFFF && brief.lower < 0xFFFF) {
-      raw = scorer_.Bound(c, posting, brief, nameless);
+      raw = scorer_.Bound(c, posting, brief, namesBound, nameless);
       if (raw * boost <= floor) return;
     }
     auto [name, nameL] = names();
@@ -1052,7 +1059,8 @@ IndexData::IndexData(size_t expected) : invertedIdx(10000), nameTerms(expected),
 
 size_t IndexData::HeapBytes() const {
   size_t bytes = compactDocs.capacity() * sizeof(CompactResource) + accessTimes.capacity() * sizeof(int64_t) +
-                 docTerms.capacity() * sizeof(docTerms[0]) + nameBriefs.capacity() * sizeof(NameBrief) + nameLengths.capacity() + boostKeys.capacity() * sizeof(uint32_t) +
+                 docTerms.capacity() * sizeof(docTerms[0]) + nameBriefs.capacity() * sizeof(NameBrief) +
+                 nameLengths.capacity() + boostKeys.capacity() * sizeof(uint32_t) +
                  clusterSpan.capacity() * sizeof(clusterSpan[0]);
   for (size_t n = 0; n < docTerms.size(); ++n) bytes += docTerms[n].HeapBytes();
   for (const StringInternPool* p : {&pools.Clusters, &pools.Kinds, &pools.Namespaces, &pools.Groups,
@@ -1676,6 +1684,10 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
       // The document sets of the names (for a short text) and kinds near
       // the text and the kind definitions, looked up once for every part.
       std::vector<const DocSet*> nearSets;
+      // The kind definitions: marked in every search, and offered when the
+      // text is longer than 2 bytes (kindDefs).
+      const DocSet* kindDefSet = nullptr;
+      if (uint32_t t; d.kindTerms.Find(kKindDefinitionKey, t) && t < d.kindDocs.size()) kindDefSet = &d.kindDocs[t];
       const DocSet* kindDefs = nullptr;
       // The distance within which a name is near the text (0: no lookup).
       int nearBound = 0;
@@ -1693,7 +1705,7 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         }
         for (std::string_view kind : d.bktKind.Nearby(text, bound))
           if (d.kindTerms.Find(kind, t) && t < d.kindDocs.size()) nearSets.push_back(&d.kindDocs[t]);
-        if (d.kindTerms.Find(kKindDefinitionKey, t) && t < d.kindDocs.size()) kindDefs = &d.kindDocs[t];
+        kindDefs = kindDefSet;
       }
       // Where the near names of a longer text are found. An edit spoils the
       // start of at most one part of the text (the byte before the part and
@@ -1756,20 +1768,17 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         return i;
       };
       auto inStretch = [&](uint32_t n) { return len > 0 && n >= from && n <= to; };
-      {
-        uint32_t t;
-        if (d.kindTerms.Find(kKindDefinitionKey, t) && t < d.kindDocs.size())
-          d.kindDocs[t].ForEach([&](uint32_t n) {
-            if (!inStretch(n)) return;
-            Gathering& g = *parts[partOf(n)];
-            g.kindDefs[(n - g.lo) >> 6] |= uint64_t{1} << ((n - g.lo) & 63);
-          });
-        // Each near set walked once, its documents handed to their parts.
-        for (const DocSet* set : nearSets)
-          set->ForEach([&](uint32_t n) {
-            if (inStretch(n)) parts[partOf(n)]->near.push_back(n);
-          });
-      }
+      if (kindDefSet)
+        kindDefSet->ForEach([&](uint32_t n) {
+          if (!inStretch(n)) return;
+          Gathering& g = *parts[partOf(n)];
+          g.kindDefs[(n - g.lo) >> 6] |= uint64_t{1} << ((n - g.lo) & 63);
+        });
+      // Each near set walked once, its documents handed to their parts.
+      for (const DocSet* set : nearSets)
+        set->ForEach([&](uint32_t n) {
+          if (inStretch(n)) parts[partOf(n)]->near.push_back(n);
+        });
       const TermShape textShape(text);
       if (!parts.empty()) {
         std::vector<double> ceilings = parts[0]->ranker.Fields().FieldCeilings();
@@ -1786,9 +1795,10 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         uint64_t& word = g.taken[at];
         const uint64_t bit = uint64_t{1} << ((n - g.lo) & 63);
         if (word & bit) return;
+        double namesBound = -1;
         if (g.found && g.tryShortcut) {
           if (g.ranker.CannotBeat((g.kindDefs[at] & bit) != 0, posting, [&] { return d.boostKeys[n]; },
-                                  d.nameLengths[n], d.nameBriefs[n])) {
+                                  d.nameLengths[n], d.nameBriefs[n], namesBound)) {
             word |= bit;
             ++g.shortcuts;
             return;
@@ -1802,7 +1812,7 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         if (!filter.Pass(c)) return;
         word |= bit;
         g.found = true;
-        g.ranker.Offer(c, posting, d.nameBriefs[n],
+        g.ranker.Offer(c, posting, d.nameBriefs[n], namesBound,
                        [&] { return std::pair(d.pools.Names.GetUnlocked(c.Name), nameLower(c)); });
       };
       auto gather = [&](size_t i) {

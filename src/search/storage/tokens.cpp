@@ -12,6 +12,8 @@ namespace halcyra::search {
 namespace {
 
 constexpr size_t kMaxTermBytes = 64;
+// A part's prefix terms are its leading 2 to this many bytes.
+constexpr size_t kMaxPrefixBytes = 6;
 constexpr size_t kMaxPooledTerms = 4096;
 constexpr size_t kMaxAnnotationValueBytes = 256;
 
@@ -176,7 +178,7 @@ std::vector<std::string> prefixTokens(std::string_view text) {
   UniqueList list;
   std::string lower = UnicodeLower(text);
   ForEachPart(lower, [&](std::string_view part) {
-    for (size_t j = 2; j <= std::min<size_t>(6, part.size()); ++j) list.Add(part.substr(0, j));
+    for (size_t j = 2; j <= std::min(kMaxPrefixBytes, part.size()); ++j) list.Add(part.substr(0, j));
   });
   return std::move(list.out);
 }
@@ -184,7 +186,7 @@ std::vector<std::string> prefixTokens(std::string_view text) {
 std::vector<std::string_view> partStarts(std::string_view lower) {
   std::vector<std::string_view> out;
   ForEachPart(lower, [&](std::string_view part) {
-    if (part.size() >= 2) out.push_back(part.substr(0, std::min<size_t>(6, part.size())));
+    if (part.size() >= 2) out.push_back(part.substr(0, std::min(kMaxPrefixBytes, part.size())));
   });
   return out;
 }
