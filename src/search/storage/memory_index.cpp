@@ -490,8 +490,9 @@ class Scorer {
   // the search for a part at the first one that may earn.
   [[gnu::always_inline]] bool NameMayEarnOf(const IndexData::NameBrief& brief) {
     const int64_t lower = brief.lower;
-    // A lower bound of the name's distance to the first term, when counted.
-    int64_t firstFloor = -1;
+    // A lower bound of the name's distance to the second term, from the
+    // parts of the first's floor counted (ExtendedFloor); below 0 when none.
+    int64_t secondFloor = -1;
     for (size_t i = 0; i < terms_.size(); ++i) {
       const TermShape& shape = shapes_[i];
       const int64_t m = shape.size;
@@ -501,37 +502,61 @@ class Scorer {
         return true;
       if (m > 2 && lower > 0) {
         const int64_t bound = SimilarityBound(static_cast<size_t>(lower), static_cast<size_t>(m));
-        const int64_t extra = i == 1 && extends_ ? m - shapes_[0].size : 0;
-        if (extra > 0 && firstFloor >= 0 && firstFloor - extra > bound) continue;
-        const int64_t edits = EditFloorAbove(shape, brief, lower, bound);
-        if (i == 0) firstFloor = edits;
+        if (i == 1 && secondFloor > bound) continue;
+        const int64_t edits = EditFloorAbove(shape, brief, lower, bound, i == 0 ? &secondFloor : nullptr);
         if (edits <= bound) return true;
       }
     }
     return false;
   }
-  // EditFloorOf's parts one after the other, the cheapest first: the first
-  // above `bound`, or their greatest.
-  [[gnu::always_inline]] static int64_t EditFloorAbove(const TermShape& t, const IndexData::NameBrief& brief,
-                                                       int64_t lower, int64_t bound) {
+  // By how many bytes the second term (the plural) extends the first; 0
+  // when it does not.
+  int64_t Extension() const { return extends_ ? shapes_[1].size - shapes_[0].size : 0; }
+  // EditFloorOf's parts one after the other: the first above `bound`, or
+  // their greatest. The byte classes come first, as they rule out most
+  // names. `extended`, when given, is set to ExtendedFloor of the parts
+  // counted (or left below 0 where the second term does not extend).
+  [[gnu::always_inline]] int64_t EditFloorAbove(const TermShape& t, const IndexData::NameBrief& brief, int64_t lower,
+                                                int64_t bound, int64_t* extended) const {
     auto bits = [](uint64_t x) { return static_cast<int64_t>(__builtin_popcountll(x)); };
-    int64_t floor = std::abs(t.size - lower);
-    if (floor > bound) return floor;
-    floor = std::max(floor, (bits(t.pairs & ~brief.pairs) + 1) / 2);
-    if (floor > bound) return floor;
+    const int64_t extra = Extension();
+    int64_t floor = 0, termSide = 0, nameSide = 0;
+    auto done = [&] {
+      if (extended && extra > 0) *extended = ExtendedFloor(termSide, nameSide, extra);
+      return floor;
+    };
+    nameSide = std::abs(t.size - lower);
+    floor = nameSide;
+    if (floor > bound) return done();
     const uint64_t x1 = brief.chars, x2 = brief.chars2;
-    floor = std::max(floor, bits(t.chars[0] & ~x1) + bits(t.chars[1] & ~x2) + bits(t.chars[2] & ~x2) +
-                                bits(t.chars[3] & ~x2));
-    if (floor > bound) return floor;
-    return std::max(floor, bits(x1 & ~t.chars[0]) + bits(x2 & ~t.chars[1]));
+    termSide = bits(t.chars[0] & ~x1) + bits(t.chars[1] & ~x2) + bits(t.chars[2] & ~x2) + bits(t.chars[3] & ~x2);
+    floor = std::max(floor, termSide);
+    if (floor > bound) return done();
+    const int64_t fromName = bits(x1 & ~t.chars[0]) + bits(x2 & ~t.chars[1]);
+    nameSide = std::max(nameSide, fromName);
+    floor = std::max(floor, fromName);
+    if (floor > bound) return done();
+    const int64_t fromPairs = (bits(t.pairs & ~brief.pairs) + 1) / 2;
+    termSide = std::max(termSide, fromPairs);
+    floor = std::max(floor, fromPairs);
+    return done();
+  }
+  // A lower bound of the name's distance to a term that extends another by
+  // `extra` bytes, from parts of the other's floor: the extended term holds
+  // every byte and pair of the other, so the bytes and pairs the name lacks
+  // (`termSide`) stay lacking; the name's own bytes the other lacks and the
+  // difference of the lengths (`nameSide`) fall by at most `extra`.
+  static int64_t ExtendedFloor(int64_t termSide, int64_t nameSide, int64_t extra) {
+    return std::max(termSide, nameSide - extra);
   }
   // The sum of upper bounds of the name's parts over every term: 0 exactly
   // when the brief rules out every part.
   [[gnu::always_inline]] double NamesBoundOf(const IndexData::NameBrief& brief) {
     double names = 0;
     const size_t stored = brief.stored, lower = brief.lower;
-    // The first term's edit floor, when counted.
-    int64_t firstFloor = -1;
+    // A lower bound of the name's distance to the second term, from the
+    // first's floor (ExtendedFloor); below 0 when none.
+    int64_t secondFloor = -1;
     for (size_t i = 0; i < terms_.size(); ++i) {
       const TermShape& shape = shapes_[i];
       const auto m = static_cast<size_t>(shape.size);
@@ -546,12 +571,10 @@ class Scorer {
       }
       if (m > 2 && lower > 0) {
         const int64_t bound = SimilarityBound(lower, m);
-        // The plural extends the first term by `extra` bytes, so the name's
-        // distance to it is at least the first term's floor less `extra`.
-        const int64_t extra = i == 1 && extends_ ? shape.size - shapes_[0].size : 0;
-        if (extra > 0 && firstFloor >= 0 && firstFloor - extra > bound) continue;
-        int64_t edits = EditFloorOf(shape, brief, static_cast<int64_t>(lower));
-        if (i == 0) firstFloor = edits;
+        if (i == 1 && secondFloor > bound) continue;
+        // Every part counted: EditFloorOf.
+        const int64_t edits = EditFloorAbove(shape, brief, static_cast<int64_t>(lower),
+                                             std::numeric_limits<int64_t>::max(), i == 0 ? &secondFloor : nullptr);
         if (edits <= bound) {
           double sim = 1.0 - static_cast<double>(edits) / static_cast<double>(std::max(lower, m));
           if (sim > 0.6) names += kNameWeights[3] * sim;
