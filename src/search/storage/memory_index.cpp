@@ -1773,8 +1773,13 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         if (entries > len) nearByLists = false;
       }
       const size_t partSize = searchPartSize_.load();
+      // A search of this shard alone (it pages its own answer) has the
+      // runner's threads to itself, and its parts are all the work there
+      // is: a stretch longer than one part is cut kAloneSplit times finer,
+      // so that no thread idles while another finishes a large part.
+      const size_t step = page && run ? std::max<size_t>(1, partSize / kAloneSplit) : partSize;
       const size_t count =
-          partSize == 0 || len <= partSize ? 1 : std::min<uint64_t>(kMaxSearchParts, (len + partSize - 1) / partSize);
+          partSize == 0 || len <= partSize ? 1 : std::min<uint64_t>(kMaxSearchParts, (len + step - 1) / step);
       SearchFloor* shared = floor ? floor : count > 1 ? &ownFloor : nullptr;
       const int64_t now = NowUnix();
       for (size_t i = 0; i < count; ++i) {

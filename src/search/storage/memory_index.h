@@ -335,6 +335,9 @@ class MemoryIndex {
   // the one read lock and merged as the shards' answers are; 0: one part.
   static constexpr size_t kDefaultSearchPartSize = 8192;
   static constexpr size_t kMaxSearchParts = 16;
+  // How much finer a search of one shard alone cuts a stretch longer than
+  // one part (see searchImpl).
+  static constexpr size_t kAloneSplit = 4;
   void SetSearchPartSize(size_t numbers) { searchPartSize_.store(numbers); }
 
   // Ranked hits: at most 5 kind definitions first, then the others, paged.
