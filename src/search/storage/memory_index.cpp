@@ -29,6 +29,9 @@ constexpr size_t kCompactionRemovals = 20000;
 constexpr size_t kCompactionTermSlack = 10000;
 constexpr size_t kParallelPrepareFrom = 128;
 constexpr size_t kPrepareTasks = 4;
+// The shortest text whose name candidates come from a walk of the sorted
+// names (SortedNames).
+constexpr size_t kWalkFrom = 7;
 
 int64_t NowUnix() { return Time::NowUTC().Unix(); }
 
@@ -180,6 +183,14 @@ void IndexOne(IndexData& d, const SearchableResource& r, ForEachTerm&& forEachTe
   addTypeDoc(d, n, c);
   ++d.clusterDocs[c.Cluster];
   addFieldMaps(d, n, c, !bulk);
+  // The identifier holds the cluster and the name, so a replacement keeps
+  // both: only a new document can bring a name to its cluster's list.
+  if (!replacing && c.Name != 0) {
+    if (c.Cluster >= d.clusterNames.size()) d.clusterNames.resize(c.Cluster + 1);
+    SortedNames& names = d.clusterNames[c.Cluster];
+    names.Add(d.nameLower[c.Name]);
+    if (!bulk) names.MaybeSort(d.nameTerms);
+  }
   // The whole lower-cased name is a term as well: it keeps the bytes of the
   // name table.
   const std::string_view nameL = c.Name != 0 ? d.NameLower(c) : std::string_view();
@@ -597,6 +608,15 @@ class Scorer {
   bool NameEarnsNothing(const IndexData::NameBrief& brief) {
     return popcnt_ ? NameEarnsNothingPopcnt(brief) : NameEarnsNothingPlain(brief);
   }
+  // False when the name of `brief` holds no term of 2 bytes or more past
+  // its start: shorter than or as long as each, or lacking a byte class or
+  // a pair of it.
+  [[gnu::always_inline]] bool MayHoldPastStart(const IndexData::NameBrief& brief) const {
+    if (brief.lower >= 0xFFFF) return true;
+    for (const TermShape& shape : shapes_)
+      if (shape.size >= 2 && brief.lower > shape.size && shape.MayBeIn(brief)) return true;
+    return false;
+  }
   // False only when the name of that length (nameLengths) and brief earns
   // no part for any term; the brief's floors spare the distances.
   [[gnu::always_inline]] bool NameMayEarn(uint8_t length, const IndexData::NameBrief& brief) {
@@ -826,6 +846,16 @@ class Ranker {
   // the greatest boost does not settle it; never the record.
   // `mayBeKindDefinition`: the candidate may belong to either group.
   // `names` is set to the bound of the name when worked out (for Offer).
+  // The same for a candidate whose name is known to earn nothing.
+  template <class BoostKeyOf>
+  bool CannotBeatNameless(bool mayBeKindDefinition, float posting, BoostKeyOf&& boostKey) {
+    double floor = Floor(others_, othersFloor_);
+    if (mayBeKindDefinition) floor = std::min(floor, Floor(kindDefs_, kindDefsFloor_));
+    if (floor == -std::numeric_limits<double>::infinity()) return false;
+    double raw = posting;
+    for (double c : ceilings_) raw += c;
+    return raw * maxBoost_ <= floor || raw * std::min(maxBoost_, BoostCeiling(boostKey(), now_)) <= floor;
+  }
   template <class BoostKeyOf>
   bool CannotBeat(bool mayBeKindDefinition, float posting, BoostKeyOf&& boostKey, uint8_t nameLength,
                   const IndexData::NameBrief& brief, double& names) {
@@ -1097,6 +1127,8 @@ size_t IndexData::HeapBytes() const {
   for (const auto& s : kindDocs) bytes += s.HeapBytes();
   for (const auto& [k, s] : typeDocs) bytes += sizeof(k) + sizeof(s) + s.HeapBytes();
   bytes += (nameLower.capacity() + kindLower.capacity() + nsLower.capacity()) * sizeof(uint32_t);
+  bytes += clusterNames.capacity() * sizeof(SortedNames);
+  for (const auto& names : clusterNames) bytes += names.HeapBytes();
   return bytes;
 }
 
@@ -1122,6 +1154,7 @@ void FinalizeBulkLoad(IndexData& data) {
   };
   data.bktName = build(data.nameTerms);
   data.bktKind = build(data.kindTerms);
+  for (auto& names : data.clusterNames) names.Sort(data.nameTerms);
 }
 
 bool matchesFiltersCompact(const IndexData& d, const CompactResource& c, const SearchQuery& q) {
@@ -1212,6 +1245,24 @@ class CompiledFilter {
       span = {std::min(span.first, s.first), std::max(span.second, s.second)};
     }
     return span.first > span.second ? kNone : span;
+  }
+  // The pool numbers of the clusters whose documents may pass, among the
+  // first `count`.
+  std::vector<uint32_t> Clusters(uint32_t count) const {
+    std::vector<uint32_t> out;
+    if (none_) return out;
+    auto allowed = [&](uint32_t n) {
+      return n < count && (clusters_.empty() || std::find(clusters_.begin(), clusters_.end(), n) != clusters_.end());
+    };
+    if (cluster_) {
+      if (allowed(*cluster_)) out.push_back(*cluster_);
+    } else if (!clusters_.empty()) {
+      for (uint32_t n : clusters_)
+        if (allowed(n) && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+    } else {
+      for (uint32_t n = 0; n < count; ++n) out.push_back(n);
+    }
+    return out;
   }
 
  private:
@@ -1633,11 +1684,13 @@ struct Gathering {
         hi(to),
         taken(from > to ? 0 : (static_cast<size_t>(to - from) + 64) / 64, 0),
         kindDefs(taken.size(), 0),
+        earns(taken.size(), 0),
         ranker(std::move(r)) {}
   uint32_t lo, hi;
   // One bit a document number of the stretch: taken as a candidate; of the
-  // kind "kinddefinition" (any case).
-  std::vector<uint64_t> taken, kindDefs;
+  // kind "kinddefinition" (any case); whose name may earn a part by a name
+  // walk (other than by holding the text past its start).
+  std::vector<uint64_t> taken, kindDefs, earns;
   // The documents of the near names' and kinds' sets that lie in the
   // stretch, in the sets' order.
   std::vector<uint32_t> near;
@@ -1714,13 +1767,26 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
       const DocSet* kindDefs = nullptr;
       // The distance within which a name is near the text (0: no lookup).
       int nearBound = 0;
+      // A text of kWalkFrom bytes or more (and a plural that extends it)
+      // has the names that may earn a name part found by a walk of its
+      // clusters' sorted names: those that equal or start with it or come
+      // within the fuzzy bound of either term. Its near names are among
+      // them (the fuzzy bound of such a text is at least the near distance).
+      // A candidate whose name the walk did not find earns a name part
+      // only by holding a term past its start, which its brief rules out
+      // for most.
+      const std::string_view second = queryTerms.size() > 1 ? std::string_view(queryTerms[1]) : std::string_view();
+      const bool walk = text.size() >= kWalkFrom && NearText::Usable(text, second);
+      int walkNear = 0;
       if (text.size() > 2) {
         int bound = text.size() <= 4 ? 1 : text.size() <= 8 ? 2 : 3;
         uint32_t t;
         // A short text's near names come from the name tree, whose walk
         // stays narrow at distances of 1 and 2; at 3 the walk reaches much
         // of the tree, and each part finds them in its own stretch instead.
-        if (bound < 3) {
+        if (walk) {
+          walkNear = bound;
+        } else if (bound < 3) {
           for (std::string_view name : d.bktName.Nearby(text, bound))
             if (d.nameTerms.Find(name, t) && t < d.nameDocs.size()) nearSets.push_back(&d.nameDocs[t]);
         } else {
@@ -1807,6 +1873,21 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         set->ForEach([&](uint32_t n) {
           if (inStretch(n)) parts[partOf(n)]->near.push_back(n);
         });
+      if (walk && len > 0) {
+        const NearText near(text, second);
+        std::vector<NearName> found;
+        for (uint32_t cluster : filter.Clusters(static_cast<uint32_t>(d.clusterNames.size())))
+          d.clusterNames[cluster].FindNear(near, d.nameTerms, found);
+        for (const NearName& name : found) {
+          if (name.name >= d.nameDocs.size()) continue;
+          d.nameDocs[name.name].ForEach([&](uint32_t n) {
+            if (!inStretch(n)) return;
+            Gathering& g = *parts[partOf(n)];
+            g.earns[(n - g.lo) >> 6] |= uint64_t{1} << ((n - g.lo) & 63);
+            if (name.distance <= walkNear) g.near.push_back(n);
+          });
+        }
+      }
       const TermShape textShape(text);
       if (!parts.empty()) {
         std::vector<double> ceilings = parts[0]->ranker.Fields().FieldCeilings();
@@ -1824,7 +1905,15 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         const uint64_t bit = uint64_t{1} << ((n - g.lo) & 63);
         if (word & bit) return;
         double namesBound = -1;
-        if (g.found && g.tryShortcut) {
+        if (walk && !(g.earns[at] & bit) && !g.ranker.Fields().MayHoldPastStart(d.nameBriefs[n])) {
+          // The name earns nothing: the raw score is the posting weight and
+          // the kind's and namespace's parts.
+          if (g.found && g.ranker.CannotBeatNameless((g.kindDefs[at] & bit) != 0, posting, [&] { return d.boostKeys[n]; })) {
+            word |= bit;
+            return;
+          }
+          namesBound = 0;
+        } else if (g.found && g.tryShortcut) {
           if (g.ranker.CannotBeat((g.kindDefs[at] & bit) != 0, posting, [&] { return d.boostKeys[n]; },
                                   d.nameLengths[n], d.nameBriefs[n], namesBound)) {
             word |= bit;

@@ -41,6 +41,7 @@
 #include "search/storage/doc_array.h"
 #include "search/storage/intern_pool.h"
 #include "search/storage/posting_list.h"
+#include "search/storage/sorted_names.h"
 #include "search/storage/string_table.h"
 #include "search/storage/warm_tier.h"
 
@@ -252,6 +253,9 @@ struct IndexData {
   // Every lower-cased name and kind seen; nameDocs/kindDocs run parallel.
   StringTable nameTerms, kindTerms;
   std::vector<DocSet> nameDocs, kindDocs;
+  // By cluster pool number: the lower-cased names of the cluster's
+  // documents in byte order, for the names near a search's text.
+  std::vector<SortedNames> clusterNames;
   boost::unordered_flat_map<typeKey, DocSet, typeKeyHash> typeDocs;
   // By pool number: the nameTerms / kindTerms number of the lower-cased
   // string, the lower-cased namespace, the plural of the kind.

@@ -1,0 +1,251 @@
+#include "search/storage/sorted_names.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace halcyra::search {
+
+namespace {
+
+// The longest name an entry holds; longer ones stay in the tail.
+constexpr size_t kEntryMax = 255;
+// The tail is sorted in once it holds more than kSmallTail names and more
+// than 1/kTailShare of the entries: a walk reads a tail name whole.
+constexpr size_t kSmallTail = 64;
+constexpr size_t kTailShare = 32;
+
+int64_t SimilarityBound(int64_t a, int64_t b) { return (2 * std::max(a, b) - 1) / 5; }
+
+// A column of the programme: the vertical deltas (positive in pv, negative
+// in mv, one bit a row of the longer term), the distance of the longer term
+// to the name's bytes so far, and a lower bound of every row of the column,
+// which no ending of the name can bring down.
+struct Column {
+  uint64_t pv, mv;
+  int score, floor;
+};
+
+// The bounds of a name of `length` bytes: whether its length allows the
+// fuzzy part of the text and of the second term, and the greater bound.
+struct Bounds {
+  Bounds(int64_t length, int64_t m, int64_t mp) {
+    if (m > 2) {
+      bq = SimilarityBound(length, m);
+      lenQ = std::abs(length - m) <= bq;
+    }
+    if (mp > m && mp > 2) {
+      bp = SimilarityBound(length, mp);
+      lenP = std::abs(length - mp) <= bp;
+    }
+    most = std::max(lenQ ? bq : -1, lenP ? bp : -1);
+  }
+  int64_t bq = -1, bp = -1, most = -1;
+  bool lenQ = false, lenP = false;
+};
+
+class Walk {
+ public:
+  Walk(std::string_view pattern, const uint64_t* peq, uint64_t mask, uint64_t last, uint64_t extension, size_t m)
+      : pattern_(pattern), peq_(peq), mask_(mask), last_(last), extension_(extension), m_(m), mp_(pattern.size()) {}
+
+  // The column after one more byte at `depth` (the bytes before it). The
+  // rows of a column can fall below the score by at most its positive
+  // deltas, and below the depth (the first row) by at most its negative
+  // ones; the floor never falls from one column to the next.
+  [[gnu::always_inline]] Column Next(const Column& c, unsigned char byte, int depth) const {
+    const uint64_t eq = peq_[byte];
+    const uint64_t xv = eq | c.mv;
+    const uint64_t xh = (((eq & c.pv) + c.pv) ^ c.pv) | eq;
+    const uint64_t ph = c.mv | ~(xh | c.pv);
+    const uint64_t mh = c.pv & xh;
+    Column n;
+    n.score = c.score + static_cast<int>((ph & last_) != 0) - static_cast<int>((mh & last_) != 0);
+    const uint64_t phs = (ph << 1) | 1;
+    n.pv = ((mh << 1) | ~(xv | phs)) & mask_;
+    n.mv = (phs & xv) & mask_;
+    const int d = depth + 1;
+    n.floor = std::max({c.floor, n.score - __builtin_popcountll(n.pv), d - __builtin_popcountll(n.mv)});
+    return n;
+  }
+  Column Start() const { return Column{mask_, 0, static_cast<int>(mp_), 0}; }
+
+  // After the last column of a name: whether it lies within a bound, and
+  // its distance to the text.
+  [[gnu::always_inline]] bool Within(const Column& c, const Bounds& b, int& dq) const {
+    const int dp = c.score;
+    dq = dp - __builtin_popcountll(c.pv & extension_) + __builtin_popcountll(c.mv & extension_);
+    return (b.lenQ && dq <= b.bq) || (b.lenP && dp <= b.bp);
+  }
+
+  // A name of the tail, read whole.
+  [[gnu::always_inline]] void One(std::string_view x, uint32_t id, std::vector<NearName>& out) const {
+    const auto length = static_cast<int64_t>(x.size());
+    size_t pm = 0;
+    while (pm < m_ && pm < x.size() && x[pm] == pattern_[pm]) ++pm;
+    if (pm == m_) {
+      out.push_back({id, static_cast<int>(length - static_cast<int64_t>(m_))});
+      return;
+    }
+    const Bounds b(length, static_cast<int64_t>(m_), static_cast<int64_t>(mp_));
+    if (b.most < 0 || x.empty()) return;
+    Column c = Start();
+    for (size_t i = 0; i < x.size(); ++i) {
+      c = Next(c, static_cast<unsigned char>(x[i]), static_cast<int>(i));
+      if (c.floor > b.most) return;
+    }
+    int dq;
+    if (Within(c, b, dq)) out.push_back({id, dq});
+  }
+
+  [[gnu::always_inline]] void Entries(const std::vector<uint8_t>& bytes, std::vector<NearName>& out) const {
+    // The current name, and a column for each of its first `valid` bytes
+    // (column i after i bytes).
+    char name[kEntryMax + 16];
+    Column cols[kEntryMax + 1];
+    cols[0] = Start();
+    size_t valid = 0, pm = 0;
+    const uint8_t* at = bytes.data();
+    const uint8_t* const end = at + bytes.size();
+    while (at < end) {
+      const size_t shared = at[0], rest = at[1];
+      std::memcpy(name + shared, at + 2, rest);
+      at += 2 + rest;
+      uint32_t id;
+      std::memcpy(&id, at, sizeof(id));
+      at += sizeof(id);
+      const size_t length = shared + rest;
+      valid = std::min(valid, shared);
+      pm = std::min(pm, shared);
+      while (pm < m_ && pm < length && name[pm] == pattern_[pm]) ++pm;
+      if (pm == m_) {
+        out.push_back({id, static_cast<int>(length - m_)});
+        continue;
+      }
+      const Bounds b(static_cast<int64_t>(length), static_cast<int64_t>(m_), static_cast<int64_t>(mp_));
+      if (b.most < 0 || cols[valid].floor > b.most || length == 0) continue;
+      bool cut = false;
+      while (valid < length) {
+        cols[valid + 1] = Next(cols[valid], static_cast<unsigned char>(name[valid]), static_cast<int>(valid));
+        ++valid;
+        if (cols[valid].floor > b.most) {
+          cut = true;
+          break;
+        }
+      }
+      int dq;
+      if (!cut && Within(cols[length], b, dq)) out.push_back({id, dq});
+    }
+  }
+
+ private:
+  std::string_view pattern_;
+  const uint64_t* peq_;
+  uint64_t mask_, last_, extension_;
+  size_t m_, mp_;
+};
+
+void Find(const Walk& w, const std::vector<uint8_t>& bytes, const std::vector<uint32_t>& tail, const StringTable& names,
+          std::vector<NearName>& out) {
+  w.Entries(bytes, out);
+  for (uint32_t id : tail) w.One(names.View(id), id, out);
+}
+[[gnu::target("popcnt")]] void FindPopcnt(const Walk& w, const std::vector<uint8_t>& bytes,
+                                          const std::vector<uint32_t>& tail, const StringTable& names,
+                                          std::vector<NearName>& out) {
+  w.Entries(bytes, out);
+  for (uint32_t id : tail) w.One(names.View(id), id, out);
+}
+bool HasPopcnt() {
+  static const bool popcnt = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") != 0;
+  }();
+  return popcnt;
+}
+
+}  // namespace
+
+bool NearText::Usable(std::string_view text, std::string_view second) {
+  if (text.empty() || text.size() > 64) return false;
+  return second.empty() || (second.size() > text.size() && second.size() <= 64 && second.starts_with(text));
+}
+
+NearText::NearText(std::string_view text, std::string_view second)
+    : pattern_(second.empty() ? text : second), m_(text.size()) {
+  const size_t mp = pattern_.size();
+  for (size_t i = 0; i < mp; ++i) peq_[static_cast<unsigned char>(pattern_[i])] |= uint64_t{1} << i;
+  mask_ = mp == 64 ? ~uint64_t{0} : (uint64_t{1} << mp) - 1;
+  last_ = uint64_t{1} << (mp - 1);
+  extension_ = mask_ & ~(m_ == 64 ? ~uint64_t{0} : (uint64_t{1} << m_) - 1);
+}
+
+void SortedNames::MaybeSort(const StringTable& names) {
+  if (tail_.size() > kSmallTail && tail_.size() > count_ / kTailShare) Sort(names);
+}
+
+void SortedNames::Sort(const StringTable& names) {
+  // The tail sorted, without repeats, then merged with the entries (which
+  // are in order already); a name in both is kept once.
+  std::vector<uint32_t> fresh, keep;
+  for (uint32_t id : tail_) (names.Length(id) > kEntryMax ? keep : fresh).push_back(id);
+  auto less = [&](uint32_t a, uint32_t b) { return names.View(a) < names.View(b); };
+  std::sort(fresh.begin(), fresh.end(), less);
+  fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+  std::sort(keep.begin(), keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+
+  std::vector<uint8_t> merged;
+  merged.reserve(bytes_.size() + fresh.size() * 16);
+  size_t count = 0;
+  std::string prev, cur;
+  auto put = [&](std::string_view s, uint32_t id) {
+    size_t shared = 0;
+    const size_t most = std::min(prev.size(), s.size());
+    while (shared < most && prev[shared] == s[shared]) ++shared;
+    merged.push_back(static_cast<uint8_t>(shared));
+    merged.push_back(static_cast<uint8_t>(s.size() - shared));
+    merged.insert(merged.end(), s.begin() + static_cast<ptrdiff_t>(shared), s.end());
+    uint8_t raw[sizeof(id)];
+    std::memcpy(raw, &id, sizeof(id));
+    merged.insert(merged.end(), raw, raw + sizeof(id));
+    prev.assign(s);
+    ++count;
+  };
+  const uint8_t* at = bytes_.data();
+  const uint8_t* const end = at + bytes_.size();
+  size_t next = 0;
+  while (at < end) {
+    const size_t shared = at[0], rest = at[1];
+    cur.resize(shared);
+    cur.append(reinterpret_cast<const char*>(at + 2), rest);
+    at += 2 + rest;
+    uint32_t id;
+    std::memcpy(&id, at, sizeof(id));
+    at += sizeof(id);
+    while (next < fresh.size() && names.View(fresh[next]) < cur) {
+      put(names.View(fresh[next]), fresh[next]);
+      ++next;
+    }
+    if (next < fresh.size() && names.View(fresh[next]) == cur) ++next;
+    put(cur, id);
+  }
+  for (; next < fresh.size(); ++next) put(names.View(fresh[next]), fresh[next]);
+  merged.shrink_to_fit();
+  bytes_ = std::move(merged);
+  count_ = count;
+  keep.shrink_to_fit();
+  tail_ = std::move(keep);
+}
+
+void SortedNames::FindNear(const NearText& text, const StringTable& names, std::vector<NearName>& out) const {
+  const Walk w(text.pattern_, text.peq_, text.mask_, text.last_, text.extension_, text.m_);
+  if (HasPopcnt()) {
+    FindPopcnt(w, bytes_, tail_, names, out);
+  } else {
+    Find(w, bytes_, tail_, names, out);
+  }
+}
+
+}  // namespace halcyra::search
