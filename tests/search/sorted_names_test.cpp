@@ -79,10 +79,16 @@ std::map<uint32_t, int> Expected(const StringTable& names, const std::set<uint32
   return out;
 }
 
+// The names a walk finds, block by block when `split` (as the parts of a
+// search walk them).
 std::map<uint32_t, int> Found(const SortedNames& sorted, const StringTable& names, std::string_view text,
-                              std::string_view second) {
+                              std::string_view second, bool split = false) {
   std::vector<NearName> got;
-  sorted.FindNear(NearText(text, second), names, got);
+  if (split) {
+    for (size_t b = 0; b < sorted.Blocks(); ++b) sorted.FindNear(NearText(text, second), names, got, b, b + 1);
+  } else {
+    sorted.FindNear(NearText(text, second), names, got);
+  }
   std::map<uint32_t, int> out;
   for (const NearName& n : got) {
     auto [it, fresh] = out.emplace(n.name, n.distance);
@@ -114,8 +120,10 @@ TEST(SortedNames, WalkFindsWhatTheScoresCountThroughSortsAndTheTail) {
       std::string second = text + kEndings[make.Pick(4)];
       if (second == text) second.clear();
       ASSERT_TRUE(NearText::Usable(text, second));
-      EXPECT_EQ(Found(sorted, names, text, second), Expected(names, held, text, second))
+      const auto expected = Expected(names, held, text, second);
+      EXPECT_EQ(Found(sorted, names, text, second), expected)
           << "text '" << text << "' second '" << second << "' round " << round;
+      EXPECT_EQ(Found(sorted, names, text, second, true), expected) << "by blocks: text '" << text << "'";
     }
   }
   // The last round stayed in the tail.

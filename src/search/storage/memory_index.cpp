@@ -1874,19 +1874,41 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
           if (inStretch(n)) parts[partOf(n)]->near.push_back(n);
         });
       if (walk && len > 0) {
+        // The target clusters' blocks of sorted names, walked in as many
+        // tasks as the search has parts.
         const NearText near(text, second);
-        std::vector<NearName> found;
-        for (uint32_t cluster : filter.Clusters(static_cast<uint32_t>(d.clusterNames.size())))
-          d.clusterNames[cluster].FindNear(near, d.nameTerms, found);
-        for (const NearName& name : found) {
-          if (name.name >= d.nameDocs.size()) continue;
-          d.nameDocs[name.name].ForEach([&](uint32_t n) {
-            if (!inStretch(n)) return;
-            Gathering& g = *parts[partOf(n)];
-            g.earns[(n - g.lo) >> 6] |= uint64_t{1} << ((n - g.lo) & 63);
-            if (name.distance <= walkNear) g.near.push_back(n);
-          });
+        std::vector<std::pair<const SortedNames*, size_t>> lists;
+        size_t blocks = 0;
+        for (uint32_t cluster : filter.Clusters(static_cast<uint32_t>(d.clusterNames.size()))) {
+          lists.emplace_back(&d.clusterNames[cluster], d.clusterNames[cluster].Blocks());
+          blocks += lists.back().second;
         }
+        const size_t tasks = run && count > 1 ? std::max<size_t>(1, std::min(count, blocks)) : 1;
+        std::vector<std::vector<NearName>> found(tasks);
+        auto walkBlocks = [&](size_t i) {
+          const size_t lo = blocks * i / tasks, hi = blocks * (i + 1) / tasks;
+          size_t base = 0;
+          for (const auto& [names, n] : lists) {
+            const size_t first = std::max(lo, base), last = std::min(hi, base + n);
+            if (first < last) names->FindNear(near, d.nameTerms, found[i], first - base, last - base);
+            base += n;
+          }
+        };
+        if (tasks > 1) {
+          (*run)(tasks, walkBlocks);
+        } else {
+          walkBlocks(0);
+        }
+        for (const auto& names : found)
+          for (const NearName& name : names) {
+            if (name.name >= d.nameDocs.size()) continue;
+            d.nameDocs[name.name].ForEach([&](uint32_t n) {
+              if (!inStretch(n)) return;
+              Gathering& g = *parts[partOf(n)];
+              g.earns[(n - g.lo) >> 6] |= uint64_t{1} << ((n - g.lo) & 63);
+              if (name.distance <= walkNear) g.near.push_back(n);
+            });
+          }
       }
       const TermShape textShape(text);
       if (!parts.empty()) {

@@ -15,6 +15,8 @@ constexpr size_t kEntryMax = 255;
 // than 1/kTailShare of the entries: a walk reads a tail name whole.
 constexpr size_t kSmallTail = 64;
 constexpr size_t kTailShare = 32;
+// Entries a block.
+constexpr size_t kBlockEntries = 64;
 
 int64_t SimilarityBound(int64_t a, int64_t b) { return (2 * std::max(a, b) - 1) / 5; }
 
@@ -99,15 +101,13 @@ class Walk {
     if (Within(c, b, dq)) out.push_back({id, dq});
   }
 
-  [[gnu::always_inline]] void Entries(const std::vector<uint8_t>& bytes, std::vector<NearName>& out) const {
+  [[gnu::always_inline]] void Entries(const uint8_t* at, const uint8_t* const end, std::vector<NearName>& out) const {
     // The current name, and a column for each of its first `valid` bytes
     // (column i after i bytes).
     char name[kEntryMax + 16];
     Column cols[kEntryMax + 1];
     cols[0] = Start();
     size_t valid = 0, pm = 0;
-    const uint8_t* at = bytes.data();
-    const uint8_t* const end = at + bytes.size();
     while (at < end) {
       const size_t shared = at[0], rest = at[1];
       std::memcpy(name + shared, at + 2, rest);
@@ -146,16 +146,19 @@ class Walk {
   size_t m_, mp_;
 };
 
-void Find(const Walk& w, const std::vector<uint8_t>& bytes, const std::vector<uint32_t>& tail, const StringTable& names,
-          std::vector<NearName>& out) {
-  w.Entries(bytes, out);
-  for (uint32_t id : tail) w.One(names.View(id), id, out);
+// The entries in [at, end) and the names of `tail` (none when null).
+void Find(const Walk& w, const uint8_t* at, const uint8_t* end, const std::vector<uint32_t>* tail,
+          const StringTable& names, std::vector<NearName>& out) {
+  w.Entries(at, end, out);
+  if (tail)
+    for (uint32_t id : *tail) w.One(names.View(id), id, out);
 }
-[[gnu::target("popcnt")]] void FindPopcnt(const Walk& w, const std::vector<uint8_t>& bytes,
-                                          const std::vector<uint32_t>& tail, const StringTable& names,
+[[gnu::target("popcnt")]] void FindPopcnt(const Walk& w, const uint8_t* at, const uint8_t* end,
+                                          const std::vector<uint32_t>* tail, const StringTable& names,
                                           std::vector<NearName>& out) {
-  w.Entries(bytes, out);
-  for (uint32_t id : tail) w.One(names.View(id), id, out);
+  w.Entries(at, end, out);
+  if (tail)
+    for (uint32_t id : *tail) w.One(names.View(id), id, out);
 }
 bool HasPopcnt() {
   static const bool popcnt = [] {
@@ -197,10 +200,15 @@ void SortedNames::Sort(const StringTable& names) {
   keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
 
   std::vector<uint8_t> merged;
+  std::vector<uint32_t> restarts;
   merged.reserve(bytes_.size() + fresh.size() * 16);
   size_t count = 0;
   std::string prev, cur;
   auto put = [&](std::string_view s, uint32_t id) {
+    if (count % kBlockEntries == 0) {
+      restarts.push_back(static_cast<uint32_t>(merged.size()));
+      prev.clear();
+    }
     size_t shared = 0;
     const size_t most = std::min(prev.size(), s.size());
     while (shared < most && prev[shared] == s[shared]) ++shared;
@@ -233,18 +241,27 @@ void SortedNames::Sort(const StringTable& names) {
   }
   for (; next < fresh.size(); ++next) put(names.View(fresh[next]), fresh[next]);
   merged.shrink_to_fit();
+  restarts.shrink_to_fit();
   bytes_ = std::move(merged);
+  restarts_ = std::move(restarts);
   count_ = count;
   keep.shrink_to_fit();
   tail_ = std::move(keep);
 }
 
-void SortedNames::FindNear(const NearText& text, const StringTable& names, std::vector<NearName>& out) const {
+void SortedNames::FindNear(const NearText& text, const StringTable& names, std::vector<NearName>& out, size_t first,
+                           size_t last) const {
+  last = std::min(last, Blocks());
+  if (first >= last) return;
   const Walk w(text.pattern_, text.peq_, text.mask_, text.last_, text.extension_, text.m_);
+  auto offset = [&](size_t block) { return block < restarts_.size() ? restarts_[block] : bytes_.size(); };
+  const uint8_t* at = bytes_.data() + offset(first);
+  const uint8_t* end = bytes_.data() + offset(last);
+  const std::vector<uint32_t>* tail = last > restarts_.size() ? &tail_ : nullptr;
   if (HasPopcnt()) {
-    FindPopcnt(w, bytes_, tail_, names, out);
+    FindPopcnt(w, at, end, tail, names, out);
   } else {
-    Find(w, bytes_, tail_, names, out);
+    Find(w, at, end, tail, names, out);
   }
 }
 

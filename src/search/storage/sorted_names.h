@@ -65,11 +65,19 @@ class SortedNames {
   // of them.
   void MaybeSort(const StringTable& names);
   void Sort(const StringTable& names);
-  // Appends every name held that equals or starts with the text, or lies
-  // within the fuzzy bound of the text or of the second term; names of the
-  // tail may come twice.
-  void FindNear(const NearText& text, const StringTable& names, std::vector<NearName>& out) const;
-  size_t HeapBytes() const { return bytes_.capacity() + tail_.capacity() * sizeof(uint32_t); }
+  // The entries fall into blocks that a walk can start at, the tail last.
+  size_t Blocks() const { return restarts_.size() + (tail_.empty() ? 0 : 1); }
+  // Appends every name of blocks [first, last) that equals or starts with
+  // the text, or lies within the fuzzy bound of the text or of the second
+  // term; names of the tail may come twice.
+  void FindNear(const NearText& text, const StringTable& names, std::vector<NearName>& out, size_t first,
+                size_t last) const;
+  void FindNear(const NearText& text, const StringTable& names, std::vector<NearName>& out) const {
+    FindNear(text, names, out, 0, Blocks());
+  }
+  size_t HeapBytes() const {
+    return bytes_.capacity() + (tail_.capacity() + restarts_.capacity()) * sizeof(uint32_t);
+  }
   size_t SortedCount() const { return count_; }
   size_t TailCount() const { return tail_.size(); }
 
@@ -77,6 +85,9 @@ class SortedNames {
   // Entries: shared byte count, length of the rest, the rest, the name
   // number in 4 little-endian bytes.
   std::vector<uint8_t> bytes_;
+  // Where each block's first entry starts; it shares no bytes with the
+  // entry before it.
+  std::vector<uint32_t> restarts_;
   size_t count_ = 0;
   std::vector<uint32_t> tail_;
 };
