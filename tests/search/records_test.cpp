@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -274,6 +275,43 @@ TEST(Tokens, Splitters) {
   EXPECT_EQ(tokenize(seventy), Terms{});
   EXPECT_EQ(UnicodeLower("ÀÉÎ-ΣΑΣ"), "àéî-σασ");
   EXPECT_EQ(UnicodeLower("a\xff"), "a\xef\xbf\xbd");
+}
+
+TEST(Tokens, HeldPartTermsAreTermsOfEveryNameHoldingTheText) {
+  struct Case {
+    const char* text;
+    std::vector<std::string_view> held;
+  };
+  const Case cases[] = {
+      {"payments-api-7f9c8d5b6-x2x4z", {"api", "7f9c8d5b6", "x2x4z"}},
+      {"payments-api", {"api"}},
+      {"payments-deployment", {"deploy"}},
+      {"nginx", {}},
+      {"-abc-", {"abc"}},
+      {"a-b-cd", {"cd"}},
+      {"x.y", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(heldPartTerms(c.text), c.held) << c.text;
+
+  // Any text a name holds past its first byte: each held term is one of the
+  // name's own terms.
+  std::mt19937 rng(9);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  static const char* kPieces[] = {"payments", "api", "7f9c8d5b6", "x", "ab", "é", "_", "-", ".", "/", "--"};
+  const std::string longPart(70, 'q');
+  for (int i = 0; i < 3000; ++i) {
+    std::string name;
+    for (size_t k = 1 + pick(8); k > 0; --k) name += pick(12) == 11 ? longPart : std::string(kPieces[pick(11)]);
+    const std::string lower = UnicodeLower(name);
+    if (lower.size() < 2) continue;
+    const size_t at = 1 + pick(lower.size() - 1);
+    const std::string text = lower.substr(at, 1 + pick(lower.size() - at));
+    std::set<std::string> terms;
+    for (auto& t : tokenize(name)) terms.insert(t);
+    for (auto& t : prefixTokens(name)) terms.insert(t);
+    for (std::string_view t : heldPartTerms(text))
+      EXPECT_TRUE(terms.count(std::string(t))) << "name '" << name << "' text '" << text << "' term '" << t << "'";
+  }
 }
 
 TEST(Tokens, FieldWeights) {

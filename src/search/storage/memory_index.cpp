@@ -846,6 +846,13 @@ class Ranker {
   // the greatest boost does not settle it; never the record.
   // `mayBeKindDefinition`: the candidate may belong to either group.
   // `names` is set to the bound of the name when worked out (for Offer).
+  // The score a hit outside the kind definitions must beat now (minus
+  // infinity while its group is open); floors only rise, so a value read
+  // earlier is at most the current one.
+  double OthersFloor() const { return Floor(others_, othersFloor_); }
+  // The greatest boost.
+  double MaxBoost() const { return maxBoost_; }
+  int64_t Now() const { return now_; }
   // The same for a candidate whose name is known to earn nothing.
   template <class BoostKeyOf>
   bool CannotBeatNameless(bool mayBeKindDefinition, float posting, BoostKeyOf&& boostKey) {
@@ -1699,6 +1706,13 @@ struct Gathering {
   // worth trying.
   uint32_t shortcuts = 0, shortcutMisses = 0;
   bool tryShortcut = true;
+  // Ranker::OthersFloor, read again every 32 candidates whose names earn
+  // nothing, and the ranker's field ceilings (one per query term, at most
+  // two; 0 past the last, which adds nothing to a sum).
+  uint32_t namelessSeen = 0;
+  double othersFloor = -std::numeric_limits<double>::infinity();
+  double ceilings[2] = {0, 0};
+
   Ranker ranker;
 };
 
@@ -1873,6 +1887,28 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         set->ForEach([&](uint32_t n) {
           if (inStretch(n)) parts[partOf(n)]->near.push_back(n);
         });
+      // With a walk, the names that hold the text past their start (the
+      // only ones that earn a part the walk does not find) are among the
+      // documents of the shortest list of the terms such names hold: when
+      // that list is short, its documents are tested instead of every
+      // candidate's brief.
+      const PostingList* holdList = nullptr;
+      bool holdByList = false;
+      if (walk && len > 0) {
+        const std::vector<std::string_view> held = heldPartTerms(text);
+        for (std::string_view term : held) {
+          const PostingList* list = d.invertedIdx.GetPostingList(term);
+          if (!list) {
+            // No name holds the term, so none holds the text past its start.
+            holdByList = true;
+            holdList = nullptr;
+            break;
+          }
+          if (!holdList || list->Len() < holdList->Len()) holdList = list;
+        }
+        if (holdList && holdList->Len() <= len / 4) holdByList = true;
+        if (!holdByList) holdList = nullptr;
+      }
       if (walk && len > 0) {
         // The target clusters' blocks of sorted names, walked in as many
         // tasks as the search has parts.
@@ -1913,7 +1949,10 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
       const TermShape textShape(text);
       if (!parts.empty()) {
         std::vector<double> ceilings = parts[0]->ranker.Fields().FieldCeilings();
-        for (auto& g : parts) g->ranker.SetFieldCeilings(ceilings);
+        for (auto& g : parts) {
+          g->ranker.SetFieldCeilings(ceilings);
+          for (size_t t = 0; t < ceilings.size() && t < 2; ++t) g->ceilings[t] = ceilings[t];
+        }
       }
       // A candidate keeps the weight of the first term that found it even
       // when the ranker drops it. Once the part has found a candidate (so
@@ -1927,12 +1966,23 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         const uint64_t bit = uint64_t{1} << ((n - g.lo) & 63);
         if (word & bit) return;
         double namesBound = -1;
-        if (walk && !(g.earns[at] & bit) && !g.ranker.Fields().MayHoldPastStart(d.nameBriefs[n])) {
+        if (walk && !(g.earns[at] & bit) && (holdByList || !g.ranker.Fields().MayHoldPastStart(d.nameBriefs[n]))) {
           // The name earns nothing: the raw score is the posting weight and
           // the kind's and namespace's parts.
-          if (g.found && g.ranker.CannotBeatNameless((g.kindDefs[at] & bit) != 0, posting, [&] { return d.boostKeys[n]; })) {
-            word |= bit;
-            return;
+          if (g.found) {
+            // As CannotBeatNameless, with the floor read a little earlier.
+            if ((++g.namelessSeen & 31) == 0) g.othersFloor = g.ranker.OthersFloor();
+            const double raw = (posting + g.ceilings[0]) + g.ceilings[1];
+            if (!(g.kindDefs[at] & bit) &&
+                (raw * g.ranker.MaxBoost() <= g.othersFloor ||
+                 raw * std::min(g.ranker.MaxBoost(), BoostCeiling(d.boostKeys[n], g.ranker.Now())) <= g.othersFloor)) {
+              word |= bit;
+              return;
+            }
+            if (g.ranker.CannotBeatNameless((g.kindDefs[at] & bit) != 0, posting, [&] { return d.boostKeys[n]; })) {
+              word |= bit;
+              return;
+            }
           }
           namesBound = 0;
         } else if (g.found && g.tryShortcut) {
@@ -1957,6 +2007,11 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
       auto gather = [&](size_t i) {
         Gathering& g = *parts[i];
         if (g.lo > g.hi) return;
+        if (holdList)
+          holdList->IterateRange(g.lo, g.hi, [&](uint32_t n, float) {
+            if (d.Holds(n) && g.ranker.Fields().MayHoldPastStart(d.nameBriefs[n]))
+              g.earns[(n - g.lo) >> 6] |= uint64_t{1} << ((n - g.lo) & 63);
+          });
         for (const PostingList* list : lists) {
           // Lists differ in how many of their names may match the text:
           // whether dropping candidates unread pays is judged per list.

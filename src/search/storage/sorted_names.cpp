@@ -29,28 +29,39 @@ struct Column {
   int score, floor;
 };
 
-// The bounds of a name of `length` bytes: whether its length allows the
-// fuzzy part of the text and of the second term, and the greater bound.
-struct Bounds {
-  Bounds(int64_t length, int64_t m, int64_t mp) {
-    if (m > 2) {
-      bq = SimilarityBound(length, m);
-      lenQ = std::abs(length - m) <= bq;
-    }
-    if (mp > m && mp > 2) {
-      bp = SimilarityBound(length, mp);
-      lenP = std::abs(length - mp) <= bp;
-    }
-    most = std::max(lenQ ? bq : -1, lenP ? bp : -1);
+
+}  // namespace
+
+NearText::LengthBounds NearText::BoundsFor(int64_t length, int64_t m, int64_t mp) {
+  LengthBounds b;
+  if (m > 2) {
+    const int64_t bound = SimilarityBound(length, m);
+    if (std::abs(length - m) <= bound) b.text = static_cast<int16_t>(bound);
   }
-  int64_t bq = -1, bp = -1, most = -1;
-  bool lenQ = false, lenP = false;
-};
+  if (mp > m && mp > 2) {
+    const int64_t bound = SimilarityBound(length, mp);
+    if (std::abs(length - mp) <= bound) b.second = static_cast<int16_t>(bound);
+  }
+  b.most = std::max(b.text, b.second);
+  return b;
+}
+
+namespace {
+
+using Bounds = NearText::LengthBounds;
 
 class Walk {
  public:
-  Walk(std::string_view pattern, const uint64_t* peq, uint64_t mask, uint64_t last, uint64_t extension, size_t m)
-      : pattern_(pattern), peq_(peq), mask_(mask), last_(last), extension_(extension), m_(m), mp_(pattern.size()) {}
+  Walk(std::string_view pattern, const uint64_t* peq, uint64_t mask, uint64_t last, uint64_t extension, size_t m,
+       const Bounds* bounds)
+      : pattern_(pattern),
+        peq_(peq),
+        mask_(mask),
+        last_(last),
+        extension_(extension),
+        m_(m),
+        mp_(pattern.size()),
+        bounds_(bounds) {}
 
   // The column after one more byte at `depth` (the bytes before it). The
   // rows of a column can fall below the score by at most its positive
@@ -78,7 +89,7 @@ class Walk {
   [[gnu::always_inline]] bool Within(const Column& c, const Bounds& b, int& dq) const {
     const int dp = c.score;
     dq = dp - __builtin_popcountll(c.pv & extension_) + __builtin_popcountll(c.mv & extension_);
-    return (b.lenQ && dq <= b.bq) || (b.lenP && dp <= b.bp);
+    return (b.text >= 0 && dq <= b.text) || (b.second >= 0 && dp <= b.second);
   }
 
   // A name of the tail, read whole.
@@ -90,7 +101,7 @@ class Walk {
       out.push_back({id, static_cast<int>(length - static_cast<int64_t>(m_))});
       return;
     }
-    const Bounds b(length, static_cast<int64_t>(m_), static_cast<int64_t>(mp_));
+    const Bounds b = NearText::BoundsFor(length, static_cast<int64_t>(m_), static_cast<int64_t>(mp_));
     if (b.most < 0 || x.empty()) return;
     Column c = Start();
     for (size_t i = 0; i < x.size(); ++i) {
@@ -104,13 +115,14 @@ class Walk {
   [[gnu::always_inline]] void Entries(const uint8_t* at, const uint8_t* const end, std::vector<NearName>& out) const {
     // The current name, and a column for each of its first `valid` bytes
     // (column i after i bytes).
-    char name[kEntryMax + 16];
+    char name[kEntryMax + 32];
     Column cols[kEntryMax + 1];
     cols[0] = Start();
     size_t valid = 0, pm = 0;
     while (at < end) {
       const size_t shared = at[0], rest = at[1];
-      std::memcpy(name + shared, at + 2, rest);
+      // In steps of 16 bytes: the entries are followed by padding.
+      for (size_t i = 0; i < rest; i += 16) std::memcpy(name + shared + i, at + 2 + i, 16);
       at += 2 + rest;
       uint32_t id;
       std::memcpy(&id, at, sizeof(id));
@@ -123,7 +135,7 @@ class Walk {
         out.push_back({id, static_cast<int>(length - m_)});
         continue;
       }
-      const Bounds b(static_cast<int64_t>(length), static_cast<int64_t>(m_), static_cast<int64_t>(mp_));
+      const Bounds& b = bounds_[length];
       if (b.most < 0 || cols[valid].floor > b.most || length == 0) continue;
       bool cut = false;
       while (valid < length) {
@@ -144,6 +156,7 @@ class Walk {
   const uint64_t* peq_;
   uint64_t mask_, last_, extension_;
   size_t m_, mp_;
+  const Bounds* bounds_;
 };
 
 // The entries in [at, end) and the names of `tail` (none when null).
@@ -182,6 +195,10 @@ NearText::NearText(std::string_view text, std::string_view second)
   mask_ = mp == 64 ? ~uint64_t{0} : (uint64_t{1} << mp) - 1;
   last_ = uint64_t{1} << (mp - 1);
   extension_ = mask_ & ~(m_ == 64 ? ~uint64_t{0} : (uint64_t{1} << m_) - 1);
+  // A name longer than 5/3 of a term is farther from it than its bound.
+  const auto longest = std::min<int64_t>(static_cast<int64_t>(kEntryMax), static_cast<int64_t>(5 * mp / 3 + 1));
+  for (int64_t length = 0; length <= longest; ++length)
+    bounds_[length] = BoundsFor(length, static_cast<int64_t>(m_), static_cast<int64_t>(mp));
 }
 
 void SortedNames::MaybeSort(const StringTable& names) {
@@ -222,7 +239,7 @@ void SortedNames::Sort(const StringTable& names) {
     ++count;
   };
   const uint8_t* at = bytes_.data();
-  const uint8_t* const end = at + bytes_.size();
+  const uint8_t* const end = at + (bytes_.empty() ? 0 : bytes_.size() - kPadding);
   size_t next = 0;
   while (at < end) {
     const size_t shared = at[0], rest = at[1];
@@ -240,6 +257,7 @@ void SortedNames::Sort(const StringTable& names) {
     put(cur, id);
   }
   for (; next < fresh.size(); ++next) put(names.View(fresh[next]), fresh[next]);
+  merged.resize(merged.size() + kPadding, 0);
   merged.shrink_to_fit();
   restarts.shrink_to_fit();
   bytes_ = std::move(merged);
@@ -253,8 +271,9 @@ void SortedNames::FindNear(const NearText& text, const StringTable& names, std::
                            size_t last) const {
   last = std::min(last, Blocks());
   if (first >= last) return;
-  const Walk w(text.pattern_, text.peq_, text.mask_, text.last_, text.extension_, text.m_);
-  auto offset = [&](size_t block) { return block < restarts_.size() ? restarts_[block] : bytes_.size(); };
+  const Walk w(text.pattern_, text.peq_, text.mask_, text.last_, text.extension_, text.m_, text.bounds_);
+  const size_t used = bytes_.empty() ? 0 : bytes_.size() - kPadding;
+  auto offset = [&](size_t block) { return block < restarts_.size() ? restarts_[block] : used; };
   const uint8_t* at = bytes_.data() + offset(first);
   const uint8_t* end = bytes_.data() + offset(last);
   const std::vector<uint32_t>* tail = last > restarts_.size() ? &tail_ : nullptr;

@@ -41,12 +41,22 @@ class NearText {
 
   std::string_view Text() const { return pattern_.substr(0, m_); }
 
+  // For a name of some length: the fuzzy bounds of the text and of the
+  // second term (-1 where the length rules the term out) and the greater.
+  struct LengthBounds {
+    int16_t text = -1, second = -1, most = -1;
+  };
+  static LengthBounds BoundsFor(int64_t length, int64_t m, int64_t mp);
+
  private:
   friend class SortedNames;
+  // By name length, up to 255 bytes.
+
   std::string_view pattern_;  // the longer term: text, then the extension
   size_t m_;                  // the text's length
   uint64_t peq_[256] = {};
   uint64_t mask_ = 0, last_ = 0, extension_ = 0;
+  LengthBounds bounds_[256];
 };
 
 // A name a walk found: its number in the name table and its edit distance
@@ -84,6 +94,8 @@ class SortedNames {
  private:
   // Entries: shared byte count, length of the rest, the rest, the name
   // number in 4 little-endian bytes.
+  // The entries, then kPadding bytes that a walk may read past the last.
+  static constexpr size_t kPadding = 16;
   std::vector<uint8_t> bytes_;
   // Where each block's first entry starts; it shares no bytes with the
   // entry before it.

@@ -191,6 +191,24 @@ std::vector<std::string_view> partStarts(std::string_view lower) {
   return out;
 }
 
+std::vector<std::string_view> heldPartTerms(std::string_view lower) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < lower.size()) {
+    while (i < lower.size() && !IsAlnumLower(lower[i])) ++i;
+    const size_t start = i;
+    while (i < lower.size() && IsAlnumLower(lower[i])) ++i;
+    const size_t size = i - start;
+    if (size < 2 || start == 0) continue;
+    if (i < lower.size()) {
+      if (size <= kMaxTermBytes) out.push_back(lower.substr(start, size));
+    } else {
+      out.push_back(lower.substr(start, std::min(kMaxPrefixBytes, size)));
+    }
+  }
+  return out;
+}
+
 std::unique_ptr<TokenTable> buildTokens(const SearchableResource& r) {
   std::unique_ptr<TokenTable> t;
   {

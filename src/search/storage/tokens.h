@@ -28,6 +28,11 @@ std::vector<std::string> prefixTokens(std::string_view text);
 // The longest prefix term of each part of 2 or more bytes of lower-cased
 // text (its first 2 to 6 bytes), in order, repeats kept.
 std::vector<std::string_view> partStarts(std::string_view lower);
+// Terms that a name holding lower-cased text past its first byte holds
+// among its own name terms: each part of the text with a separator on both
+// sides (a part of the name as well), and the first 2 to 6 bytes of a last
+// part with a separator before it (the start of a part of the name).
+std::vector<std::string_view> heldPartTerms(std::string_view lower);
 // Lower-cased pieces cut at case changes, by bytes: A-Z and 0xC0-0xDE (but
 // not 0xD7) count as capitals, UTF-8 lead bytes included. Pieces shorter
 // than 2 bytes are dropped; a text under 2 bytes is returned alone.
