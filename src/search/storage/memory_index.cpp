@@ -2004,6 +2004,27 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         g.ranker.Offer(c, posting, d.nameBriefs[n], namesBound,
                        [&] { return std::pair(d.pools.Names.GetUnlocked(c.Name), nameLower(c)); });
       };
+      // The common case of a long list, inline in its walk: a candidate
+      // already taken, or whose name earns nothing (by the walk and the list
+      // of held terms), that is no kind definition and that cannot beat the
+      // part's floor (read every 32 such candidates) with its boost key, is
+      // taken and dropped as consider would.
+      const bool quick = walk && holdByList;
+      auto dropsQuickly = [&](Gathering& g, uint32_t n, float posting) __attribute__((always_inline)) {
+        const size_t at = (n - g.lo) >> 6;
+        const uint64_t bit = uint64_t{1} << ((n - g.lo) & 63);
+        uint64_t& word = g.taken[at];
+        if (word & bit) return true;
+        if (!quick || !g.found || ((g.earns[at] | g.kindDefs[at]) & bit)) return false;
+        if ((++g.namelessSeen & 31) == 0) g.othersFloor = g.ranker.OthersFloor();
+        const double raw = (posting + g.ceilings[0]) + g.ceilings[1];
+        if (raw * g.ranker.MaxBoost() <= g.othersFloor ||
+            raw * std::min(g.ranker.MaxBoost(), BoostCeiling(d.boostKeys[n], g.ranker.Now())) <= g.othersFloor) {
+          word |= bit;
+          return true;
+        }
+        return false;
+      };
       auto gather = [&](size_t i) {
         Gathering& g = *parts[i];
         if (g.lo > g.hi) return;
@@ -2017,7 +2038,9 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
           // whether dropping candidates unread pays is judged per list.
           g.tryShortcut = true;
           g.shortcuts = g.shortcutMisses = 0;
-          list->IterateRange(g.lo, g.hi, [&](uint32_t doc, float weight) { consider(g, doc, weight); });
+          list->IterateRange(g.lo, g.hi, [&](uint32_t doc, float weight) {
+            if (!dropsQuickly(g, doc, weight)) consider(g, doc, weight);
+          });
         }
         if (nearBound > 0) {
           // The names near the text: every document of the stretch whose

@@ -67,7 +67,10 @@ class Walk {
   // rows of a column can fall below the score by at most its positive
   // deltas, and below the depth (the first row) by at most its negative
   // ones; the floor never falls from one column to the next.
-  [[gnu::always_inline]] Column Next(const Column& c, unsigned char byte, int depth) const {
+  // `most`: the bound that matters now; a floor that cannot exceed it (at
+  // a depth of at most `most`, as the first row is the depth) is carried on
+  // without being worked out.
+  [[gnu::always_inline]] Column Next(const Column& c, unsigned char byte, int depth, int most) const {
     const uint64_t eq = peq_[byte];
     const uint64_t xv = eq | c.mv;
     const uint64_t xh = (((eq & c.pv) + c.pv) ^ c.pv) | eq;
@@ -79,7 +82,8 @@ class Walk {
     n.pv = ((mh << 1) | ~(xv | phs)) & mask_;
     n.mv = (phs & xv) & mask_;
     const int d = depth + 1;
-    n.floor = std::max({c.floor, n.score - __builtin_popcountll(n.pv), d - __builtin_popcountll(n.mv)});
+    n.floor = d <= most ? c.floor
+                        : std::max({c.floor, n.score - __builtin_popcountll(n.pv), d - __builtin_popcountll(n.mv)});
     return n;
   }
   Column Start() const { return Column{mask_, 0, static_cast<int>(mp_), 0}; }
@@ -105,7 +109,7 @@ class Walk {
     if (b.most < 0 || x.empty()) return;
     Column c = Start();
     for (size_t i = 0; i < x.size(); ++i) {
-      c = Next(c, static_cast<unsigned char>(x[i]), static_cast<int>(i));
+      c = Next(c, static_cast<unsigned char>(x[i]), static_cast<int>(i), b.most);
       if (c.floor > b.most) return;
     }
     int dq;
@@ -121,25 +125,37 @@ class Walk {
     size_t valid = 0, pm = 0;
     while (at < end) {
       const size_t shared = at[0], rest = at[1];
+      const uint8_t* const bytes = at + 2;
       // In steps of 16 bytes: the entries are followed by padding.
-      for (size_t i = 0; i < rest; i += 16) std::memcpy(name + shared + i, at + 2 + i, 16);
-      at += 2 + rest;
-      uint32_t id;
-      std::memcpy(&id, at, sizeof(id));
-      at += sizeof(id);
+      std::memcpy(name + shared, bytes, 16);
+      if (rest > 16) [[unlikely]]
+        for (size_t i = 16; i < rest; i += 16) std::memcpy(name + shared + i, bytes + i, 16);
+      const uint8_t* const idAt = bytes + rest;
+      at = idAt + sizeof(uint32_t);
+      auto id = [idAt] {
+        uint32_t n;
+        std::memcpy(&n, idAt, sizeof(n));
+        return n;
+      };
       const size_t length = shared + rest;
-      valid = std::min(valid, shared);
-      pm = std::min(pm, shared);
-      while (pm < m_ && pm < length && name[pm] == pattern_[pm]) ++pm;
+      if (valid > shared) valid = shared;
+      // The bytes the name shares with the text: below `shared` they are
+      // the previous name's, which stopped matching at pm (or matched the
+      // whole text) unless pm reached that shared start.
+      if (pm >= shared) {
+        pm = shared;
+        while (pm < m_ && pm < length && name[pm] == pattern_[pm]) ++pm;
+      }
       if (pm == m_) {
-        out.push_back({id, static_cast<int>(length - m_)});
+        out.push_back({id(), static_cast<int>(length - m_)});
         continue;
       }
       const Bounds& b = bounds_[length];
-      if (b.most < 0 || cols[valid].floor > b.most || length == 0) continue;
+      // A bound of -1 (the length rules both terms out) is below any floor.
+      if (cols[valid].floor > b.most) continue;
       bool cut = false;
       while (valid < length) {
-        cols[valid + 1] = Next(cols[valid], static_cast<unsigned char>(name[valid]), static_cast<int>(valid));
+        cols[valid + 1] = Next(cols[valid], static_cast<unsigned char>(name[valid]), static_cast<int>(valid), b.most);
         ++valid;
         if (cols[valid].floor > b.most) {
           cut = true;
@@ -147,7 +163,7 @@ class Walk {
         }
       }
       int dq;
-      if (!cut && Within(cols[length], b, dq)) out.push_back({id, dq});
+      if (!cut && Within(cols[length], b, dq)) out.push_back({id(), dq});
     }
   }
 
