@@ -19,7 +19,8 @@
 //
 // Usage: bench_search_index [sizes, default 100000,800000] [queries per type and scope, default 1000] [ours]
 //        [exact|prefix|fuzzy: only that type, for profiles]
-// PARTSIZE in the environment sets the index's search part size (numbers).
+// PARTSIZE in the environment sets the index's search part size (numbers);
+// SLOWEST=n prints the n slowest queries of each group.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -346,6 +347,23 @@ std::map<std::pair<int, int>, Latency> Measure(const std::vector<Query>& qs, con
     ms[key].push_back(Ms(Steady::now() - start));
     cpu[key] += CpuMs() - cpuStart;
     spent[key] += ms[key].back();
+  }
+  // SLOWEST=n in the environment prints each group's n slowest queries.
+  if (const char* slowest = getenv("SLOWEST")) {
+    const size_t n = std::strtoul(slowest, nullptr, 10);
+    std::map<std::pair<int, int>, std::vector<std::pair<double, const Query*>>> byGroup;
+    std::map<std::pair<int, int>, size_t> seen;
+    for (const auto& q : qs) {
+      auto key = std::make_pair(static_cast<int>(q.type), q.cluster < 0 ? 0 : 1);
+      size_t i = seen[key]++;
+      if (i < ms[key].size()) byGroup[key].emplace_back(ms[key][i], &q);
+    }
+    for (auto& [key, v] : byGroup) {
+      std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+      for (size_t i = 0; i < v.size() && i < n; ++i)
+        fmt::print("  slow {} {} {:.3f} ms '{}'\n", TypeName(static_cast<QueryType>(key.first)), key.second ? "one" : "all",
+                   v[i].first, v[i].second->text);
+    }
   }
   std::map<std::pair<int, int>, Latency> out;
   for (auto& [key, v] : ms) {
