@@ -113,7 +113,7 @@ TEST(SortedNames, WalkFindsWhatTheScoresCountThroughSortsAndTheTail) {
     }
     if (round % 3 != 2) sorted.Sort(names);
     std::vector<uint32_t> ids(held.begin(), held.end());
-    for (int q = 0; q < 60; ++q) {
+    for (int q = 0; q < 300; ++q) {
       std::string text = make.Near(std::string(names.View(ids[make.Pick(ids.size())])));
       if (text.size() > 60) text.resize(60);
       static const char* kEndings[] = {"", "s", "es", "ies"};
@@ -149,18 +149,20 @@ TEST(SortedNames, UsableTermsAndBoundaryTexts) {
   for (const auto& c : cases) EXPECT_EQ(NearText::Usable(c.text, c.second), c.usable) << c.text << " " << c.second;
 
   // Texts of 1 and 2 bytes find only the names that start with them; a
-  // text of 64 bytes, its equal and its near names.
+  // text of 64 bytes, its equal and its near names; "abcde" is out of
+  // reach of "xazzz" two bytes in, but "xbcde" after it parts from it
+  // sooner and is one edit away.
   StringTable names;
   SortedNames sorted;
   std::set<uint32_t> held;
   for (std::string s : std::vector<std::string>{"a", "ab", "abc", "b", std::string(64, 'z'), std::string(63, 'z') + "y",
-                        std::string(60, 'z'), std::string(300, 'z')}) {
+                        std::string(60, 'z'), std::string(300, 'z'), "xazzz", "xbcde"}) {
     uint32_t id = names.Intern(s);
     sorted.Add(id);
     held.insert(id);
   }
   sorted.Sort(names);
-  for (std::string text : std::vector<std::string>{"a", "ab", "b", std::string(64, 'z'), std::string(40, 'z')})
+  for (std::string text : std::vector<std::string>{"a", "ab", "b", std::string(64, 'z'), std::string(40, 'z'), "abcde"})
     EXPECT_EQ(Found(sorted, names, text, ""), Expected(names, held, text, "")) << text;
 }
 
