@@ -21,12 +21,12 @@ constexpr size_t kBlockEntries = 64;
 int64_t SimilarityBound(int64_t a, int64_t b) { return (2 * std::max(a, b) - 1) / 5; }
 
 // A column of the programme: the vertical deltas (positive in pv, negative
-// in mv, one bit a row of the longer term), the distance of the longer term
-// to the name's bytes so far, and a lower bound of every row of the column,
-// which no ending of the name can bring down.
+// in mv, one bit a row of the longer term) and a lower bound of every row of
+// the column, which no ending of the name can bring down. Row 0 is the
+// column's depth (the name's bytes so far) and each row adds its delta.
 struct Column {
   uint64_t pv, mv;
-  int score, floor;
+  int floor;
 };
 
 
@@ -52,24 +52,21 @@ using Bounds = NearText::LengthBounds;
 
 class Walk {
  public:
-  Walk(std::string_view pattern, const uint64_t* peq, uint64_t mask, uint64_t last, uint64_t extension, size_t m,
+  Walk(std::string_view pattern, const uint64_t* peq, uint64_t mask, uint64_t extension, size_t m,
        const Bounds* bounds)
       : pattern_(pattern),
         peq_(peq),
         mask_(mask),
-        last_(last),
         extension_(extension),
         m_(m),
         mp_(pattern.size()),
         bounds_(bounds) {}
 
-  // The column after one more byte at `depth` (the bytes before it). The
-  // rows of a column can fall below the score by at most its positive
-  // deltas, and below the depth (the first row) by at most its negative
-  // ones; the floor never falls from one column to the next.
+  // The column after one more byte at `depth` (the bytes before it). No
+  // row of a column lies below its depth (row 0) less its negative deltas;
+  // the floor never falls from one column to the next.
   // `most`: the bound that matters now; a floor that cannot exceed it (at
-  // a depth of at most `most`, as the first row is the depth) is carried on
-  // without being worked out.
+  // a depth of at most `most`) is carried on without being worked out.
   [[gnu::always_inline]] Column Next(const Column& c, unsigned char byte, int depth, int most) const {
     const uint64_t eq = peq_[byte];
     const uint64_t xv = eq | c.mv;
@@ -77,21 +74,19 @@ class Walk {
     const uint64_t ph = c.mv | ~(xh | c.pv);
     const uint64_t mh = c.pv & xh;
     Column n;
-    n.score = c.score + static_cast<int>((ph & last_) != 0) - static_cast<int>((mh & last_) != 0);
     const uint64_t phs = (ph << 1) | 1;
     n.pv = ((mh << 1) | ~(xv | phs)) & mask_;
     n.mv = (phs & xv) & mask_;
     const int d = depth + 1;
-    n.floor = d <= most ? c.floor
-                        : std::max({c.floor, n.score - __builtin_popcountll(n.pv), d - __builtin_popcountll(n.mv)});
+    n.floor = d <= most ? c.floor : std::max(c.floor, d - __builtin_popcountll(n.mv));
     return n;
   }
-  Column Start() const { return Column{mask_, 0, static_cast<int>(mp_), 0}; }
+  Column Start() const { return Column{mask_, 0, 0}; }
 
   // After the last column of a name: whether it lies within a bound, and
   // its distance to the text.
-  [[gnu::always_inline]] bool Within(const Column& c, const Bounds& b, int& dq) const {
-    const int dp = c.score;
+  [[gnu::always_inline]] bool Within(const Column& c, size_t length, const Bounds& b, int& dq) const {
+    const int dp = static_cast<int>(length) + __builtin_popcountll(c.pv) - __builtin_popcountll(c.mv);
     dq = dp - __builtin_popcountll(c.pv & extension_) + __builtin_popcountll(c.mv & extension_);
     return (b.text >= 0 && dq <= b.text) || (b.second >= 0 && dp <= b.second);
   }
@@ -113,7 +108,7 @@ class Walk {
       if (c.floor > b.most) return;
     }
     int dq;
-    if (Within(c, b, dq)) out.push_back({id, dq});
+    if (Within(c, x.size(), b, dq)) out.push_back({id, dq});
   }
 
   [[gnu::always_inline]] void Entries(const uint8_t* at, const uint8_t* const end, std::vector<NearName>& out) const {
@@ -163,14 +158,14 @@ class Walk {
         }
       }
       int dq;
-      if (!cut && Within(cols[length], b, dq)) out.push_back({id(), dq});
+      if (!cut && Within(cols[length], length, b, dq)) out.push_back({id(), dq});
     }
   }
 
  private:
   std::string_view pattern_;
   const uint64_t* peq_;
-  uint64_t mask_, last_, extension_;
+  uint64_t mask_, extension_;
   size_t m_, mp_;
   const Bounds* bounds_;
 };
@@ -209,7 +204,6 @@ NearText::NearText(std::string_view text, std::string_view second)
   const size_t mp = pattern_.size();
   for (size_t i = 0; i < mp; ++i) peq_[static_cast<unsigned char>(pattern_[i])] |= uint64_t{1} << i;
   mask_ = mp == 64 ? ~uint64_t{0} : (uint64_t{1} << mp) - 1;
-  last_ = uint64_t{1} << (mp - 1);
   extension_ = mask_ & ~(m_ == 64 ? ~uint64_t{0} : (uint64_t{1} << m_) - 1);
   // A name longer than 5/3 of a term is farther from it than its bound.
   const auto longest = std::min<int64_t>(static_cast<int64_t>(kEntryMax), static_cast<int64_t>(5 * mp / 3 + 1));
@@ -287,7 +281,7 @@ void SortedNames::FindNear(const NearText& text, const StringTable& names, std::
                            size_t last) const {
   last = std::min(last, Blocks());
   if (first >= last) return;
-  const Walk w(text.pattern_, text.peq_, text.mask_, text.last_, text.extension_, text.m_, text.bounds_);
+  const Walk w(text.pattern_, text.peq_, text.mask_, text.extension_, text.m_, text.bounds_);
   const size_t used = bytes_.empty() ? 0 : bytes_.size() - kPadding;
   auto offset = [&](size_t block) { return block < restarts_.size() ? restarts_[block] : used; };
   const uint8_t* at = bytes_.data() + offset(first);

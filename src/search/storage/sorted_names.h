@@ -55,7 +55,7 @@ class NearText {
   std::string_view pattern_;  // the longer term: text, then the extension
   size_t m_;                  // the text's length
   uint64_t peq_[256] = {};
-  uint64_t mask_ = 0, last_ = 0, extension_ = 0;
+  uint64_t mask_ = 0, extension_ = 0;
   LengthBounds bounds_[256];
 };
 
