@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace halcyra::search {
@@ -53,14 +54,15 @@ using Bounds = NearText::LengthBounds;
 class Walk {
  public:
   Walk(std::string_view pattern, const uint64_t* peq, uint64_t mask, uint64_t extension, size_t m,
-       const Bounds* bounds)
+       const Bounds* bounds, const int16_t* mosts)
       : pattern_(pattern),
         peq_(peq),
         mask_(mask),
         extension_(extension),
         m_(m),
         mp_(pattern.size()),
-        bounds_(bounds) {}
+        bounds_(bounds),
+        mosts_(mosts) {}
 
   // The column after one more byte at `depth` (the bytes before it). No
   // row of a column lies below its depth (row 0) less its negative deltas;
@@ -80,6 +82,18 @@ class Walk {
     const int d = depth + 1;
     n.floor = d <= most ? c.floor : std::max(c.floor, d - __builtin_popcountll(n.mv));
     return n;
+  }
+  // One more byte: the deltas of the next column (bits above the
+  // pattern's rows unmasked).
+  [[gnu::always_inline]] void Step(uint64_t& pv, uint64_t& mv, unsigned char byte) const {
+    const uint64_t eq = peq_[byte];
+    const uint64_t xv = eq | mv;
+    const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+    const uint64_t ph = mv | ~(xh | pv);
+    const uint64_t mh = pv & xh;
+    const uint64_t phs = (ph << 1) | 1;
+    pv = (mh << 1) | ~(xv | phs);
+    mv = phs & xv;
   }
   Column Start() const { return Column{mask_, 0, 0}; }
 
@@ -113,10 +127,15 @@ class Walk {
 
   [[gnu::always_inline]] void Entries(const uint8_t* at, const uint8_t* const end, std::vector<NearName>& out) const {
     // The current name, and a column for each of its first `valid` bytes
-    // (column i after i bytes).
+    // (column i after i bytes), kept as three arrays. Bits above the
+    // pattern's rows may hold anything: nothing below them depends on
+    // them, and they are masked off wherever deltas are counted.
     char name[kEntryMax + 32];
-    Column cols[kEntryMax + 1];
-    cols[0] = Start();
+    uint64_t pvs[kEntryMax + 1], mvs[kEntryMax + 1];
+    int floors[kEntryMax + 1];
+    pvs[0] = mask_;
+    mvs[0] = 0;
+    floors[0] = 0;
     size_t valid = 0, pm = 0;
     while (at < end) {
       const size_t shared = at[0], rest = at[1];
@@ -145,20 +164,23 @@ class Walk {
         out.push_back({id(), static_cast<int>(length - m_)});
         continue;
       }
-      const Bounds& b = bounds_[length];
       // A bound of -1 (the length rules both terms out) is below any floor.
-      if (cols[valid].floor > b.most) continue;
-      bool cut = false;
+      const int most = mosts_[length];
+      if (floors[valid] > most) continue;
+      uint64_t pv = pvs[valid], mv = mvs[valid];
+      int floor = floors[valid];
       while (valid < length) {
-        cols[valid + 1] = Next(cols[valid], static_cast<unsigned char>(name[valid]), static_cast<int>(valid), b.most);
+        Step(pv, mv, static_cast<unsigned char>(name[valid]));
         ++valid;
-        if (cols[valid].floor > b.most) {
-          cut = true;
-          break;
-        }
+        floor = std::max(floor, static_cast<int>(valid) - __builtin_popcountll(mv & mask_));
+        pvs[valid] = pv;
+        mvs[valid] = mv;
+        floors[valid] = floor;
+        if (floor > most) break;
       }
       int dq;
-      if (!cut && Within(cols[length], length, b, dq)) out.push_back({id(), dq});
+      if (floor <= most && Within(Column{pv & mask_, mv & mask_, floor}, length, bounds_[length], dq))
+        out.push_back({id(), dq});
     }
   }
 
@@ -168,6 +190,7 @@ class Walk {
   uint64_t mask_, extension_;
   size_t m_, mp_;
   const Bounds* bounds_;
+  const int16_t* mosts_;
 };
 
 // The entries in [at, end) and the names of `tail` (none when null).
@@ -207,8 +230,11 @@ NearText::NearText(std::string_view text, std::string_view second)
   extension_ = mask_ & ~(m_ == 64 ? ~uint64_t{0} : (uint64_t{1} << m_) - 1);
   // A name longer than 5/3 of a term is farther from it than its bound.
   const auto longest = std::min<int64_t>(static_cast<int64_t>(kEntryMax), static_cast<int64_t>(5 * mp / 3 + 1));
-  for (int64_t length = 0; length <= longest; ++length)
+  std::fill(std::begin(mosts_), std::end(mosts_), int16_t{-1});
+  for (int64_t length = 0; length <= longest; ++length) {
     bounds_[length] = BoundsFor(length, static_cast<int64_t>(m_), static_cast<int64_t>(mp));
+    mosts_[length] = bounds_[length].most;
+  }
 }
 
 void SortedNames::MaybeSort(const StringTable& names) {
@@ -281,7 +307,7 @@ void SortedNames::FindNear(const NearText& text, const StringTable& names, std::
                            size_t last) const {
   last = std::min(last, Blocks());
   if (first >= last) return;
-  const Walk w(text.pattern_, text.peq_, text.mask_, text.extension_, text.m_, text.bounds_);
+  const Walk w(text.pattern_, text.peq_, text.mask_, text.extension_, text.m_, text.bounds_, text.mosts_);
   const size_t used = bytes_.empty() ? 0 : bytes_.size() - kPadding;
   auto offset = [&](size_t block) { return block < restarts_.size() ? restarts_[block] : used; };
   const uint8_t* at = bytes_.data() + offset(first);
