@@ -315,15 +315,20 @@ void ExpectSameAnswer(const Model& model, const ShardedIndex& index, const Searc
 }
 
 TEST(SearchReferenceModel, RandomSequences) {
-  // Searches whole, and cut into parts of a few document numbers.
-  for (size_t partSize : {MemoryIndex::kDefaultSearchPartSize, size_t{24}}) {
+  // Searches whole, and cut into parts of a few document numbers, where
+  // each part also scans its numbers for the documents of near kinds.
+  const std::pair<size_t, size_t> configs[] = {{MemoryIndex::kDefaultSearchPartSize, MemoryIndex::kDefaultScanKindFrom},
+                                               {24, 1}};
+  for (auto [partSize, scanKindFrom] : configs) {
     for (int shards : {1, 8}) {
       for (uint32_t seed = 1; seed <= 6; ++seed) {
-        SCOPED_TRACE(::testing::Message() << shards << " shards, seed " << seed << ", search parts of " << partSize);
+        SCOPED_TRACE(::testing::Message() << shards << " shards, seed " << seed << ", search parts of " << partSize
+                                   << ", near kinds scanned from " << scanKindFrom);
         RandomWorld w(seed * 7919 + static_cast<uint32_t>(shards));
         Model model;
         ShardedIndex index(shards);
         index.SetSearchPartSize(partSize);
+        index.SetScanKindFrom(scanKindFrom);
         for (int i = 0; i < 250; ++i) {
           auto d = w.Document();
           model.Index(d);

@@ -32,6 +32,9 @@ constexpr size_t kPrepareTasks = 4;
 // The shortest text whose name candidates come from a walk of the sorted
 // names (SortedNames).
 constexpr size_t kWalkFrom = 7;
+// The states of a scanned near kind (MemoryIndex::SetScanKindFrom) in a
+// search.
+constexpr uint8_t kNearKindScores = 1, kNearKindNothing = 2;
 
 int64_t NowUnix() { return Time::NowUTC().Unix(); }
 
@@ -1774,6 +1777,12 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
       // The document sets of the names (for a short text) and kinds near
       // the text and the kind definitions, looked up once for every part.
       std::vector<const DocSet*> nearSets;
+      // The near kinds held by many documents (the lower-cased kind terms):
+      // each part finds their documents by scanning its own stretch, where
+      // handing out the sets' documents to the parts would take one thread
+      // through most of the shard.
+      std::vector<uint32_t> scanKindTerms;
+      const size_t scanKindFrom = scanKindFrom_.load();
       // The kind definitions: marked in every search, and offered when the
       // text is longer than 2 bytes (kindDefs).
       const DocSet* kindDefSet = nullptr;
@@ -1806,8 +1815,14 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         } else {
           nearBound = bound;
         }
-        for (std::string_view kind : d.bktKind.Nearby(text, bound))
-          if (d.kindTerms.Find(kind, t) && t < d.kindDocs.size()) nearSets.push_back(&d.kindDocs[t]);
+        for (std::string_view kind : d.bktKind.Nearby(text, bound)) {
+          if (!d.kindTerms.Find(kind, t) || t >= d.kindDocs.size()) continue;
+          if (d.kindDocs[t].Size() >= scanKindFrom) {
+            scanKindTerms.push_back(t);
+          } else {
+            nearSets.push_back(&d.kindDocs[t]);
+          }
+        }
         kindDefs = kindDefSet;
       }
       // Where the near names of a longer text are found. An edit spoils the
@@ -1946,6 +1961,16 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
             });
           }
       }
+      // By pool kind: 0 when not a scanned near kind, else kNearKindScores
+      // or kNearKindNothing as its part for the text.
+      std::vector<uint8_t> scanKinds;
+      if (!scanKindTerms.empty() && !parts.empty()) {
+        scanKinds.assign(kindTexts.size(), 0);
+        Scorer& fields = parts[0]->ranker.Fields();
+        for (uint32_t k = 0; k < kindTexts.size() && k < d.kindLower.size(); ++k)
+          if (std::find(scanKindTerms.begin(), scanKindTerms.end(), d.kindLower[k]) != scanKindTerms.end())
+            scanKinds[k] = fields.KindScores(k) ? kNearKindScores : kNearKindNothing;
+      }
       const TermShape textShape(text);
       if (!parts.empty()) {
         std::vector<double> ceilings = parts[0]->ranker.Fields().FieldCeilings();
@@ -2082,6 +2107,30 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
           }
         }
         for (uint32_t n : g.near) consider(g, n, 0);
+        if (!scanKinds.empty()) {
+          // The documents of the scanned near kinds. One whose kind,
+          // namespace and name all earn nothing scores nothing: it is taken
+          // as consider would take it, and not ranked.
+          Scorer& fields = g.ranker.Fields();
+          for (uint32_t n = g.lo; n <= g.hi; ++n) {
+            if (!d.Holds(n)) continue;
+            const CompactResource& c = d.compactDocs[n];
+            if (c.Kind >= scanKinds.size() || scanKinds[c.Kind] == 0) continue;
+            const size_t at = (n - g.lo) >> 6;
+            const uint64_t bit = uint64_t{1} << ((n - g.lo) & 63);
+            if (g.taken[at] & bit) continue;
+            if (scanKinds[c.Kind] == kNearKindNothing &&
+                !fields.NameMayEarn(d.nameLengths[n], d.nameBriefs[n]) &&
+                (c.Namespace >= nsTexts.size() || !fields.NamespaceScores(c.Namespace))) {
+              if (filter.Pass(c)) {
+                g.taken[at] |= bit;
+                g.found = true;
+              }
+              continue;
+            }
+            consider(g, n, 0);
+          }
+        }
         if (kindDefs) {
           kindDefs->ForEach([&](uint32_t n) {
             if (n >= g.lo && n <= g.hi && d.Holds(n) && nameLower(d.compactDocs[n]).find(text) != std::string_view::npos)

@@ -343,6 +343,10 @@ class MemoryIndex {
   // one part (see searchImpl).
   static constexpr size_t kAloneSplit = 4;
   void SetSearchPartSize(size_t numbers) { searchPartSize_.store(numbers); }
+  // A kind near a search's text that holds at least this many documents has
+  // them found by each part scanning its own numbers, not handed out.
+  static constexpr size_t kDefaultScanKindFrom = 4096;
+  void SetScanKindFrom(size_t documents) { scanKindFrom_.store(documents); }
 
   // Ranked hits: at most 5 kind definitions first, then the others, paged.
   // The parts run on `run` when given, otherwise one after the other.
@@ -408,6 +412,7 @@ class MemoryIndex {
   size_t removedSinceRebuild_ = 0;
   std::atomic<bool> evicted_{false};
   std::atomic<size_t> searchPartSize_{kDefaultSearchPartSize};
+  std::atomic<size_t> scanKindFrom_{kDefaultScanKindFrom};
   // Between BeginLoadMerge and the swap: identifiers removed from data_.
   bool mergeTracking_ = false;
   std::unordered_set<std::string> removedSinceMark_;

@@ -243,6 +243,10 @@ void ShardedIndex::SetSearchPartSize(size_t numbers) {
   for (auto& s : shards_) s->SetSearchPartSize(numbers);
 }
 
+void ShardedIndex::SetScanKindFrom(size_t documents) {
+  for (auto& s : shards_) s->SetScanKindFrom(documents);
+}
+
 void ShardedIndex::SetWarmTier(const std::shared_ptr<WarmTier>& tier) {
   for (auto& s : shards_) s->SetWarmTier(tier);
 }

@@ -61,6 +61,8 @@ class ShardedIndex {
   void SetEvictionDisabled(bool disabled);
   // MemoryIndex::SetSearchPartSize on every shard.
   void SetSearchPartSize(size_t numbers);
+  // MemoryIndex::SetScanKindFrom on every shard.
+  void SetScanKindFrom(size_t documents);
   void SetWarmTier(const std::shared_ptr<WarmTier>& tier);
   // One warm tier per shard in folder/shard<i>; stops at the first failure.
   Status SetupWarmTiers(const std::string& folder, size_t cap = WarmTier::kDefaultCap);
