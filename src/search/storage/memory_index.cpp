@@ -2164,7 +2164,16 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
             const bool kind = c.Kind < d.kindLower.size() && d.kindLower[c.Kind] < kindScores.size() &&
                               kindScores[d.kindLower[c.Kind]];
             const bool ns = c.Namespace < nsScores.size() && nsScores[c.Namespace];
-            if (kind || ns || (names.NameMayEarn(d.nameLengths[n], d.nameBriefs[n]) && names.NameScores(nameLower(c))))
+            if (kind || ns) {
+              consider(g, n, 0);
+              continue;
+            }
+            // After a walk, a name earns a part only if the walk found it or
+            // it may hold the text past its start, as for any candidate.
+            if (walk && !(g.earns[(n - g.lo) >> 6] & (uint64_t{1} << ((n - g.lo) & 63))) &&
+                !names.MayHoldPastStart(d.nameBriefs[n]))
+              continue;
+            if (names.NameMayEarn(d.nameLengths[n], d.nameBriefs[n]) && names.NameScores(nameLower(c)))
               consider(g, n, 0);
           }
         };
