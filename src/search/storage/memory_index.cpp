@@ -2112,6 +2112,13 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
           // namespace and name all earn nothing scores nothing: it is taken
           // as consider would take it, and not ranked.
           Scorer& fields = g.ranker.Fields();
+          // Whether each namespace earns a part (-1: not yet worked out).
+          std::vector<int8_t> nsEarns(nsTexts.size(), -1);
+          auto nsEarnsNothing = [&](uint32_t ns) {
+            if (ns >= nsEarns.size()) return true;
+            if (nsEarns[ns] < 0) nsEarns[ns] = fields.NamespaceScores(ns) ? 1 : 0;
+            return nsEarns[ns] == 0;
+          };
           for (uint32_t n = g.lo; n <= g.hi; ++n) {
             if (!d.Holds(n)) continue;
             const CompactResource& c = d.compactDocs[n];
@@ -2119,9 +2126,8 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
             const size_t at = (n - g.lo) >> 6;
             const uint64_t bit = uint64_t{1} << ((n - g.lo) & 63);
             if (g.taken[at] & bit) continue;
-            if (scanKinds[c.Kind] == kNearKindNothing &&
-                !fields.NameMayEarn(d.nameLengths[n], d.nameBriefs[n]) &&
-                (c.Namespace >= nsTexts.size() || !fields.NamespaceScores(c.Namespace))) {
+            if (scanKinds[c.Kind] == kNearKindNothing && nsEarnsNothing(c.Namespace) &&
+                !fields.NameMayEarn(d.nameLengths[n], d.nameBriefs[n])) {
               if (filter.Pass(c)) {
                 g.taken[at] |= bit;
                 g.found = true;
