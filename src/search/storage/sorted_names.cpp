@@ -70,17 +70,12 @@ class Walk {
   // `most`: the bound that matters now; a floor that cannot exceed it (at
   // a depth of at most `most`) is carried on without being worked out.
   [[gnu::always_inline]] Column Next(const Column& c, unsigned char byte, int depth, int most) const {
-    const uint64_t eq = peq_[byte];
-    const uint64_t xv = eq | c.mv;
-    const uint64_t xh = (((eq & c.pv) + c.pv) ^ c.pv) | eq;
-    const uint64_t ph = c.mv | ~(xh | c.pv);
-    const uint64_t mh = c.pv & xh;
-    Column n;
-    const uint64_t phs = (ph << 1) | 1;
-    n.pv = ((mh << 1) | ~(xv | phs)) & mask_;
-    n.mv = (phs & xv) & mask_;
+    Column n{c.pv, c.mv, c.floor};
+    Step(n.pv, n.mv, byte);
+    n.pv &= mask_;
+    n.mv &= mask_;
     const int d = depth + 1;
-    n.floor = d <= most ? c.floor : std::max(c.floor, d - __builtin_popcountll(n.mv));
+    if (d > most) n.floor = std::max(c.floor, d - __builtin_popcountll(n.mv));
     return n;
   }
   // One more byte: the deltas of the next column (bits above the

@@ -57,7 +57,7 @@ class NearText {
   uint64_t peq_[256] = {};
   uint64_t mask_ = 0, extension_ = 0;
   LengthBounds bounds_[256];
-  int16_t mosts_[256];  // bounds_[i].most
+  int16_t mosts_[256];  // bounds_[i].most, packed for the walk's loop
 };
 
 // A name a walk found: its number in the name table and its edit distance
