@@ -391,5 +391,75 @@ TEST(SearchReferenceModel, RandomSequences) {
   }
 }
 
+TEST(SearchReferenceModel, PagesFilledByExactNames) {
+  // A name held in every cluster fills a short page with exact hits, after
+  // which names only within the fuzzy bound of the text cannot reach it.
+  // The page must still hold what the rules give: names that start with
+  // the text (near ones too, which no list may hold) or hold it past their
+  // start, and the kind definitions (their own group) near it or fuzzy to
+  // it.
+  const std::vector<std::string> clusters = {"prod", "dev", "qa", "arn:aws:eks:us-east-1:123456789012:cluster/prod",
+                                             "kind-kind", "perf", "edge-1", "edge-2"};
+  const std::vector<std::string> names = {"checkout-config", "checkout-config",  "checkout-configs",
+                                          "checkout-config-2", "old-checkout-config", "checkout-confg",
+                                          "checkout-cfg",      "checkout-web",     "Checkout-Config"};
+  const std::vector<std::string> kinds = {"Deployment", "ConfigMap", "Secret", "Pod", "Service"};
+  for (size_t partSize : {MemoryIndex::kDefaultSearchPartSize, size_t{24}}) {
+    for (int shards : {1, 8}) {
+      SCOPED_TRACE(::testing::Message() << shards << " shards, search parts of " << partSize);
+      Model model;
+      ShardedIndex index(shards);
+      index.SetSearchPartSize(partSize);
+      const int64_t now = Time::NowUTC().Unix();
+      int n = 0;
+      for (const auto& cluster : clusters) {
+        for (const auto& name : names) {
+          const std::string& kind = kinds[static_cast<size_t>(n++) % kinds.size()];
+          auto d = testing::Doc(cluster, kind, n % 3 ? "shop" : "default", name);
+          d.ID += "-" + std::to_string(n);
+          d.UpdatedAt = Time::FromUnix(now - (n % 4) * 3 * 86400);
+          if (n % 2) d.Labels = std::map<std::string, std::string>{{"app", "checkout"}};
+          model.Index(d);
+          ASSERT_TRUE(index.Index(d));
+        }
+        // One token: old widgets of the text's name, and a recent pod whose
+        // name extends the plural, in no list of the text's terms (a near
+        // name), which outscores them.
+        for (const char* name : {"checkoutconfig", "checkoutconfig", "checkoutconfog"}) {
+          auto d = testing::Doc(cluster, "Widget", "shop", name, "example.com");
+          d.ID += "-" + std::to_string(n++);
+          model.Index(d);
+          ASSERT_TRUE(index.Index(d));
+        }
+        if (cluster == "qa") {
+          auto d = testing::Doc(cluster, "Pod", "shop", "checkoutconfigsx");
+          d.UpdatedAt = Time::FromUnix(now - 60);
+          model.Index(d);
+          ASSERT_TRUE(index.Index(d));
+        }
+        for (const char* kind : {"CheckoutConfig", "CheckoutConfigs", "Checkout-Confix", "Widget"}) {
+          auto k = testing::KindDoc(cluster, kind, "example.com");
+          model.Index(k);
+          ASSERT_TRUE(index.Index(k));
+        }
+      }
+      for (const char* text : {"checkout-config", "Checkout-Config", "checkout-confi", "checkoutconfig"}) {
+        for (int limit : {1, 2, 5, 8, 20}) {
+          SearchQuery q;
+          q.Text = text;
+          q.Limit = limit;
+          ExpectSameAnswer(model, index, q);
+          q.Cluster = "prod";
+          ExpectSameAnswer(model, index, q);
+          q.Cluster.clear();
+          q.Kinds = {"configmap", "KindDefinition"};
+          ExpectSameAnswer(model, index, q);
+          if (::testing::Test::HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halcyra::search

@@ -32,6 +32,8 @@ constexpr size_t kPrepareTasks = 4;
 // The shortest text whose name candidates come from a walk of the sorted
 // names (SortedNames).
 constexpr size_t kWalkFrom = 7;
+// A name walk's task reads the shared floor again every so many blocks.
+constexpr size_t kWalkBlocks = 8;
 // The states of a scanned near kind (MemoryIndex::SetScanKindFrom) in a
 // search.
 constexpr uint8_t kNearKindScores = 1, kNearKindNothing = 2;
@@ -820,8 +822,8 @@ class Ranker {
         now_(now),
         kindDefs_(kMaxKindDefinitionHits),
         others_(needOthers),
-        kindDefsFloor_(floor ? &floor->kindDefs : nullptr),
-        othersFloor_(floor ? &floor->others : nullptr) {
+        floor_(floor),
+        needOthers_(needOthers) {
     // The boost's kind factor once per pool kind; a number past the pool
     // (never held) reads as the empty kind.
     kindFactors_.reserve(kindTexts.size() + 1);
@@ -852,15 +854,15 @@ class Ranker {
   // The score a hit outside the kind definitions must beat now (minus
   // infinity while its group is open); floors only rise, so a value read
   // earlier is at most the current one.
-  double OthersFloor() const { return Floor(others_, othersFloor_); }
+  double OthersFloor() const { return Floor(false); }
   // The greatest boost.
   double MaxBoost() const { return maxBoost_; }
   int64_t Now() const { return now_; }
   // The same for a candidate whose name is known to earn nothing.
   template <class BoostKeyOf>
   bool CannotBeatNameless(bool mayBeKindDefinition, float posting, BoostKeyOf&& boostKey) {
-    double floor = Floor(others_, othersFloor_);
-    if (mayBeKindDefinition) floor = std::min(floor, Floor(kindDefs_, kindDefsFloor_));
+    double floor = Floor(false);
+    if (mayBeKindDefinition) floor = std::min(floor, Floor(true));
     if (floor == -std::numeric_limits<double>::infinity()) return false;
     double raw = posting;
     for (double c : ceilings_) raw += c;
@@ -869,8 +871,8 @@ class Ranker {
   template <class BoostKeyOf>
   bool CannotBeat(bool mayBeKindDefinition, float posting, BoostKeyOf&& boostKey, uint8_t nameLength,
                   const IndexData::NameBrief& brief, double& names) {
-    double floor = Floor(others_, othersFloor_);
-    if (mayBeKindDefinition) floor = std::min(floor, Floor(kindDefs_, kindDefsFloor_));
+    double floor = Floor(false);
+    if (mayBeKindDefinition) floor = std::min(floor, Floor(true));
     if (floor == -std::numeric_limits<double>::infinity()) return false;
     double raw = posting;
     for (double c : ceilings_) raw += c;
@@ -900,8 +902,7 @@ class Ranker {
     double boost = kindFactors_[k] * RecencyFactor(c.UpdatedAt, now_);
     const bool kindDef = isKindDef_[k];
     TopHits& group = kindDef ? kindDefs_ : others_;
-    std::atomic<double>* shared = kindDef ? kindDefsFloor_ : othersFloor_;
-    const double floor = Floor(group, shared);
+    const double floor = Floor(kindDef);
     // A name that can earn nothing makes the bound the raw score itself.
     bool nameless = false;
     double raw = 0;
@@ -917,7 +918,7 @@ class Ranker {
     if (score <= floor) return;
     group.Offer({static_cast<uint32_t>(cands_.size()), score});
     cands_.push_back(cand);
-    if (shared && group.Full()) Raise(*shared, group.Threshold());
+    if (floor_) floor_->Offer(kindDef, score, kindDef ? kMaxKindDefinitionHits : needOthers_);
   }
 
   Scorer& Fields() { return scorer_; }
@@ -928,16 +929,12 @@ class Ranker {
 
  private:
   // The score a hit must beat: the worst the group keeps once full, or
-  // another part's or shard's when higher.
-  static double Floor(const TopHits& group, const std::atomic<double>* shared) {
+  // the search's shared floor when higher.
+  double Floor(bool kindDef) const {
+    const TopHits& group = kindDef ? kindDefs_ : others_;
     double floor = group.Full() ? group.Threshold() : -std::numeric_limits<double>::infinity();
-    if (shared) floor = std::max(floor, shared->load(std::memory_order_relaxed));
+    if (floor_) floor = std::max(floor, kindDef ? floor_->KindDefinitions() : floor_->Others());
     return floor;
-  }
-  static void Raise(std::atomic<double>& shared, double to) {
-    double was = shared.load(std::memory_order_relaxed);
-    while (was < to && !shared.compare_exchange_weak(was, to, std::memory_order_relaxed)) {
-    }
   }
 
   Scorer scorer_;
@@ -947,7 +944,8 @@ class Ranker {
   double maxBoost_ = 1;
   std::vector<double> ceilings_;
   TopHits kindDefs_, others_;
-  std::atomic<double>*kindDefsFloor_, *othersFloor_;
+  MemoryIndex::SearchFloor* floor_;
+  size_t needOthers_;
   std::vector<Candidate> cands_;
 };
 
@@ -1675,6 +1673,24 @@ void MemoryIndex::CompactNow() {
 
 // ---- MemoryIndex: search ----
 
+void MemoryIndex::SearchFloor::Offer(bool kindDefinition, double score, size_t cap) {
+  std::atomic<double>& floor = kindDefinition ? kindDefs_ : others_;
+  if (cap == 0 || score <= floor.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(mu_);
+  std::vector<double>& best = best_[kindDefinition ? 1 : 0];
+  if (best.size() < cap) {
+    best.push_back(score);
+    std::push_heap(best.begin(), best.end(), std::greater<>());
+  } else if (score > best.front()) {
+    std::pop_heap(best.begin(), best.end(), std::greater<>());
+    best.back() = score;
+    std::push_heap(best.begin(), best.end(), std::greater<>());
+  } else {
+    return;
+  }
+  if (best.size() == cap) floor.store(best.front(), std::memory_order_relaxed);
+}
+
 std::vector<SearchResult> MemoryIndex::Search(const SearchQuery& q, const PartRunner* run) const {
   return searchImpl(q, 0, true, nullptr, run);
 }
@@ -1924,53 +1940,6 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         if (holdList && holdList->Len() <= len / 4) holdByList = true;
         if (!holdByList) holdList = nullptr;
       }
-      if (walk && len > 0) {
-        // The target clusters' blocks of sorted names, walked in as many
-        // tasks as the search has parts.
-        const NearText near(text, second);
-        std::vector<std::pair<const SortedNames*, size_t>> lists;
-        size_t blocks = 0;
-        for (uint32_t cluster : filter.Clusters(static_cast<uint32_t>(d.clusterNames.size()))) {
-          lists.emplace_back(&d.clusterNames[cluster], d.clusterNames[cluster].Blocks());
-          blocks += lists.back().second;
-        }
-        const size_t tasks = run && count > 1 ? std::max<size_t>(1, std::min(count, blocks)) : 1;
-        std::vector<std::vector<NearName>> found(tasks);
-        auto walkBlocks = [&](size_t i) {
-          const size_t lo = blocks * i / tasks, hi = blocks * (i + 1) / tasks;
-          size_t base = 0;
-          for (const auto& [names, n] : lists) {
-            const size_t first = std::max(lo, base), last = std::min(hi, base + n);
-            if (first < last) names->FindNear(near, d.nameTerms, found[i], first - base, last - base);
-            base += n;
-          }
-        };
-        if (tasks > 1) {
-          (*run)(tasks, walkBlocks);
-        } else {
-          walkBlocks(0);
-        }
-        for (const auto& names : found)
-          for (const NearName& name : names) {
-            if (name.name >= d.nameDocs.size()) continue;
-            d.nameDocs[name.name].ForEach([&](uint32_t n) {
-              if (!inStretch(n)) return;
-              Gathering& g = *parts[partOf(n)];
-              g.earns[(n - g.lo) >> 6] |= uint64_t{1} << ((n - g.lo) & 63);
-              if (name.distance <= walkNear) g.near.push_back(n);
-            });
-          }
-      }
-      // By pool kind: 0 when not a scanned near kind, else kNearKindScores
-      // or kNearKindNothing as its part for the text.
-      std::vector<uint8_t> scanKinds;
-      if (!scanKindTerms.empty() && !parts.empty()) {
-        scanKinds.assign(kindTexts.size(), 0);
-        Scorer& fields = parts[0]->ranker.Fields();
-        for (uint32_t k = 0; k < kindTexts.size() && k < d.kindLower.size(); ++k)
-          if (std::find(scanKindTerms.begin(), scanKindTerms.end(), d.kindLower[k]) != scanKindTerms.end())
-            scanKinds[k] = fields.KindScores(k) ? kNearKindScores : kNearKindNothing;
-      }
       const TermShape textShape(text);
       if (!parts.empty()) {
         std::vector<double> ceilings = parts[0]->ranker.Fields().FieldCeilings();
@@ -2050,6 +2019,110 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         }
         return false;
       };
+      if (walk && len > 0) {
+        // The documents named as a query term are taken first, with the
+        // weight of the first list that holds them (as the lists would take
+        // them): their scores start the shared floor, which every part and
+        // shard of the search reads from then on.
+        for (const std::string& t : queryTerms) {
+          uint32_t id;
+          if (!d.nameTerms.Find(t, id) || id >= d.nameDocs.size()) continue;
+          d.nameDocs[id].ForEach([&](uint32_t n) {
+            if (!inStretch(n)) return;
+            Gathering& g = *parts[partOf(n)];
+            g.earns[(n - g.lo) >> 6] |= uint64_t{1} << ((n - g.lo) & 63);
+            float posting = 0;
+            for (const PostingList* list : lists)
+              if (auto [w, held] = list->Get(n); held) {
+                posting = w;
+                break;
+              }
+            consider(g, n, posting);
+          });
+        }
+        // The target clusters' blocks of sorted names, walked in as many
+        // tasks as the search has parts.
+        const NearText near(text, second);
+        std::vector<std::pair<const SortedNames*, size_t>> sorted;
+        size_t blocks = 0;
+        for (uint32_t cluster : filter.Clusters(static_cast<uint32_t>(d.clusterNames.size()))) {
+          sorted.emplace_back(&d.clusterNames[cluster], d.clusterNames[cluster].Blocks());
+          blocks += sorted.back().second;
+        }
+        // A candidate whose name the walk would find only within the fuzzy
+        // bound (not equal to the text, not starting with it) earns at
+        // most both terms' whole fuzzy parts by its name. Once the shared
+        // floor of the others reaches that with the greatest list weight,
+        // the field ceilings and the greatest boost, no such name matters
+        // there: the walk stops, the names that start with the text are
+        // found in their sorted stretch, and the kind definitions' names
+        // (the other group) are tested one by one.
+        double stopAt = std::numeric_limits<double>::infinity();
+        if (shared && !parts.empty()) {
+          double most = 0;
+          for (const PostingList* list : lists) most = std::max(most, static_cast<double>(list->MostWeight()));
+          const Gathering& g = *parts[0];
+          stopAt = (most + g.ceilings[0] + g.ceilings[1] + kNameWeights[3] * static_cast<double>(queryTerms.size())) *
+                   g.ranker.MaxBoost() * (1 + 1e-9);
+        }
+        std::atomic<bool> stopped{false};
+        const size_t tasks = run && count > 1 ? std::max<size_t>(1, std::min(count, blocks)) : 1;
+        std::vector<std::vector<NearName>> found(tasks);
+        auto walkBlocks = [&](size_t i) {
+          const size_t lo = blocks * i / tasks, hi = blocks * (i + 1) / tasks;
+          for (size_t from = lo; from < hi; from += kWalkBlocks) {
+            if (shared && shared->Others() >= stopAt) {
+              stopped.store(true, std::memory_order_relaxed);
+              return;
+            }
+            const size_t until = std::min(hi, from + kWalkBlocks);
+            size_t base = 0;
+            for (const auto& [names, n] : sorted) {
+              const size_t first = std::max(from, base), last = std::min(until, base + n);
+              if (first < last) names->FindNear(near, d.nameTerms, found[i], first - base, last - base);
+              base += n;
+            }
+          }
+        };
+        if (tasks > 1) {
+          (*run)(tasks, walkBlocks);
+        } else {
+          walkBlocks(0);
+        }
+        if (stopped.load()) {
+          for (const auto& [names, n] : sorted) names->FindStarting(text, d.nameTerms, found[0]);
+          if (kindDefSet) {
+            Scorer& fields = parts[0]->ranker.Fields();
+            kindDefSet->ForEach([&](uint32_t n) {
+              if (!inStretch(n) || !d.Holds(n)) return;
+              Gathering& g = *parts[partOf(n)];
+              const std::string_view x = nameLower(d.compactDocs[n]);
+              if (fields.NameScores(x)) g.earns[(n - g.lo) >> 6] |= uint64_t{1} << ((n - g.lo) & 63);
+              if (matchers[0].Distance(x) <= walkNear) g.near.push_back(n);
+            });
+          }
+        }
+        for (const auto& names : found)
+          for (const NearName& name : names) {
+            if (name.name >= d.nameDocs.size()) continue;
+            d.nameDocs[name.name].ForEach([&](uint32_t n) {
+              if (!inStretch(n)) return;
+              Gathering& g = *parts[partOf(n)];
+              g.earns[(n - g.lo) >> 6] |= uint64_t{1} << ((n - g.lo) & 63);
+              if (name.distance <= walkNear) g.near.push_back(n);
+            });
+          }
+      }
+      // By pool kind: 0 when not a scanned near kind, else kNearKindScores
+      // or kNearKindNothing as its part for the text.
+      std::vector<uint8_t> scanKinds;
+      if (!scanKindTerms.empty() && !parts.empty()) {
+        scanKinds.assign(kindTexts.size(), 0);
+        Scorer& fields = parts[0]->ranker.Fields();
+        for (uint32_t k = 0; k < kindTexts.size() && k < d.kindLower.size(); ++k)
+          if (std::find(scanKindTerms.begin(), scanKindTerms.end(), d.kindLower[k]) != scanKindTerms.end())
+            scanKinds[k] = fields.KindScores(k) ? kNearKindScores : kNearKindNothing;
+      }
       auto gather = [&](size_t i) {
         Gathering& g = *parts[i];
         if (g.lo > g.hi) return;

@@ -22,6 +22,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -353,12 +354,27 @@ class MemoryIndex {
   std::vector<SearchResult> Search(const SearchQuery& q, const PartRunner* run = nullptr) const;
   // The same unpaged, keeping the 5 best kind definitions and the `keep`
   // best others (every one when keep is 0); for merging across shards. The
-  // shards of one search share a `floor`: once a shard holds a full group,
-  // its worst kept score there is one that the merged group's worst hit
-  // reaches, so no shard needs a hit that cannot beat it.
-  struct SearchFloor {
-    std::atomic<double> kindDefs{-std::numeric_limits<double>::infinity()};
-    std::atomic<double> others{-std::numeric_limits<double>::infinity()};
+  // shards of one search (and the parts of each) share a `floor`: the best
+  // scores of the hits any of them has kept, as many a group as the merged
+  // answer keeps. Once that many are in, the worst of them is a score the
+  // merged group's worst hit reaches, so no shard needs a hit that cannot
+  // beat it.
+  class SearchFloor {
+   public:
+    // The score a hit of the group must beat (minus infinity while fewer
+    // than the group keeps are in); it only rises.
+    double KindDefinitions() const { return kindDefs_.load(std::memory_order_relaxed); }
+    double Others() const { return others_.load(std::memory_order_relaxed); }
+    // A kept hit's score, of a group that keeps `cap` hits (0: every one,
+    // which sets no floor). Each hit is offered once.
+    void Offer(bool kindDefinition, double score, size_t cap);
+
+   private:
+    std::atomic<double> kindDefs_{-std::numeric_limits<double>::infinity()};
+    std::atomic<double> others_{-std::numeric_limits<double>::infinity()};
+    std::mutex mu_;
+    // Per group, the best scores offered, lowest on top.
+    std::vector<double> best_[2];
   };
   std::vector<SearchResult> SearchTop(const SearchQuery& q, size_t keep, SearchFloor* floor = nullptr,
                                       const PartRunner* run = nullptr) const;

@@ -197,7 +197,7 @@ void PostingList::ToBlock() {
   uint32_t cap = RoundUp(2 * len + 2);
   auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + cap));
   if (!block) throw std::bad_alloc();
-  *block = Block{cap, len, one.DocID, 0};
+  *block = Block{cap, len, one.DocID, 0, one.Score};
   block_ = block;
   flags_ |= kHeapFlag;
   std::memcpy(Bytes(), buf, len);
@@ -234,6 +234,7 @@ void PostingList::Put(uint32_t doc, float weight, bool replace) {
     uint32_t len = EncodeEntry(buf, doc - prev, WeightCodes::Encode(weight), weight);
     Splice(offset, 0, buf, len);
     block_->lastDoc = doc;
+    block_->most = std::max(block_->most, weight);
     if (size_ % kSkipEvery == 0) AddSkip(prev, offset);
     ++size_;
     return;
@@ -248,6 +249,7 @@ void PostingList::Put(uint32_t doc, float weight, bool replace) {
     }
     uint32_t len = EncodeEntry(buf, doc - at.prevDoc, WeightCodes::Encode(w), w);
     Splice(at.offset, at.len, buf, len);
+    block_->most = std::max(block_->most, w);
     return;
   }
   // A new entry before `at`, whose gap then counts from the new one.
@@ -260,6 +262,7 @@ void PostingList::Put(uint32_t doc, float weight, bool replace) {
     block_->lastDoc = doc;
   }
   Splice(at.offset, oldLen, buf, len);
+  block_->most = std::max(block_->most, weight);
   ++size_;
 }
 
@@ -317,8 +320,10 @@ void PostingList::Rebuild(bool keepDead) {
   std::vector<uint8_t> bytes(all.size() * kMaxEntryBytes);
   std::vector<Skip> skips;
   uint32_t used = 0, prev = 0, dead = 0;
+  float most = 0;
   for (size_t i = 0; i < all.size(); ++i) {
     const auto& [e, isDead] = all[i];
+    most = std::max(most, e.Score);
     if (i > 0 && i % kSkipEvery == 0) skips.push_back(Skip{prev, used});
     uint8_t code = WeightCodes::Encode(e.Score);
     if (isDead) code |= kDeadCode;
@@ -329,7 +334,7 @@ void PostingList::Rebuild(bool keepDead) {
   uint32_t cap = RoundUp(used) + static_cast<uint32_t>(skips.size() * sizeof(Skip));
   auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + cap));
   if (!block) throw std::bad_alloc();
-  *block = Block{cap, used, prev, 0};
+  *block = Block{cap, used, prev, 0, most};
   block_ = block;
   flags_ |= kHeapFlag;
   std::memcpy(Bytes(), bytes.data(), used);

@@ -74,6 +74,12 @@ class PostingList {
   // The weight of a live entry.
   std::pair<float, bool> Get(uint32_t doc) const;
   size_t Len() const { return size_ - Tombstones(); }
+  // At least the weight of every live entry (0 when there is none); a
+  // removal leaves it as it was.
+  float MostWeight() const {
+    if (OnHeap()) return block_->most;
+    return size_ == 1 ? one_.Score : 0.0f;
+  }
   bool IsEmpty() const { return Len() == 0; }
   template <class F>
   void Iterate(F&& visit) const {
@@ -141,6 +147,7 @@ class PostingList {
     uint32_t used;
     uint32_t lastDoc;
     uint32_t skips;
+    float most;  // MostWeight
   };
   struct Skip {
     uint32_t prevDoc;

@@ -315,4 +315,47 @@ void SortedNames::FindNear(const NearText& text, const StringTable& names, std::
   }
 }
 
+void SortedNames::FindStarting(std::string_view text, const StringTable& names, std::vector<NearName>& out) const {
+  const auto distance = [&](size_t length) { return static_cast<int>(length - text.size()); };
+  if (!restarts_.empty()) {
+    // A block's first entry holds its whole name. The names that start
+    // with the text are the first at or after it, in a row: from the last
+    // block whose first name lies before the text.
+    auto firstName = [&](size_t block) {
+      const uint8_t* at = bytes_.data() + restarts_[block];
+      return std::string_view(reinterpret_cast<const char*>(at + 2), at[1]);
+    };
+    size_t lo = 0, hi = restarts_.size();
+    while (hi - lo > 1) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (firstName(mid) < text) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    const uint8_t* at = bytes_.data() + restarts_[lo];
+    const uint8_t* const end = bytes_.data() + bytes_.size() - kPadding;
+    std::string name;
+    while (at < end) {
+      const size_t shared = at[0], rest = at[1];
+      name.resize(shared);
+      name.append(reinterpret_cast<const char*>(at + 2), rest);
+      at += 2 + rest;
+      uint32_t id;
+      std::memcpy(&id, at, sizeof(id));
+      at += sizeof(id);
+      if (name.starts_with(text)) {
+        out.push_back({id, distance(name.size())});
+      } else if (std::string_view(name) > text) {
+        break;
+      }
+    }
+  }
+  for (uint32_t id : tail_) {
+    const std::string_view x = names.View(id);
+    if (x.starts_with(text)) out.push_back({id, distance(x.size())});
+  }
+}
+
 }  // namespace halcyra::search

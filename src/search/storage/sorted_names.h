@@ -86,6 +86,10 @@ class SortedNames {
   void FindNear(const NearText& text, const StringTable& names, std::vector<NearName>& out) const {
     FindNear(text, names, out, 0, Blocks());
   }
+  // Appends every name that starts with `text` (its distance to the text
+  // being the bytes it has more), from the sorted stretch that holds them
+  // and the tail.
+  void FindStarting(std::string_view text, const StringTable& names, std::vector<NearName>& out) const;
   size_t HeapBytes() const {
     return bytes_.capacity() + (tail_.capacity() + restarts_.capacity()) * sizeof(uint32_t);
   }
