@@ -437,13 +437,28 @@ TEST(SearchReferenceModel, PagesFilledByExactNames) {
           model.Index(d);
           ASSERT_TRUE(index.Index(d));
         }
+        // Old widgets of another name, and a recent pod that extends its
+        // plural and is in the lists of its terms: the pod outscores them.
+        for (const char* name : {"orders-queue", "orders-queue"}) {
+          auto d = testing::Doc(cluster, "Widget", "shop", name, "example.com");
+          d.ID += "-" + std::to_string(n++);
+          model.Index(d);
+          ASSERT_TRUE(index.Index(d));
+        }
+        if (cluster == "dev") {
+          auto d = testing::Doc(cluster, "Pod", "shop", "orders-queues-x");
+          d.UpdatedAt = Time::FromUnix(now - 60);
+          model.Index(d);
+          ASSERT_TRUE(index.Index(d));
+        }
         for (const char* kind : {"CheckoutConfig", "CheckoutConfigs", "Checkout-Confix", "Widget"}) {
           auto k = testing::KindDoc(cluster, kind, "example.com");
           model.Index(k);
           ASSERT_TRUE(index.Index(k));
         }
       }
-      for (const char* text : {"checkout-config", "Checkout-Config", "checkout-confi", "checkoutconfig"}) {
+      for (const char* text :
+           {"checkout-config", "Checkout-Config", "checkout-confi", "checkoutconfig", "orders-queue"}) {
         for (int limit : {1, 2, 5, 8, 20}) {
           SearchQuery q;
           q.Text = text;

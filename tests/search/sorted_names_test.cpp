@@ -1,6 +1,7 @@
 // A cluster's sorted names: the walk finds exactly the names that equal or
 // start with a text or lie within the fuzzy bound of it or of its plural,
-// with their distances, through sorting, merging and the unsorted tail.
+// with their distances, and the prefix lookup exactly those that start with
+// it, through sorting, merging and the unsorted tail.
 #include <algorithm>
 #include <map>
 #include <random>
@@ -97,6 +98,25 @@ std::map<uint32_t, int> Found(const SortedNames& sorted, const StringTable& name
   return out;
 }
 
+// The names that start with a text, each with the bytes it has more.
+std::map<uint32_t, int> StartingExpected(const StringTable& names, const std::set<uint32_t>& held,
+                                         std::string_view text) {
+  std::map<uint32_t, int> out;
+  for (uint32_t id : held)
+    if (names.View(id).starts_with(text)) out[id] = static_cast<int>(names.View(id).size() - text.size());
+  return out;
+}
+std::map<uint32_t, int> Starting(const SortedNames& sorted, const StringTable& names, std::string_view text) {
+  std::vector<NearName> got;
+  sorted.FindStarting(text, names, got);
+  std::map<uint32_t, int> out;
+  for (const NearName& n : got) {
+    auto [it, fresh] = out.emplace(n.name, n.distance);
+    EXPECT_TRUE(fresh || it->second == n.distance) << names.View(n.name);
+  }
+  return out;
+}
+
 TEST(SortedNames, WalkFindsWhatTheScoresCountThroughSortsAndTheTail) {
   NameMaker make(11);
   StringTable names;
@@ -124,6 +144,8 @@ TEST(SortedNames, WalkFindsWhatTheScoresCountThroughSortsAndTheTail) {
       EXPECT_EQ(Found(sorted, names, text, second), expected)
           << "text '" << text << "' second '" << second << "' round " << round;
       EXPECT_EQ(Found(sorted, names, text, second, true), expected) << "by blocks: text '" << text << "'";
+      EXPECT_EQ(Starting(sorted, names, text), StartingExpected(names, held, text))
+          << "starting: text '" << text << "'";
     }
   }
   // The last round stayed in the tail.

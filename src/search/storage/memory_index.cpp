@@ -2102,16 +2102,24 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
             });
           }
         }
-        for (const auto& names : found)
-          for (const NearName& name : names) {
-            if (name.name >= d.nameDocs.size()) continue;
-            d.nameDocs[name.name].ForEach([&](uint32_t n) {
-              if (!inStretch(n)) return;
-              Gathering& g = *parts[partOf(n)];
-              g.earns[(n - g.lo) >> 6] |= uint64_t{1} << ((n - g.lo) & 63);
-              if (name.distance <= walkNear) g.near.push_back(n);
-            });
-          }
+        // A name of the unsorted tails comes once for each document that
+        // brought it (the same name in many namespaces): each is handed out
+        // once.
+        std::vector<NearName> names;
+        for (auto& part : found) names.insert(names.end(), part.begin(), part.end());
+        std::sort(names.begin(), names.end(), [](const NearName& a, const NearName& b) { return a.name < b.name; });
+        names.erase(std::unique(names.begin(), names.end(),
+                                [](const NearName& a, const NearName& b) { return a.name == b.name; }),
+                    names.end());
+        for (const NearName& name : names) {
+          if (name.name >= d.nameDocs.size()) continue;
+          d.nameDocs[name.name].ForEach([&](uint32_t n) {
+            if (!inStretch(n)) return;
+            Gathering& g = *parts[partOf(n)];
+            g.earns[(n - g.lo) >> 6] |= uint64_t{1} << ((n - g.lo) & 63);
+            if (name.distance <= walkNear) g.near.push_back(n);
+          });
+        }
       }
       // By pool kind: 0 when not a scanned near kind, else kNearKindScores
       // or kNearKindNothing as its part for the text.
@@ -2123,6 +2131,16 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
           if (std::find(scanKindTerms.begin(), scanKindTerms.end(), d.kindLower[k]) != scanKindTerms.end())
             scanKinds[k] = fields.KindScores(k) ? kNearKindScores : kNearKindNothing;
       }
+      // What a candidate of the lists whose name earns nothing can score
+      // at most: the greatest weight of the lists and the field ceilings,
+      // with the greatest boost.
+      double namelessCeiling = std::numeric_limits<double>::infinity();
+      if (quick && !parts.empty()) {
+        double most = 0;
+        for (const PostingList* list : lists) most = std::max(most, static_cast<double>(list->MostWeight()));
+        const Gathering& g = *parts[0];
+        namelessCeiling = (most + g.ceilings[0] + g.ceilings[1]) * g.ranker.MaxBoost() * (1 + 1e-9);
+      }
       auto gather = [&](size_t i) {
         Gathering& g = *parts[i];
         if (g.lo > g.hi) return;
@@ -2131,14 +2149,41 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
             if (d.Holds(n) && g.ranker.Fields().MayHoldPastStart(d.nameBriefs[n]))
               g.earns[(n - g.lo) >> 6] |= uint64_t{1} << ((n - g.lo) & 63);
           });
+        // Once a candidate of the lists whose name earns nothing (by the
+        // walk and the held terms) cannot beat the shared floor, the rest
+        // of the lists is not read: the candidates whose names may earn,
+        // and the kind definitions (their own group), are taken with the
+        // weight of the first list that holds them, as the lists would
+        // take them.
+        auto listsOut = [&] { return quick && g.found && g.ranker.OthersFloor() >= namelessCeiling; };
+        bool skipped = false;
+        uint32_t seen = 0;
         for (const PostingList* list : lists) {
+          if (listsOut()) {
+            skipped = true;
+            break;
+          }
           // Lists differ in how many of their names may match the text:
           // whether dropping candidates unread pays is judged per list.
           g.tryShortcut = true;
           g.shortcuts = g.shortcutMisses = 0;
-          list->IterateRange(g.lo, g.hi, [&](uint32_t doc, float weight) {
+          skipped = !list->IterateRangeWhile(g.lo, g.hi, [&](uint32_t doc, float weight) {
+            if ((++seen & 255) == 0 && listsOut()) return false;
             if (!dropsQuickly(g, doc, weight)) consider(g, doc, weight);
+            return true;
           });
+          if (skipped) break;
+        }
+        if (skipped) {
+          for (size_t w = 0; w < g.taken.size(); ++w)
+            for (uint64_t bits = (g.earns[w] | g.kindDefs[w]) & ~g.taken[w]; bits != 0; bits &= bits - 1) {
+              const uint32_t n = g.lo + static_cast<uint32_t>(w * 64) + static_cast<uint32_t>(std::countr_zero(bits));
+              for (const PostingList* list : lists)
+                if (auto [weight, held] = list->Get(n); held) {
+                  consider(g, n, weight);
+                  break;
+                }
+            }
         }
         if (nearBound > 0) {
           // The names near the text: every document of the stretch whose

@@ -89,10 +89,18 @@ class PostingList {
   // block is entered at the skip slot before `from`.
   template <class F>
   void IterateRange(uint32_t from, uint32_t to, F&& visit) const {
+    IterateRangeWhile(from, to, [&](uint32_t doc, float w) {
+      visit(doc, w);
+      return true;
+    });
+  }
+  // The same until `visit` returns false; false when it did.
+  template <class F>
+  bool IterateRangeWhile(uint32_t from, uint32_t to, F&& visit) const {
     if (!OnHeap()) {
       if (size_ == 1 && !(one_.DocID & kTombstone) && one_.DocID >= from && one_.DocID <= to)
-        visit(one_.DocID, one_.Score);
-      return;
+        return visit(one_.DocID, one_.Score);
+      return true;
     }
     const uint8_t* p = Bytes();
     const uint8_t* end = p + block_->used;
@@ -104,7 +112,7 @@ class PostingList {
     }
     while (p < end) {
       doc += ReadVarint(p);
-      if (doc > to) return;
+      if (doc > to) return true;
       uint8_t code = *p++;
       if ((code & kDeadCode) == 0) {
         float w;
@@ -114,11 +122,12 @@ class PostingList {
         } else {
           w = WeightCodes::Decode(code);
         }
-        visit(doc, w);
+        if (!visit(doc, w)) return false;
       } else if ((code & ~kDeadCode) == WeightCodes::kEscape) {
         p += sizeof(float);
       }
     }
+    return true;
   }
   std::vector<uint32_t> DocIDs() const;
 
