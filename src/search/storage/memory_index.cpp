@@ -1893,11 +1893,15 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
           partSize == 0 || len <= partSize ? 1 : std::min<uint64_t>(kMaxSearchParts, (len + step - 1) / step);
       SearchFloor* shared = floor ? floor : count > 1 ? &ownFloor : nullptr;
       const int64_t now = NowUnix();
+      // Every part's ranker starts as a copy of one, whose tables by pool
+      // kind and by name length are worked out once.
+      Ranker first(matchers, kindTexts, nsTexts, now, needOthers, shared);
+      first.Fields().LengthEarnsNothing(1);
+      parts.reserve(count);
       for (size_t i = 0; i < count; ++i) {
         uint32_t lo = len == 0 ? 1 : static_cast<uint32_t>(from + len * i / count);
         uint32_t hi = len == 0 ? 0 : static_cast<uint32_t>(from + len * (i + 1) / count - 1);
-        parts.push_back(
-            std::make_unique<Gathering>(lo, hi, Ranker(matchers, kindTexts, nsTexts, now, needOthers, shared)));
+        parts.push_back(std::make_unique<Gathering>(lo, hi, i + 1 < count ? Ranker(first) : std::move(first)));
       }
       // The part of a document number in the stretch.
       auto partOf = [&](uint32_t n) {
