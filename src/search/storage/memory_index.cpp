@@ -2060,9 +2060,13 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         // the field ceilings and the greatest boost, no such name matters
         // there: the walk stops, the names that start with the text are
         // found in their sorted stretch, and the kind definitions' names
-        // (the other group) are tested one by one.
+        // (the other group) are tested one by one. Only a shard that has
+        // taken a candidate stops: one that has none yet may have only
+        // near names, and must know whether it has them to settle the
+        // full scan's rule.
         double stopAt = std::numeric_limits<double>::infinity();
-        if (shared && !parts.empty()) {
+        const bool taken = std::any_of(parts.begin(), parts.end(), [](const auto& g) { return g->found; });
+        if (shared && taken) {
           double most = 0;
           for (const PostingList* list : lists) most = std::max(most, static_cast<double>(list->MostWeight()));
           const Gathering& g = *parts[0];
