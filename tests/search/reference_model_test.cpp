@@ -412,6 +412,24 @@ TEST(SearchReferenceModel, PagesFilledByExactNames) {
       index.SetSearchPartSize(partSize);
       const int64_t now = Time::NowUTC().Unix();
       int n = 0;
+      auto add = [&](const SearchableResource& d) {
+        model.Index(d);
+        ASSERT_TRUE(index.Index(d));
+      };
+      // Widgets updated long ago (no recency boost), each its own object.
+      auto widgets = [&](const std::string& cluster, std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+          auto d = testing::Doc(cluster, "Widget", "shop", name, "example.com");
+          d.ID += "-" + std::to_string(n++);
+          add(d);
+        }
+      };
+      // A pod updated a minute ago.
+      auto recentPod = [&](const std::string& cluster, const char* name) {
+        auto d = testing::Doc(cluster, "Pod", "shop", name);
+        d.UpdatedAt = Time::FromUnix(now - 60);
+        add(d);
+      };
       for (const auto& cluster : clusters) {
         for (const auto& name : names) {
           const std::string& kind = kinds[static_cast<size_t>(n++) % kinds.size()];
@@ -419,43 +437,19 @@ TEST(SearchReferenceModel, PagesFilledByExactNames) {
           d.ID += "-" + std::to_string(n);
           d.UpdatedAt = Time::FromUnix(now - (n % 4) * 3 * 86400);
           if (n % 2) d.Labels = std::map<std::string, std::string>{{"app", "checkout"}};
-          model.Index(d);
-          ASSERT_TRUE(index.Index(d));
+          add(d);
         }
         // One token: old widgets of the text's name, and a recent pod whose
         // name extends the plural, in no list of the text's terms (a near
         // name), which outscores them.
-        for (const char* name : {"checkoutconfig", "checkoutconfig", "checkoutconfog"}) {
-          auto d = testing::Doc(cluster, "Widget", "shop", name, "example.com");
-          d.ID += "-" + std::to_string(n++);
-          model.Index(d);
-          ASSERT_TRUE(index.Index(d));
-        }
-        if (cluster == "qa") {
-          auto d = testing::Doc(cluster, "Pod", "shop", "checkoutconfigsx");
-          d.UpdatedAt = Time::FromUnix(now - 60);
-          model.Index(d);
-          ASSERT_TRUE(index.Index(d));
-        }
+        widgets(cluster, {"checkoutconfig", "checkoutconfig", "checkoutconfog"});
+        if (cluster == "qa") recentPod(cluster, "checkoutconfigsx");
         // Old widgets of another name, and a recent pod that extends its
         // plural and is in the lists of its terms: the pod outscores them.
-        for (const char* name : {"orders-queue", "orders-queue"}) {
-          auto d = testing::Doc(cluster, "Widget", "shop", name, "example.com");
-          d.ID += "-" + std::to_string(n++);
-          model.Index(d);
-          ASSERT_TRUE(index.Index(d));
-        }
-        if (cluster == "dev") {
-          auto d = testing::Doc(cluster, "Pod", "shop", "orders-queues-x");
-          d.UpdatedAt = Time::FromUnix(now - 60);
-          model.Index(d);
-          ASSERT_TRUE(index.Index(d));
-        }
-        for (const char* kind : {"CheckoutConfig", "CheckoutConfigs", "Checkout-Confix", "Widget"}) {
-          auto k = testing::KindDoc(cluster, kind, "example.com");
-          model.Index(k);
-          ASSERT_TRUE(index.Index(k));
-        }
+        widgets(cluster, {"orders-queue", "orders-queue"});
+        if (cluster == "dev") recentPod(cluster, "orders-queues-x");
+        for (const char* kind : {"CheckoutConfig", "CheckoutConfigs", "Checkout-Confix", "Widget"})
+          add(testing::KindDoc(cluster, kind, "example.com"));
       }
       for (const char* text :
            {"checkout-config", "Checkout-Config", "checkout-confi", "checkoutconfig", "orders-queue"}) {

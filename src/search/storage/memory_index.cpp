@@ -2023,6 +2023,19 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         }
         return false;
       };
+      // The most a candidate of the lists can score with `names` as its
+      // name's part: the greatest weight of the lists, the field ceilings
+      // and the greatest boost, raised past its rounding.
+      // REQUIRES: parts is not empty.
+      const double listsMost = [&] {
+        double most = 0;
+        for (const PostingList* list : lists) most = std::max(most, static_cast<double>(list->MostWeight()));
+        return most;
+      }();
+      auto ceilingWith = [&](double names) {
+        const Gathering& g = *parts[0];
+        return (listsMost + g.ceilings[0] + g.ceilings[1] + names) * g.ranker.MaxBoost() * (1 + 1e-9);
+      };
       if (walk && len > 0) {
         // The documents named as a query term are taken first, with the
         // weight of the first list that holds them (as the lists would take
@@ -2066,13 +2079,7 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         // full scan's rule.
         double stopAt = std::numeric_limits<double>::infinity();
         const bool taken = std::any_of(parts.begin(), parts.end(), [](const auto& g) { return g->found; });
-        if (shared && taken) {
-          double most = 0;
-          for (const PostingList* list : lists) most = std::max(most, static_cast<double>(list->MostWeight()));
-          const Gathering& g = *parts[0];
-          stopAt = (most + g.ceilings[0] + g.ceilings[1] + kNameWeights[3] * static_cast<double>(queryTerms.size())) *
-                   g.ranker.MaxBoost() * (1 + 1e-9);
-        }
+        if (shared && taken) stopAt = ceilingWith(kNameWeights[3] * static_cast<double>(queryTerms.size()));
         std::atomic<bool> stopped{false};
         const size_t tasks = run && count > 1 ? std::max<size_t>(1, std::min(count, blocks)) : 1;
         std::vector<std::vector<NearName>> found(tasks);
@@ -2143,12 +2150,7 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
       // at most: the greatest weight of the lists and the field ceilings,
       // with the greatest boost.
       double namelessCeiling = std::numeric_limits<double>::infinity();
-      if (quick && !parts.empty()) {
-        double most = 0;
-        for (const PostingList* list : lists) most = std::max(most, static_cast<double>(list->MostWeight()));
-        const Gathering& g = *parts[0];
-        namelessCeiling = (most + g.ceilings[0] + g.ceilings[1]) * g.ranker.MaxBoost() * (1 + 1e-9);
-      }
+      if (quick && !parts.empty()) namelessCeiling = ceilingWith(0);
       auto gather = [&](size_t i) {
         Gathering& g = *parts[i];
         if (g.lo > g.hi) return;

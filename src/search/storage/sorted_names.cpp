@@ -51,6 +51,17 @@ namespace {
 
 using Bounds = NearText::LengthBounds;
 
+// Reads the entry at `at` into `name` (which holds the entry before it)
+// and `id`; returns where the next entry starts.
+const uint8_t* ReadEntry(const uint8_t* at, std::string& name, uint32_t& id) {
+  const size_t shared = at[0], rest = at[1];
+  name.resize(shared);
+  name.append(reinterpret_cast<const char*>(at + 2), rest);
+  at += 2 + rest;
+  std::memcpy(&id, at, sizeof(id));
+  return at + sizeof(id);
+}
+
 class Walk {
  public:
   Walk(std::string_view pattern, const uint64_t* peq, uint64_t mask, uint64_t extension, size_t m,
@@ -273,13 +284,8 @@ void SortedNames::Sort(const StringTable& names) {
   const uint8_t* const end = at + (bytes_.empty() ? 0 : bytes_.size() - kPadding);
   size_t next = 0;
   while (at < end) {
-    const size_t shared = at[0], rest = at[1];
-    cur.resize(shared);
-    cur.append(reinterpret_cast<const char*>(at + 2), rest);
-    at += 2 + rest;
     uint32_t id;
-    std::memcpy(&id, at, sizeof(id));
-    at += sizeof(id);
+    at = ReadEntry(at, cur, id);
     while (next < fresh.size() && names.View(fresh[next]) < cur) {
       put(names.View(fresh[next]), fresh[next]);
       ++next;
@@ -338,13 +344,8 @@ void SortedNames::FindStarting(std::string_view text, const StringTable& names, 
     const uint8_t* const end = bytes_.data() + bytes_.size() - kPadding;
     std::string name;
     while (at < end) {
-      const size_t shared = at[0], rest = at[1];
-      name.resize(shared);
-      name.append(reinterpret_cast<const char*>(at + 2), rest);
-      at += 2 + rest;
       uint32_t id;
-      std::memcpy(&id, at, sizeof(id));
-      at += sizeof(id);
+      at = ReadEntry(at, name, id);
       if (name.starts_with(text)) {
         out.push_back({id, distance(name.size())});
       } else if (std::string_view(name) > text) {
