@@ -448,11 +448,21 @@ TEST(SearchReferenceModel, PagesFilledByExactNames) {
         // plural and is in the lists of its terms: the pod outscores them.
         widgets(cluster, {"orders-queue", "orders-queue"});
         if (cluster == "dev") recentPod(cluster, "orders-queues-x");
+        // Old widgets whose long names start with a third text, held once
+        // in the last cluster, where a recent pod's name holds it past its
+        // start, too far from it for the fuzzy part: the pod outscores the
+        // widgets, which fill the page without it.
+        widgets(cluster, {"billing-report-archive-of-the-quarterly-ledger-exports-kept-for-audit-a",
+                          "billing-report-archive-of-the-quarterly-ledger-exports-kept-for-audit-b"});
+        if (cluster == clusters.back()) {
+          widgets(cluster, {"billing-report"});
+          recentPod(cluster, "abcdefghi-billing-report");
+        }
         for (const char* kind : {"CheckoutConfig", "CheckoutConfigs", "Checkout-Confix", "Widget"})
           add(testing::KindDoc(cluster, kind, "example.com"));
       }
       for (const char* text :
-           {"checkout-config", "Checkout-Config", "checkout-confi", "checkoutconfig", "orders-queue"}) {
+           {"checkout-config", "Checkout-Config", "checkout-confi", "checkoutconfig", "orders-queue", "billing-report"}) {
         for (int limit : {1, 2, 5, 8, 20}) {
           SearchQuery q;
           q.Text = text;

@@ -1924,9 +1924,12 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         });
       // With a walk, the names that hold the text past their start (the
       // only ones that earn a part the walk does not find) are among the
-      // documents of the shortest list of the terms such names hold: when
-      // that list is short, its documents are tested instead of every
-      // candidate's brief.
+      // documents of the shortest list of the terms such names hold (those
+      // of the text's parts past its first): its documents are tested
+      // instead of every candidate's brief. It is one of the lookup lists,
+      // or the list of a lookup term's first bytes, so it costs about what
+      // reading that list does, and it lets the lists be read quickly and
+      // left early.
       const PostingList* holdList = nullptr;
       bool holdByList = false;
       if (walk && len > 0) {
@@ -1941,8 +1944,7 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
           }
           if (!holdList || list->Len() < holdList->Len()) holdList = list;
         }
-        if (holdList && holdList->Len() <= len / 4) holdByList = true;
-        if (!holdByList) holdList = nullptr;
+        if (holdList) holdByList = true;
       }
       const TermShape textShape(text);
       if (!parts.empty()) {
@@ -2151,10 +2153,19 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
       // with the greatest boost.
       double namelessCeiling = std::numeric_limits<double>::infinity();
       if (quick && !parts.empty()) namelessCeiling = ceilingWith(0);
+      // What a candidate of the lists whose name neither equals nor starts
+      // with a term can score at most: its name holds each term past its
+      // start and comes within its fuzzy bound.
+      double heldCeiling = std::numeric_limits<double>::infinity();
+      if (quick && !parts.empty())
+        heldCeiling = ceilingWith((kNameWeights[2] + kNameWeights[3]) * static_cast<double>(queryTerms.size()));
       auto gather = [&](size_t i) {
         Gathering& g = *parts[i];
         if (g.lo > g.hi) return;
-        if (holdList)
+        // Once no name that holds the text past its start can beat the
+        // shared floor, the lists are left at once (heldCeiling is at least
+        // namelessCeiling), and such names need not be found.
+        if (holdList && !(g.found && g.ranker.OthersFloor() >= heldCeiling))
           holdList->IterateRange(g.lo, g.hi, [&](uint32_t n, float) {
             if (d.Holds(n) && g.ranker.Fields().MayHoldPastStart(d.nameBriefs[n]))
               g.earns[(n - g.lo) >> 6] |= uint64_t{1} << ((n - g.lo) & 63);
