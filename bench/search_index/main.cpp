@@ -601,6 +601,14 @@ void PrintLatencies(const std::string& engine, const std::map<std::pair<int, int
                l.count, l.hits);
 }
 
+// The queries of one (type, scope) group.
+std::vector<Query> GroupOf(const std::vector<Query>& qs, std::pair<int, int> key) {
+  std::vector<Query> out;
+  for (const auto& q : qs)
+    if (std::make_pair(static_cast<int>(q.type), q.cluster < 0 ? 0 : 1) == key) out.push_back(q);
+  return out;
+}
+
 void RunSize(size_t n, int perType, const fs::path& dir, bool anchors) {
   fmt::print("--- {} documents\n", n);
   Corpus c = Generator(n).Make();
@@ -608,36 +616,85 @@ void RunSize(size_t n, int perType, const fs::path& dir, bool anchors) {
   fmt::print("corpus: {} documents in {} clusters; {} queries ({} per type and scope)\n", c.docs.size(),
              c.clusters.size(), queries.size(), perType);
 
-  std::map<std::pair<int, int>, Latency> ours;
-  double heapPerDoc = 0;
-  {
-    malloc_trim(0);
-    size_t before = MallocInUse();
-    auto idx = std::make_unique<ShardedIndex>(8);
-    idx->SetEvictionDisabled(true);
-    if (const char* parts = getenv("PARTSIZE")) idx->SetSearchPartSize(std::stoul(parts));
-    auto start = Steady::now();
-    for (const auto& r : c.docs) idx->Index(r);
-    double live = Ms(Steady::now() - start);
-    size_t grown = MallocInUse() - before;
-    size_t heap = idx->HeapBytes();
-    fmt::print("ours: live build {:.0f} ms ({:.2f} us/doc); heap {:.0f} B/doc (the index's count), {:.0f} B/doc "
-               "(malloc growth)\n",
-               live, live * 1000 / static_cast<double>(n), static_cast<double>(heap) / static_cast<double>(n),
-               static_cast<double>(grown) / static_cast<double>(n));
-    heapPerDoc = static_cast<double>(std::max(heap, grown)) / static_cast<double>(n);
-    ours = Measure(queries, [&](const Query& q) { return OurSearch(*idx, c, q); }, 1e12);
-    PrintLatencies("ours", ours);
-    size_t largest = 0;
-    for (size_t s = 0; s < idx->ShardCount(); ++s)
-      if (idx->Shard(s).DocumentCount() > idx->Shard(largest).DocumentCount()) largest = s;
-    int docs = idx->Shard(largest).DocumentCount();
+  // Every engine is built first; then each group of queries is measured
+  // on each engine in turn, so that an engine and its anchors meet the
+  // same state of the machine, whose speed drifts over minutes.
+  malloc_trim(0);
+  size_t before = MallocInUse();
+  auto idx = std::make_unique<ShardedIndex>(8);
+  idx->SetEvictionDisabled(true);
+  if (const char* parts = getenv("PARTSIZE")) idx->SetSearchPartSize(std::stoul(parts));
+  auto start = Steady::now();
+  for (const auto& r : c.docs) idx->Index(r);
+  double live = Ms(Steady::now() - start);
+  size_t grown = MallocInUse() - before;
+  size_t heap = idx->HeapBytes();
+  fmt::print("ours: live build {:.0f} ms ({:.2f} us/doc); heap {:.0f} B/doc (the index's count), {:.0f} B/doc "
+             "(malloc growth)\n",
+             live, live * 1000 / static_cast<double>(n), static_cast<double>(heap) / static_cast<double>(n),
+             static_cast<double>(grown) / static_cast<double>(n));
+  const double heapPerDoc = static_cast<double>(std::max(heap, grown)) / static_cast<double>(n);
+
+  std::unique_ptr<Fts5> f;
+  if (anchors) {
+    f = std::make_unique<Fts5>((dir / "fts5.db").string());
     start = Steady::now();
-    idx->Shard(largest).CompactNow();
-    fmt::print("ours: compaction of the largest shard ({} documents) {:.0f} ms\n", docs, Ms(Steady::now() - start));
+    f->Load(c);
+    double build = Ms(Steady::now() - start);
+    double filePerDoc = static_cast<double>(f->FileBytes()) / static_cast<double>(n);
+    fmt::print("fts5: build {:.0f} ms; file {:.0f} B/doc\n", build, filePerDoc);
+    fmt::print("heap per document: ours {:.0f} B (the larger of the two counts), FTS5 file {:.0f} B; ratio {:.2f} "
+               "(target below 1)\n",
+               heapPerDoc, filePerDoc, heapPerDoc / filePerDoc);
   }
+#ifdef HALCYRA_BENCH_XAPIAN
+  std::unique_ptr<XapianIndex> x;
+  if (anchors) {
+    x = std::make_unique<XapianIndex>((dir / "xapian").string());
+    start = Steady::now();
+    x->Load(c);
+    double build = Ms(Steady::now() - start);
+    fmt::print("xapian: build {:.0f} ms; files {:.0f} B/doc\n", build,
+               static_cast<double>(x->DirBytes()) / static_cast<double>(n));
+  }
+#else
+  fmt::print("xapian: not built (libxapian-dev missing; bench/search_index.sh installs it)\n");
+#endif
+
+  std::map<std::pair<int, int>, Latency> ours, fts, xap;
+  std::vector<std::pair<int, int>> keys;
+  for (const auto& q : queries) {
+    auto key = std::make_pair(static_cast<int>(q.type), q.cluster < 0 ? 0 : 1);
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  }
+  std::sort(keys.begin(), keys.end());
+  for (const auto& key : keys) {
+    const std::vector<Query> group = GroupOf(queries, key);
+    ours.merge(Measure(group, [&](const Query& q) { return OurSearch(*idx, c, q); }, 1e12));
+    if (f) fts.merge(Measure(group, [&](const Query& q) { return f->Search(q); }));
+#ifdef HALCYRA_BENCH_XAPIAN
+    if (x) xap.merge(Measure(group, [&](const Query& q) { return x->Search(q); }));
+#endif
+  }
+  PrintLatencies("ours", ours);
+  if (f) PrintLatencies("fts5", fts);
+  if (anchors) PrintLatencies("xapian", xap);
+  f.reset();
+#ifdef HALCYRA_BENCH_XAPIAN
+  x.reset();
+#endif
+
+  size_t largest = 0;
+  for (size_t s = 0; s < idx->ShardCount(); ++s)
+    if (idx->Shard(s).DocumentCount() > idx->Shard(largest).DocumentCount()) largest = s;
+  int docs = idx->Shard(largest).DocumentCount();
+  start = Steady::now();
+  idx->Shard(largest).CompactNow();
+  fmt::print("ours: compaction of the largest shard ({} documents) {:.0f} ms\n", docs, Ms(Steady::now() - start));
+  idx.reset();
+  malloc_trim(0);
   {
-    auto start = Steady::now();
+    start = Steady::now();
     std::vector<PreparedResource> prepared;
     prepared.reserve(c.docs.size());
     for (const auto& r : c.docs) prepared.push_back(prepareResource(r));
@@ -649,44 +706,14 @@ void RunSize(size_t n, int perType, const fs::path& dir, bool anchors) {
     double load = Ms(Steady::now() - start);
     prepared.clear();
     prepared.shrink_to_fit();
-    ShardedIndex idx(8);
-    idx.SetEvictionDisabled(true);
+    ShardedIndex bulk(8);
+    bulk.SetEvictionDisabled(true);
     start = Steady::now();
-    idx.SwapData(data);
+    bulk.SwapData(data);
     double swap = Ms(Steady::now() - start);
     fmt::print("ours: bulk build {:.0f} ms (prepare {:.0f}, load and finalize {:.0f}, swap into the shards {:.0f})\n",
                prep + load + swap, prep, load, swap);
   }
-  malloc_trim(0);
-
-  std::map<std::pair<int, int>, Latency> fts, xap;
-  if (anchors) {
-    Fts5 f((dir / "fts5.db").string());
-    auto start = Steady::now();
-    f.Load(c);
-    double build = Ms(Steady::now() - start);
-    double filePerDoc = static_cast<double>(f.FileBytes()) / static_cast<double>(n);
-    fmt::print("fts5: build {:.0f} ms; file {:.0f} B/doc\n", build, filePerDoc);
-    fmt::print("heap per document: ours {:.0f} B (the larger of the two counts), FTS5 file {:.0f} B; ratio {:.2f} "
-               "(target below 1)\n",
-               heapPerDoc, filePerDoc, heapPerDoc / filePerDoc);
-    fts = Measure(queries, [&](const Query& q) { return f.Search(q); });
-    PrintLatencies("fts5", fts);
-  }
-#ifdef HALCYRA_BENCH_XAPIAN
-  if (anchors) {
-    XapianIndex x((dir / "xapian").string());
-    auto start = Steady::now();
-    x.Load(c);
-    double build = Ms(Steady::now() - start);
-    fmt::print("xapian: build {:.0f} ms; files {:.0f} B/doc\n", build,
-               static_cast<double>(x.DirBytes()) / static_cast<double>(n));
-    xap = Measure(queries, [&](const Query& q) { return x.Search(q); });
-    PrintLatencies("xapian", xap);
-  }
-#else
-  fmt::print("xapian: not built (libxapian-dev missing; bench/search_index.sh installs it)\n");
-#endif
 
   fmt::print("ratios (anchor / ours; above 1 means ours is faster):\n");
   for (const auto& [key, o] : ours) {
