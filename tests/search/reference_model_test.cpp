@@ -458,6 +458,10 @@ TEST(SearchReferenceModel, PagesFilledByExactNames) {
           widgets(cluster, {"billing-report"});
           recentPod(cluster, "abcdefghi-billing-report");
         }
+        // A kind whose name holds that text past its start, far from it:
+        // the kind definitions keep a group of their own, which the floor
+        // of the others says nothing about.
+        add(testing::KindDoc(cluster, "Archived-Billing-Report-Entries", "example.com"));
         for (const char* kind : {"CheckoutConfig", "CheckoutConfigs", "Checkout-Confix", "Widget"})
           add(testing::KindDoc(cluster, kind, "example.com"));
       }

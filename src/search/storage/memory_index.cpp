@@ -2164,12 +2164,20 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         if (g.lo > g.hi) return;
         // Once no name that holds the text past its start can beat the
         // shared floor, the lists are left at once (heldCeiling is at least
-        // namelessCeiling), and such names need not be found.
-        if (holdList && !(g.found && g.ranker.OthersFloor() >= heldCeiling))
-          holdList->IterateRange(g.lo, g.hi, [&](uint32_t n, float) {
-            if (d.Holds(n) && g.ranker.Fields().MayHoldPastStart(d.nameBriefs[n]))
-              g.earns[(n - g.lo) >> 6] |= uint64_t{1} << ((n - g.lo) & 63);
-          });
+        // namelessCeiling), and of such names only the kind definitions'
+        // (a group of their own, which that floor does not bound) are
+        // looked for, by their briefs.
+        auto markHeld = [&](uint32_t n) {
+          if (d.Holds(n) && g.ranker.Fields().MayHoldPastStart(d.nameBriefs[n]))
+            g.earns[(n - g.lo) >> 6] |= uint64_t{1} << ((n - g.lo) & 63);
+        };
+        if (holdList && !(g.found && g.ranker.OthersFloor() >= heldCeiling)) {
+          holdList->IterateRange(g.lo, g.hi, [&](uint32_t n, float) { markHeld(n); });
+        } else if (holdList) {
+          for (size_t w = 0; w < g.kindDefs.size(); ++w)
+            for (uint64_t bits = g.kindDefs[w]; bits != 0; bits &= bits - 1)
+              markHeld(g.lo + static_cast<uint32_t>(w * 64) + static_cast<uint32_t>(std::countr_zero(bits)));
+        }
         // Once a candidate of the lists whose name earns nothing (by the
         // walk and the held terms) cannot beat the shared floor, the rest
         // of the lists is not read: the candidates whose names may earn,
