@@ -1889,8 +1889,29 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
       // is: a stretch longer than one part is cut kAloneSplit times finer,
       // so that no thread idles while another finishes a large part.
       const size_t step = page && run ? std::max<size_t>(1, partSize / kAloneSplit) : partSize;
-      const size_t count =
+      size_t count =
           partSize == 0 || len <= partSize ? 1 : std::min<uint64_t>(kMaxSearchParts, (len + step - 1) / step);
+      // Parts cost before any of them starts (a ranker and tables each, the
+      // runner's threads woken): about what a tenth of a millisecond of
+      // reading does. A search whose work comes to less than 1/kOnePartShare
+      // of a part runs as one. Its work: the entries of its lists and near
+      // sets in the stretch (a list's share of it taken as the stretch's
+      // share of the shard), the names of its walk, and the stretch itself
+      // where a part scans it (near kinds, near names without lists, or
+      // nothing found).
+      if (count > 1) {
+        const double share = static_cast<double>(len) / static_cast<double>(d.accessTimes.size());
+        double work = 0;
+        for (const PostingList* list : lists) work += static_cast<double>(list->Len()) * share;
+        if (nearByLists)
+          for (const PostingList* list : nearLists) work += static_cast<double>(list->Len()) * share;
+        for (const DocSet* set : nearSets) work += static_cast<double>(set->Size()) * share;
+        if (walk)
+          for (uint32_t cluster : filter.Clusters(static_cast<uint32_t>(d.clusterNames.size())))
+            work += static_cast<double>(d.clusterNames[cluster].SortedCount() + d.clusterNames[cluster].TailCount());
+        if (!scanKindTerms.empty() || (nearBound > 0 && !nearByLists) || work == 0) work += static_cast<double>(len);
+        if (work < static_cast<double>(partSize / kOnePartShare)) count = 1;
+      }
       SearchFloor* shared = floor ? floor : count > 1 ? &ownFloor : nullptr;
       const int64_t now = NowUnix();
       // Every part's ranker starts as a copy of one, whose tables by pool

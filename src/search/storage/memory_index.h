@@ -338,7 +338,10 @@ class MemoryIndex {
   // A search splits the stretch of document numbers it walks into parts of
   // about this many numbers (at most kMaxSearchParts), gathered apart under
   // the one read lock and merged as the shards' answers are; 0: one part.
-  static constexpr size_t kDefaultSearchPartSize = 8192;
+  // A search whose lists, walk and scans come to less than 1/kOnePartShare
+  // of a part's documents runs as one part.
+  static constexpr size_t kDefaultSearchPartSize = 32768;
+  static constexpr size_t kOnePartShare = 8;
   static constexpr size_t kMaxSearchParts = 16;
   // How much finer a search of one shard alone cuts a stretch longer than
   // one part (see searchImpl).
