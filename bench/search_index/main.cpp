@@ -216,6 +216,9 @@ struct Query {
   int cluster = -1;     // -1: all clusters
 };
 
+// A query's group: its type, and 0 for all clusters or 1 for one.
+std::pair<int, int> GroupKey(const Query& q) { return {static_cast<int>(q.type), q.cluster < 0 ? 0 : 1}; }
+
 std::vector<std::string> NameParts(std::string_view name) {
   std::vector<std::string> parts;
   std::string cur;
@@ -339,7 +342,7 @@ std::map<std::pair<int, int>, Latency> Measure(const std::vector<Query>& qs, con
   std::map<std::pair<int, int>, double> spent, cpu;
   for (size_t i = 0; i < std::min<size_t>(50, qs.size()); ++i) run(qs[i]);  // warm caches
   for (const auto& q : qs) {
-    auto key = std::make_pair(static_cast<int>(q.type), q.cluster < 0 ? 0 : 1);
+    auto key = GroupKey(q);
     if (spent[key] > budgetMs) continue;
     const double cpuStart = CpuMs();
     auto start = Steady::now();
@@ -354,7 +357,7 @@ std::map<std::pair<int, int>, Latency> Measure(const std::vector<Query>& qs, con
     std::map<std::pair<int, int>, std::vector<std::pair<double, const Query*>>> byGroup;
     std::map<std::pair<int, int>, size_t> seen;
     for (const auto& q : qs) {
-      auto key = std::make_pair(static_cast<int>(q.type), q.cluster < 0 ? 0 : 1);
+      auto key = GroupKey(q);
       size_t i = seen[key]++;
       if (i < ms[key].size()) byGroup[key].emplace_back(ms[key][i], &q);
     }
@@ -605,7 +608,7 @@ void PrintLatencies(const std::string& engine, const std::map<std::pair<int, int
 std::vector<Query> GroupOf(const std::vector<Query>& qs, std::pair<int, int> key) {
   std::vector<Query> out;
   for (const auto& q : qs)
-    if (std::make_pair(static_cast<int>(q.type), q.cluster < 0 ? 0 : 1) == key) out.push_back(q);
+    if (GroupKey(q) == key) out.push_back(q);
   return out;
 }
 
@@ -664,7 +667,7 @@ void RunSize(size_t n, int perType, const fs::path& dir, bool anchors) {
   std::map<std::pair<int, int>, Latency> ours, fts, xap;
   std::vector<std::pair<int, int>> keys;
   for (const auto& q : queries) {
-    auto key = std::make_pair(static_cast<int>(q.type), q.cluster < 0 ? 0 : 1);
+    auto key = GroupKey(q);
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
   }
   std::sort(keys.begin(), keys.end());
