@@ -37,6 +37,7 @@
 #include <map>
 #include <unordered_set>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -604,6 +605,14 @@ void PrintLatencies(const std::string& engine, const std::map<std::pair<int, int
                l.count, l.hits);
 }
 
+// Loads an anchor engine with the corpus; returns the time it took.
+template <class Engine>
+double TimedLoad(Engine& engine, const Corpus& c) {
+  const auto start = Steady::now();
+  engine.Load(c);
+  return Ms(Steady::now() - start);
+}
+
 // The queries of one (type, scope) group.
 std::vector<Query> GroupOf(const std::vector<Query>& qs, std::pair<int, int> key) {
   std::vector<Query> out;
@@ -641,9 +650,7 @@ void RunSize(size_t n, int perType, const fs::path& dir, bool anchors) {
   std::unique_ptr<Fts5> f;
   if (anchors) {
     f = std::make_unique<Fts5>((dir / "fts5.db").string());
-    start = Steady::now();
-    f->Load(c);
-    double build = Ms(Steady::now() - start);
+    const double build = TimedLoad(*f, c);
     double filePerDoc = static_cast<double>(f->FileBytes()) / static_cast<double>(n);
     fmt::print("fts5: build {:.0f} ms; file {:.0f} B/doc\n", build, filePerDoc);
     fmt::print("heap per document: ours {:.0f} B (the larger of the two counts), FTS5 file {:.0f} B; ratio {:.2f} "
@@ -654,9 +661,7 @@ void RunSize(size_t n, int perType, const fs::path& dir, bool anchors) {
   std::unique_ptr<XapianIndex> x;
   if (anchors) {
     x = std::make_unique<XapianIndex>((dir / "xapian").string());
-    start = Steady::now();
-    x->Load(c);
-    double build = Ms(Steady::now() - start);
+    const double build = TimedLoad(*x, c);
     fmt::print("xapian: build {:.0f} ms; files {:.0f} B/doc\n", build,
                static_cast<double>(x->DirBytes()) / static_cast<double>(n));
   }
@@ -665,12 +670,8 @@ void RunSize(size_t n, int perType, const fs::path& dir, bool anchors) {
 #endif
 
   std::map<std::pair<int, int>, Latency> ours, fts, xap;
-  std::vector<std::pair<int, int>> keys;
-  for (const auto& q : queries) {
-    auto key = GroupKey(q);
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
-  }
-  std::sort(keys.begin(), keys.end());
+  std::set<std::pair<int, int>> keys;
+  for (const auto& q : queries) keys.insert(GroupKey(q));
   for (const auto& key : keys) {
     const std::vector<Query> group = GroupOf(queries, key);
     ours.merge(Measure(group, [&](const Query& q) { return OurSearch(*idx, c, q); }, 1e12));

@@ -2192,12 +2192,14 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
           if (d.Holds(n) && g.ranker.Fields().MayHoldPastStart(d.nameBriefs[n]))
             g.earns[(n - g.lo) >> 6] |= uint64_t{1} << ((n - g.lo) & 63);
         };
-        if (holdList && !(g.found && g.ranker.OthersFloor() >= heldCeiling)) {
-          holdList->IterateRange(g.lo, g.hi, [&](uint32_t n, float) { markHeld(n); });
-        } else if (holdList) {
-          for (size_t w = 0; w < g.kindDefs.size(); ++w)
-            for (uint64_t bits = g.kindDefs[w]; bits != 0; bits &= bits - 1)
-              markHeld(g.lo + static_cast<uint32_t>(w * 64) + static_cast<uint32_t>(std::countr_zero(bits)));
+        if (holdList) {
+          if (!(g.found && g.ranker.OthersFloor() >= heldCeiling)) {
+            holdList->IterateRange(g.lo, g.hi, [&](uint32_t n, float) { markHeld(n); });
+          } else {
+            for (size_t w = 0; w < g.kindDefs.size(); ++w)
+              for (uint64_t bits = g.kindDefs[w]; bits != 0; bits &= bits - 1)
+                markHeld(g.lo + static_cast<uint32_t>(w * 64) + static_cast<uint32_t>(std::countr_zero(bits)));
+          }
         }
         // Once a candidate of the lists whose name earns nothing (by the
         // walk and the held terms) cannot beat the shared floor, the rest
