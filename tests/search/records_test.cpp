@@ -424,6 +424,20 @@ TEST(PostingList, AddRemoveAndCompaction) {
   }
 }
 
+// A seeker answers as Get does for rising documents asked densely (most
+// in a row of one block), sparsely (across skip slots) and past the end.
+void ExpectSeekersAgree(const PostingList& l, uint32_t range, std::mt19937& rng) {
+  for (uint32_t stride : {1u, 3u, 97u, range / 1000 + 1, range / 3 + 1}) {
+    PostingList::Seeker seeker(l);
+    uint64_t doc = std::uniform_int_distribution<uint32_t>(0, stride)(rng);
+    for (int asked = 0; asked < 20000 && doc <= uint64_t{range} + 2; ++asked) {
+      ASSERT_EQ(seeker.Get(static_cast<uint32_t>(doc)), l.Get(static_cast<uint32_t>(doc)))
+          << "stride " << stride << " doc " << doc;
+      doc += 1 + std::uniform_int_distribution<uint32_t>(0, stride)(rng);
+    }
+  }
+}
+
 TEST(PostingList, AgreesWithASortedMapThroughEverySize) {
   // Random adds and removes on lists that pass through none, one (held
   // inline) and many entries (a block), with tombstones, compactions and
@@ -461,6 +475,7 @@ TEST(PostingList, AgreesWithASortedMapThroughEverySize) {
     std::vector<std::pair<uint32_t, float>> got;
     lists[i].Iterate([&](uint32_t d, float w) { got.emplace_back(d, w); });
     ASSERT_EQ(got, (std::vector<std::pair<uint32_t, float>>(maps[i].begin(), maps[i].end()))) << i;
+    ExpectSeekersAgree(lists[i], 400 * 7, rng);
     lists[i].Finalize();
     ASSERT_EQ(lists[i].StoredLen(), maps[i].size());
     for (size_t k = 0; k < lists[i].StoredLen(); ++k) ASSERT_FALSE(lists[i].DeletedAt(k));
@@ -510,6 +525,7 @@ TEST(PostingList, WeightsOutsideTheCodeTableAndInsertsBetweenSkips) {
     ASSERT_EQ(got, (std::vector<std::pair<uint32_t, float>>(m.begin(), m.end())));
     for (const auto& [d, w] : m) ASSERT_EQ(l.Get(d), std::make_pair(w, true)) << d;
     ASSERT_EQ(l.Get(c.docs), std::make_pair(0.0f, false));
+    ExpectSeekersAgree(l, c.docs, rng);
     l.Finalize();
     ASSERT_EQ(l.StoredLen(), m.size());
     ASSERT_EQ(l.DocIDs().size(), m.size());

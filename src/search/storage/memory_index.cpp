@@ -2227,11 +2227,14 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
           if (skipped) break;
         }
         if (skipped) {
+          std::vector<PostingList::Seeker> seekers;
+          seekers.reserve(lists.size());
+          for (const PostingList* list : lists) seekers.emplace_back(*list);
           for (size_t w = 0; w < g.taken.size(); ++w)
             for (uint64_t bits = (g.earns[w] | g.kindDefs[w]) & ~g.taken[w]; bits != 0; bits &= bits - 1) {
               const uint32_t n = g.lo + static_cast<uint32_t>(w * 64) + static_cast<uint32_t>(std::countr_zero(bits));
-              for (const PostingList* list : lists)
-                if (auto [weight, held] = list->Get(n); held) {
+              for (PostingList::Seeker& list : seekers)
+                if (auto [weight, held] = list.Get(n); held) {
                   consider(g, n, weight);
                   break;
                 }

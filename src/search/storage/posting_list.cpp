@@ -143,6 +143,55 @@ PostingList::Place PostingList::Find(uint32_t doc) const {
   return at;
 }
 
+PostingList::Seeker::Seeker(const PostingList& list) : list_(&list) {
+  if (list.OnHeap()) {
+    p_ = list.Bytes();
+    end_ = p_ + list.block_->used;
+  }
+}
+
+std::pair<float, bool> PostingList::Seeker::Get(uint32_t doc) {
+  const PostingList& l = *list_;
+  if (!l.OnHeap()) return l.Get(doc);
+  // The last slot whose entry lies before the sought one, when it is past
+  // the next entry.
+  const uint32_t slots = l.block_->skips;
+  if (slot_ < slots && l.SkipAt(slot_)->prevDoc < doc) {
+    uint32_t lo = slot_ + 1, hi = slots;
+    while (lo < hi) {
+      const uint32_t mid = lo + (hi - lo) / 2;
+      if (l.SkipAt(mid)->prevDoc < doc) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    const Skip& s = *l.SkipAt(lo - 1);
+    slot_ = lo;
+    if (const uint8_t* at = l.Bytes() + s.offset; at > p_) {
+      p_ = at;
+      prev_ = s.prevDoc;
+    }
+  }
+  while (p_ < end_) {
+    const uint8_t* p = p_;
+    const uint32_t d = prev_ + ReadVarint(p);
+    if (d > doc) return {0.0f, false};
+    const uint8_t code = *p++;
+    float w = 0;
+    if ((code & ~kDeadCode) == WeightCodes::kEscape) {
+      std::memcpy(&w, p, sizeof(w));
+      p += sizeof(float);
+    } else {
+      w = WeightCodes::Decode(code & ~kDeadCode);
+    }
+    p_ = p;
+    prev_ = d;
+    if (d == doc) return (code & kDeadCode) ? std::pair(0.0f, false) : std::pair(w, true);
+  }
+  return {0.0f, false};
+}
+
 float PostingList::WeightAt(const Place& at) const {
   if ((at.code & ~kDeadCode) != WeightCodes::kEscape) return WeightCodes::Decode(at.code & ~kDeadCode);
   float w;

@@ -131,6 +131,23 @@ class PostingList {
   }
   std::vector<uint32_t> DocIDs() const;
 
+  // Get for documents asked in ascending order: each asks on from where
+  // the last one stopped, and takes the skip slots only past a block.
+  // The list must not change while it is in use.
+  class Seeker {
+   public:
+    explicit Seeker(const PostingList& list);
+    // As list.Get(doc). REQUIRES: doc above the document of the last call.
+    std::pair<float, bool> Get(uint32_t doc);
+
+   private:
+    const PostingList* list_;
+    const uint8_t* p_ = nullptr;    // the next entry not read
+    const uint8_t* end_ = nullptr;
+    uint32_t prev_ = 0;             // the document number before it
+    uint32_t slot_ = 0;             // the first skip slot not passed
+  };
+
   // Stored entries, tombstoned ones included, and their flags (by decoding
   // from the start: for tests and diagnostics).
   size_t StoredLen() const { return size_; }
