@@ -1884,13 +1884,11 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         if (entries > len) nearByLists = false;
       }
       const size_t partSize = searchPartSize_.load();
-      // A search of this shard alone (it pages its own answer) has the
-      // runner's threads to itself, and its parts are all the work there
-      // is: a stretch longer than one part is cut kAloneSplit times finer,
-      // so that no thread idles while another finishes a large part.
-      const size_t step = page && run ? std::max<size_t>(1, partSize / kAloneSplit) : partSize;
+      // A search of this shard alone (it pages its own answer) takes parts
+      // of the same size: cut finer, it waits on more of the runner's
+      // threads to wake than the smaller parts save.
       size_t count =
-          partSize == 0 || len <= partSize ? 1 : std::min<uint64_t>(kMaxSearchParts, (len + step - 1) / step);
+          partSize == 0 || len <= partSize ? 1 : std::min<uint64_t>(kMaxSearchParts, (len + partSize - 1) / partSize);
       // Parts cost before any of them starts (a ranker and tables each, the
       // runner's threads woken): about what a tenth of a millisecond of
       // reading does. A search whose work comes to less than 1/kOnePartShare

@@ -343,9 +343,6 @@ class MemoryIndex {
   static constexpr size_t kDefaultSearchPartSize = 32768;
   static constexpr size_t kOnePartShare = 8;
   static constexpr size_t kMaxSearchParts = 16;
-  // How much finer a search of one shard alone cuts a stretch longer than
-  // one part (see searchImpl).
-  static constexpr size_t kAloneSplit = 4;
   void SetSearchPartSize(size_t numbers) { searchPartSize_.store(numbers); }
   // A kind near a search's text that holds at least this many documents has
   // them found by each part scanning its own numbers, not handed out.
