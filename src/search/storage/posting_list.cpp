@@ -178,13 +178,7 @@ std::pair<float, bool> PostingList::Seeker::Get(uint32_t doc) {
     const uint32_t d = prev_ + ReadVarint(p);
     if (d > doc) return {0.0f, false};
     const uint8_t code = *p++;
-    float w = 0;
-    if ((code & ~kDeadCode) == WeightCodes::kEscape) {
-      std::memcpy(&w, p, sizeof(w));
-      p += sizeof(float);
-    } else {
-      w = WeightCodes::Decode(code & ~kDeadCode);
-    }
+    const float w = ReadWeight(p, code);
     p_ = p;
     prev_ = d;
     if (d == doc) return (code & kDeadCode) ? std::pair(0.0f, false) : std::pair(w, true);
@@ -436,14 +430,8 @@ PostingEntry PostingList::EntryAt(size_t i) const {
   uint32_t doc = 0;
   for (size_t k = 0;; ++k) {
     doc += ReadVarint(p);
-    uint8_t code = *p++;
-    float w = 0;
-    if ((code & ~kDeadCode) == WeightCodes::kEscape) {
-      std::memcpy(&w, p, sizeof(w));
-      p += sizeof(w);
-    } else {
-      w = WeightCodes::Decode(code & ~kDeadCode);
-    }
+    const uint8_t code = *p++;
+    const float w = ReadWeight(p, code);
     if (k == i) return PostingEntry{doc, w};
   }
 }

@@ -199,6 +199,15 @@ class PostingList {
       if (!(b & 0x80)) return v;
     }
   }
+  // The weight of an entry whose code is `code` (the tombstone bit
+  // ignored), `p` just past the code; moves `p` past the weight.
+  static float ReadWeight(const uint8_t*& p, uint8_t code) {
+    if ((code & ~kDeadCode) != WeightCodes::kEscape) return WeightCodes::Decode(code & ~kDeadCode);
+    float w;
+    std::memcpy(&w, p, sizeof(w));
+    p += sizeof(w);
+    return w;
+  }
   // Encodes one entry into out (at most 10 bytes); returns its length.
   static uint32_t EncodeEntry(uint8_t* out, uint32_t gap, uint8_t code, float w);
 
