@@ -1538,6 +1538,11 @@ int MemoryIndex::DocumentCount() const {
   return static_cast<int>(data_->docCount);
 }
 
+size_t MemoryIndex::DocumentCountHint() const {
+  std::shared_lock lock(mu_, std::try_to_lock);
+  return lock.owns_lock() ? data_->docCount : 0;
+}
+
 std::vector<SearchableResource> MemoryIndex::GetAllDocuments() const {
   std::shared_lock lock(mu_);
   std::vector<SearchableResource> out;

@@ -326,6 +326,9 @@ class MemoryIndex {
   std::optional<SearchableResource> GetDocument(std::string_view id) const;
   std::optional<SearchableResource> GetDocumentWithWarmTier(std::string_view id) const;
   int DocumentCount() const;
+  // DocumentCount when no writer holds the shard, else 0: a hint for
+  // ordering work, never waited for.
+  size_t DocumentCountHint() const;
   std::vector<SearchableResource> GetAllDocuments() const;
   IndexStats Stats() const;
   // True once this shard has evicted documents since its data was last

@@ -321,6 +321,13 @@ Result<std::vector<SearchResult>> ShardedIndex::Search(const SearchQuery& q) con
     pool_->Run(n, part, false);
   };
   if (targets.size() == 1) return shards_[targets[0]]->Search(q, &runner);
+  // The caller starts the first shard at once and the pool's threads take
+  // the others as they wake: the largest go first, so that the shard that
+  // takes longest never waits for a late thread.
+  std::vector<std::pair<size_t, size_t>> bySize;
+  for (size_t t : targets) bySize.emplace_back(shards_[t]->DocumentCountHint(), t);
+  std::stable_sort(bySize.begin(), bySize.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = 0; i < targets.size(); ++i) targets[i] = bySize[i].second;
 
   // Each shard need return only its best offset + limit (and its kind
   // definitions); the page is cut once, after the merge.
