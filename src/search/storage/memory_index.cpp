@@ -65,10 +65,8 @@ uint32_t BoostKey(double kindFactor, int64_t updatedAt) {
   const int64_t minutes = updatedAt <= 0 ? 0 : std::min(kMaxMinutes, (updatedAt + 59) / 60);
   return k << 30 | static_cast<uint32_t>(minutes);
 }
-// At least the boost of the document of that key at `now`.
-double BoostCeiling(uint32_t key, int64_t now) {
-  return kKindFactors[key >> 30] * RecencyFactor(static_cast<int64_t>(key & 0x3FFFFFFFu) * 60, now);
-}
+// The update time a boost key holds, never earlier than the document's.
+int64_t BoostKeyTime(uint32_t key) { return static_cast<int64_t>(key & 0x3FFFFFFFu) * 60; }
 
 void EnsureDocSlot(IndexData& d, uint32_t n) {
   if (n >= d.accessTimes.size()) {
@@ -836,6 +834,18 @@ class Ranker {
     isKindDef_.push_back(false);
     // The greatest boost: the greatest kind factor, recent.
     maxBoost_ = *std::max_element(kindFactors_.begin(), kindFactors_.end()) * RecencyFactor(now, now);
+    // By kind factor and by age (a week or more, under a week, under a
+    // day): the factors multiplied as Offer multiplies them.
+    const double recency[3] = {RecencyFactor(weekAgo_, now), RecencyFactor(dayAgo_, now), RecencyFactor(now, now)};
+    for (size_t k = 0; k < 4; ++k)
+      for (size_t age = 0; age < 3; ++age) boostBounds_[k][age] = std::min(maxBoost_, kKindFactors[k] * recency[age]);
+  }
+
+  // At least the boost of the document of that key, and at most the
+  // greatest: the key's kind factor times the recency of its time.
+  double BoostBound(uint32_t key) const {
+    const int64_t at = BoostKeyTime(key);
+    return boostBounds_[key >> 30][static_cast<size_t>(at > weekAgo_) + static_cast<size_t>(at > dayAgo_)];
   }
 
   // The ceilings of the kind's and namespace's parts per term
@@ -857,7 +867,6 @@ class Ranker {
   double OthersFloor() const { return Floor(false); }
   // The greatest boost.
   double MaxBoost() const { return maxBoost_; }
-  int64_t Now() const { return now_; }
   // The same for a candidate whose name is known to earn nothing.
   template <class BoostKeyOf>
   bool CannotBeatNameless(bool mayBeKindDefinition, float posting, BoostKeyOf&& boostKey) {
@@ -866,7 +875,7 @@ class Ranker {
     if (floor == -std::numeric_limits<double>::infinity()) return false;
     double raw = posting;
     for (double c : ceilings_) raw += c;
-    return raw * maxBoost_ <= floor || raw * std::min(maxBoost_, BoostCeiling(boostKey(), now_)) <= floor;
+    return raw * maxBoost_ <= floor || raw * BoostBound(boostKey()) <= floor;
   }
   template <class BoostKeyOf>
   bool CannotBeat(bool mayBeKindDefinition, float posting, BoostKeyOf&& boostKey, uint8_t nameLength,
@@ -879,7 +888,7 @@ class Ranker {
     // The document's own boost ceiling only where the greatest does not do.
     double boost = maxBoost_;
     if (raw * boost > floor) {
-      boost = std::min(boost, BoostCeiling(boostKey(), now_));
+      boost = BoostBound(boostKey());
       if (raw * boost > floor) return false;
     }
     if (!scorer_.NameMayEarn(nameLength, brief)) return true;
@@ -889,7 +898,7 @@ class Ranker {
     names = scorer_.NamesBound(brief);
     const double bound = (raw + names) * (1 + 1e-9);
     if (bound * boost <= floor) return true;
-    return boost == maxBoost_ && bound * std::min(boost, BoostCeiling(boostKey(), now_)) <= floor;
+    return boost == maxBoost_ && bound * BoostBound(boostKey()) <= floor;
   }
 
   // `names` gives the stored and lower-cased name, read only when the
@@ -942,6 +951,9 @@ class Ranker {
   std::vector<double> kindFactors_;
   std::vector<uint8_t> isKindDef_;
   double maxBoost_ = 1;
+  // Documents updated after these times are under a day and a week old.
+  int64_t dayAgo_ = now_ - 86400, weekAgo_ = now_ - 604800;
+  double boostBounds_[4][3];
   std::vector<double> ceilings_;
   TopHits kindDefs_, others_;
   MemoryIndex::SearchFloor* floor_;
@@ -1999,7 +2011,7 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
             const double raw = (posting + g.ceilings[0]) + g.ceilings[1];
             if (!(g.kindDefs[at] & bit) &&
                 (raw * g.ranker.MaxBoost() <= g.othersFloor ||
-                 raw * std::min(g.ranker.MaxBoost(), BoostCeiling(d.boostKeys[n], g.ranker.Now())) <= g.othersFloor)) {
+                 raw * g.ranker.BoostBound(d.boostKeys[n]) <= g.othersFloor)) {
               word |= bit;
               return;
             }
@@ -2028,27 +2040,9 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         g.ranker.Offer(c, posting, d.nameBriefs[n], namesBound,
                        [&] { return std::pair(d.pools.Names.GetUnlocked(c.Name), nameLower(c)); });
       };
-      // The common case of a long list, inline in its walk: a candidate
-      // already taken, or whose name earns nothing (by the walk and the list
-      // of held terms), that is no kind definition and that cannot beat the
-      // part's floor (read every 32 such candidates) with its boost key, is
-      // taken and dropped as consider would.
+      // Whether the candidates of the lists whose names earn nothing (by the
+      // walk and the list of held terms) may be dropped in the lists' walk.
       const bool quick = walk && holdByList;
-      auto dropsQuickly = [&](Gathering& g, uint32_t n, float posting) __attribute__((always_inline)) {
-        const size_t at = (n - g.lo) >> 6;
-        const uint64_t bit = uint64_t{1} << ((n - g.lo) & 63);
-        uint64_t& word = g.taken[at];
-        if (word & bit) return true;
-        if (!quick || !g.found || ((g.earns[at] | g.kindDefs[at]) & bit)) return false;
-        if ((++g.namelessSeen & 31) == 0) g.othersFloor = g.ranker.OthersFloor();
-        const double raw = (posting + g.ceilings[0]) + g.ceilings[1];
-        if (raw * g.ranker.MaxBoost() <= g.othersFloor ||
-            raw * std::min(g.ranker.MaxBoost(), BoostCeiling(d.boostKeys[n], g.ranker.Now())) <= g.othersFloor) {
-          word |= bit;
-          return true;
-        }
-        return false;
-      };
       // The most a candidate of the lists can score with `names` as its
       // name's part: the greatest weight of the lists, the field ceilings
       // and the greatest boost, raised past its rounding.
@@ -2211,6 +2205,31 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
         // weight of the first list that holds them, as the lists would
         // take them.
         auto listsOut = [&] { return quick && g.found && g.ranker.OthersFloor() >= namelessCeiling; };
+        // The common case of a long list, inline in its walk: a candidate
+        // already taken, or whose name earns nothing, that is no kind
+        // definition and that cannot beat the part's floor (read every 32
+        // such candidates) with its boost key, is taken and dropped as
+        // consider would. The part's tables are held here, where a store to
+        // its taken bits cannot move them.
+        uint64_t* const takenBits = g.taken.data();
+        const uint64_t* const earnsBits = g.earns.data();
+        const uint64_t* const kindDefBits = g.kindDefs.data();
+        const uint32_t lo = g.lo;
+        const double ceiling0 = g.ceilings[0], ceiling1 = g.ceilings[1], maxBoost = g.ranker.MaxBoost();
+        bool dropping = quick && g.found;
+        auto dropsQuickly = [&](uint32_t n, float posting) __attribute__((always_inline)) {
+          const size_t at = (n - lo) >> 6;
+          const uint64_t bit = uint64_t{1} << ((n - lo) & 63);
+          if (takenBits[at] & bit) return true;
+          if (!dropping || ((earnsBits[at] | kindDefBits[at]) & bit)) return false;
+          if ((++g.namelessSeen & 31) == 0) g.othersFloor = g.ranker.OthersFloor();
+          const double raw = (posting + ceiling0) + ceiling1;
+          if (raw * maxBoost <= g.othersFloor || raw * g.ranker.BoostBound(d.boostKeys[n]) <= g.othersFloor) {
+            takenBits[at] |= bit;
+            return true;
+          }
+          return false;
+        };
         bool skipped = false;
         uint32_t seen = 0;
         for (const PostingList* list : lists) {
@@ -2224,7 +2243,10 @@ std::vector<SearchResult> MemoryIndex::searchImpl(const SearchQuery& q, size_t k
           g.shortcuts = g.shortcutMisses = 0;
           skipped = !list->IterateRangeWhile(g.lo, g.hi, [&](uint32_t doc, float weight) {
             if ((++seen & 255) == 0 && listsOut()) return false;
-            if (!dropsQuickly(g, doc, weight)) consider(g, doc, weight);
+            if (!dropsQuickly(doc, weight)) {
+              consider(g, doc, weight);
+              dropping = quick && g.found;
+            }
             return true;
           });
           if (skipped) break;
