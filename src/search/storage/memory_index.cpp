@@ -48,9 +48,12 @@ double KindFactor(std::string_view kindLower) {
   return 1.0;
 }
 
+// Ages in seconds below which an update counts as recent.
+constexpr int64_t kRecentDay = 86400, kRecentWeek = 604800;
+
 double RecencyFactor(int64_t updatedAt, int64_t now) {
   int64_t age = now - updatedAt;
-  return age < 86400 ? 1.1 : age < 604800 ? 1.05 : 1.0;
+  return age < kRecentDay ? 1.1 : age < kRecentWeek ? 1.05 : 1.0;
 }
 
 // A document's kind factor and update time in 32 bits, from which its boost
@@ -952,7 +955,7 @@ class Ranker {
   std::vector<uint8_t> isKindDef_;
   double maxBoost_ = 1;
   // Documents updated after these times are under a day and a week old.
-  int64_t dayAgo_ = now_ - 86400, weekAgo_ = now_ - 604800;
+  int64_t dayAgo_ = now_ - kRecentDay, weekAgo_ = now_ - kRecentWeek;
   double boostBounds_[4][3];
   std::vector<double> ceilings_;
   TopHits kindDefs_, others_;

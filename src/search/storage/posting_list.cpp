@@ -337,14 +337,8 @@ void PostingList::Rebuild(bool keepDead) {
     uint32_t doc = 0;
     while (p < end) {
       doc += ReadVarint(p);
-      uint8_t code = *p++;
-      float w;
-      if ((code & ~kDeadCode) == WeightCodes::kEscape) {
-        std::memcpy(&w, p, sizeof(w));
-        p += sizeof(w);
-      } else {
-        w = WeightCodes::Decode(code & ~kDeadCode);
-      }
+      const uint8_t code = *p++;
+      const float w = ReadWeight(p, code);
       bool dead = (code & kDeadCode) != 0;
       if (keepDead || !dead) all.emplace_back(PostingEntry{doc, w}, dead);
     }

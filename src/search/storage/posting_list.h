@@ -114,6 +114,7 @@ class PostingList {
       doc += ReadVarint(p);
       if (doc > to) return true;
       uint8_t code = *p++;
+      // Not ReadWeight: a tombstone's weight is passed over undecoded.
       if ((code & kDeadCode) == 0) {
         float w;
         if (code == WeightCodes::kEscape) {
